@@ -1,0 +1,44 @@
+# Sourced by the Wine launcher and the scripts: the environment every Windows
+# program of the build runs in. Needs WINE_BUILD_DIR (a build tree) set.
+: "${WINE_BUILD_DIR:?WINE_BUILD_DIR must name a build tree}"
+export WINEPREFIX="$WINE_BUILD_DIR/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG="${WINEDEBUG_OVERRIDE:--all}"
+# No Mono/Gecko installers, no desktop menu entries.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d${WINEDLLOVERRIDES_EXTRA:+;$WINEDLLOVERRIDES_EXTRA}"
+# Code page 1251 for ANSI text: only LC_ALL moves Wine's ANSI code page here.
+{ export LC_ALL=ru_RU.UTF-8; } 2>/dev/null
+export WINELOADER=/usr/lib/wine/wine64
+WINE64=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver64
+[ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+
+# Creates the prefix once (several seconds); concurrent callers wait on a lock.
+wine_prefix_ready() {
+  mkdir -p "$WINE_BUILD_DIR"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.signbridge-ready" ]; then
+      rm -rf "$WINEPREFIX"
+      "$WINE64" wineboot -i >/dev/null 2>&1 || true
+      "$WINESERVER" -w
+      # A crashing program ends instead of waiting on a dialog.
+      "$WINE64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+      "$WINE64" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
+      "$WINESERVER" -w
+      touch "$WINEPREFIX/.signbridge-ready"
+    fi
+  ) 9>"$WINE_BUILD_DIR/.wineprefix.lock"
+}
+
+# Keeps one wine server (and Wine's own background services) running for a
+# whole test run. The services are started here, detached from any pipe: if the
+# first test program started them, they would hold its output pipe open and
+# CTest would wait on it.
+wine_server_start() {
+  "$WINESERVER" -p
+  "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+wine_server_stop() {
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+}
