@@ -79,7 +79,7 @@ std::string TNvPluginLogerBase::GetConfiguredFileName() {
 }
 
 std::string TNvPluginLogerBase::GetLogFileName() {
-  if (!FTracer || !FTracer->Active()) return "";
+  if (!IsActive()) return "";
   return FTracer->FileName();
 }
 
