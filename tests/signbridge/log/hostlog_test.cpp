@@ -1,6 +1,8 @@
 // The host log: record layout, file header, file choice, switch-off rules.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "LogTestUtils.h"
 #include "NvSysTools.h"
 
@@ -181,25 +183,12 @@ TEST(HostLog, TraceTypeNames) {
 TEST(HostLog, RecordsOfManyThreadsDoNotInterleave) {
   TTempDir Dir;
   TTestLoger L(MakeIni(Dir, Dir / "log.txt"));
-  std::vector<HANDLE> Threads;
-  struct TArg {
-    TTestLoger* L;
-    int N;
-  };
-  std::vector<TArg> Args(4);
-  for (int t = 0; t < 4; ++t) {
-    Args[t] = {&L, t};
-    Threads.push_back(CreateThread(
-        nullptr, 0,
-        [](void* P) -> DWORD {
-          auto* A = static_cast<TArg*>(P);
-          for (int i = 0; i < 50; ++i) A->L->Log(nullptr, "line\r\nof thread " + std::to_string(A->N), 2, "d");
-          return 0;
-        },
-        &Args[t], 0, nullptr));
-  }
-  WaitForMultipleObjects(static_cast<DWORD>(Threads.size()), Threads.data(), TRUE, INFINITE);
-  for (HANDLE H : Threads) CloseHandle(H);
+  std::vector<std::thread> Threads;
+  for (int t = 0; t < 4; ++t)
+    Threads.emplace_back([&L, t] {
+      for (int i = 0; i < 50; ++i) L.Log(nullptr, "line\r\nof thread " + std::to_string(t), 2, "d");
+    });
+  for (auto& T : Threads) T.join();
   const std::string R = std::regex_replace(RecordsOf(Dir / "log.txt"), std::regex(R"(ThreadID: 0x[0-9A-F]+)"), "ThreadID: X");
   const std::string One = "[TS][ThreadID: X][DataID: Message][ObjectInfo: ]51\r\nValue:#0\\17\r\nline\r\nof thread ?\r\n"
                           "Params:#1\\6\r\n d: \r\n\r\n";
