@@ -1,0 +1,81 @@
+// Dialogs that any thread may raise: they run on the GUI thread, one after
+// another, while the asking thread waits; and the hand-over of a call to the
+// GUI thread that they and the registry monitor use.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "NvObject.h"
+
+// ---- Calls on the GUI thread -------------------------------------------------
+
+// Makes the calling thread the GUI thread of the hand-over (creates its
+// message-only window). Call once before any other thread hands calls over.
+void InitGuiThreadCalls();
+// Refuses every call handed over from now on and every call still queued
+// (they return false without running); the calls' waiting threads go on.
+// Calls already refused stay refused until InitGuiThreadCalls runs again.
+void CloseGuiThreadCalls();
+bool IsGuiThread();
+
+// Runs Proc on the GUI thread and waits until it has returned: directly when
+// called on the GUI thread, else queued behind the calls handed over before
+// it. Calls run one at a time: one that is running (a dialog, say) finishes
+// before the next one starts, even when the first pumps messages. False when
+// the call did not run (closed, or AbortEvent signalled before it started) or
+// raised (the exception is logged on the GUI thread and goes no further).
+bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent = nullptr);
+
+// ---- Thread dialogs ----------------------------------------------------------
+
+using TDialogHook = std::function<void()>;
+// Called on the GUI thread before and after every thread dialog; the main
+// window sets them at creation and clears them at destruction.
+void SetThreadDialogHooks(TDialogHook Before, TDialogHook After);
+
+class TThreadDialog : public TObject {
+ public:
+  NV_CLASS_NAME(TThreadDialog)
+  virtual void DoExecute() = 0;
+  virtual void Execute() = 0;
+  // Runs DoExecute on the GUI thread (see RunOnGuiThread); false when it did
+  // not run to its end.
+  bool Run();
+};
+
+class TThreadDialogBase : public TThreadDialog {
+ public:
+  NV_CLASS_NAME(TThreadDialogBase)
+  // Before-hook, Execute, after-hook (also when Execute raised).
+  void DoExecute() override;
+};
+
+enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+enum TMsgDlgBtn : uint32_t { mbYes = 1, mbNo = 2, mbOK = 4, mbCancel = 8 };
+using TMsgDlgButtons = uint32_t;
+// Modal results (the values of IDOK, IDCANCEL, IDYES, IDNO).
+enum : int32_t { mrNone = 0, mrOk = IDOK, mrCancel = IDCANCEL, mrYes = IDYES, mrNo = IDNO };
+
+class TThreadMessageDlg : public TThreadDialogBase {
+ public:
+  NV_CLASS_NAME(TThreadMessageDlg)
+  std::string DialogCaption;
+  std::string DialogText;
+  TMsgDlgType DialogKind = TMsgDlgType::mtInformation;
+  TMsgDlgButtons DialogButtons = mbOK;
+  int32_t DialogResult = mrNone;
+  void Execute() override;
+};
+
+// A modal message box with an empty caption (the kind's own title), shown on
+// the GUI thread; mrNone when it could not be shown.
+int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons);
+
+// The title a message box of the kind gets when its caption is empty.
+std::string DialogKindTitle(TMsgDlgType Kind);
+// The window the message boxes belong to (null: none); set by the main window.
+void SetDialogOwner(HWND Owner);
