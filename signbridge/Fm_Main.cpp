@@ -337,6 +337,8 @@ void TFmMain::CreateControls() {
     const int Top = Px(300 + kGroupTop) + (Px(GroupClientHeight) - Tr.bottom) / 2;
     MoveWindow(FLblHideIcon, Px(8 + kGroupLeft + 4), Top, Px(140 - 4), Tr.bottom, FALSE);
   }
+  // Group boxes lie under what they hold.
+  for (HWND G : {FGrpDomains, FGrpIcon}) SetWindowPos(G, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   Layout();
 }
 

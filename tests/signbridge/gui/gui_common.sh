@@ -1,0 +1,58 @@
+# Shared by the GUI and browser tests: a display of their own (Xvfb), a Wine
+# desktop on it, the helper that acts for the user, screenshots.
+# Needs: build (build tree), src (source tree), helper (gui_helper.exe).
+
+export WINE_BUILD_DIR=$build
+. "$src/cmake/wine-env.sh" 2>/dev/null
+wine_prefix_ready
+# Code page 1251 for the Windows programs only; the shell keeps its own locale.
+wine_lc=$LC_ALL
+unset LC_ALL
+
+failures=0
+xvfb_pid=""
+check() {  # check DESCRIPTION EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
+}
+contains() {  # contains DESCRIPTION NEEDLE FILE
+  if grep -qF -- "$2" "$3"; then echo "ok   $1"; else echo "FAIL $1: [$2] not in $3"; failures=$((failures + 1)); fi
+}
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# start_display: a display number of our own (other tests run at the same time).
+start_display() {
+  command -v Xvfb >/dev/null || { echo "FAIL Xvfb is not installed (scripts/setup installs it)"; exit 1; }
+  local n
+  for n in $(seq $((100 + $$ % 200)) 399); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && { export DISPLAY=":$n"; return 0; }
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
+  echo "FAIL no display could be started"; exit 1
+}
+stop_display() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; xvfb_pid=""; }
+
+# on_desktop NAME PROGRAM ARGS...: runs a Windows program on the Wine desktop NAME.
+on_desktop() {
+  local name=$1; shift
+  LC_ALL=$wine_lc "$WINE64" explorer "/desktop=$name,800x600" "$@"
+}
+
+# helper OUTFILE ARGS...: runs the helper on the desktop and prints its result.
+helper() {
+  local out=$1; shift
+  rm -f "$out"
+  on_desktop "$desk" "$helper" "$(winpath "$out")" "$@" >/dev/null 2>&1
+  for _ in $(seq 1 100); do [ -s "$out" ] && break; sleep 0.1; done
+  cat "$out" 2>/dev/null
+}
+
+# shot FILE: a screenshot of the whole display.
+shot() {
+  xwd -root -silent | convert xwd:- "$1" 2>/dev/null || echo "note: screenshot $1 failed"
+}
