@@ -157,8 +157,11 @@ bool SplitToken(const std::string& path, TokenPath& t) {
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) t.slot = atoi(digits.c_str());
     t.rest = path.substr(colon + 1);
     while (!t.rest.empty() && (t.rest[0] == '\\' || t.rest[0] == '/')) t.rest.erase(0, 1);
-    const char* root = getenv("MESPRO3_TOKENS");
-    t.folder = (root && *root && t.slot >= 0) ? WithSlash(root) + w + std::to_string(t.slot) : std::string();
+    // The process environment as it is now (the C run-time's copy would miss
+    // later changes).
+    char root[MAX_PATH] = "";
+    DWORD got = GetEnvironmentVariableA("MESPRO3_TOKENS", root, MAX_PATH);
+    t.folder = (got > 0 && got < MAX_PATH && t.slot >= 0) ? WithSlash(root) + w + std::to_string(t.slot) : std::string();
     return true;
   }
   return false;

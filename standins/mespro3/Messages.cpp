@@ -164,6 +164,32 @@ bool SetCbc(HCRYPTKEY k, const Bytes& iv) {
          CryptSetKeyParam(k, KP_IV, const_cast<BYTE*>(iv.data()), 0);
 }
 
+// Quirk: Wine's signature check does not compare a signer's messageDigest
+// attribute with the content (a detached signature over other data passed), so
+// the stand-in compares them itself. Signers without signed attributes sign the
+// content digest directly, which the signature check covers.
+bool ContentMatchesDigest(HCRYPTMSG msg, DWORD index, const Bytes& content) {
+  Bytes b;
+  if (!MsgParam(msg, CMSG_SIGNER_INFO_PARAM, index, b)) return false;
+  const auto* si = reinterpret_cast<const CMSG_SIGNER_INFO*>(b.data());
+  const CRYPT_ATTRIBUTE* digestAttr = nullptr;
+  for (DWORD i = 0; i < si->AuthAttrs.cAttr; ++i)
+    if (strcmp(si->AuthAttrs.rgAttr[i].pszObjId, szOID_RSA_messageDigest) == 0) digestAttr = &si->AuthAttrs.rgAttr[i];
+  if (si->AuthAttrs.cAttr == 0) return true;
+  if (!digestAttr || digestAttr->cValue != 1) return false;
+  der::Reader r(digestAttr->rgValue[0].pbData, digestAttr->rgValue[0].cbData);
+  der::Element expected;
+  if (!r.Next(expected, 0x04)) return false;
+  HCRYPTHASH h = 0;
+  if (!CryptCreateHash(AesProvider(), CertOIDToAlgId(si->HashAlgorithm.pszObjId), 0, 0, &h)) return false;
+  BYTE digest[64];
+  DWORD n = sizeof digest;
+  bool ok = CryptHashData(h, content.data(), static_cast<DWORD>(content.size()), 0) &&
+            CryptGetHashParam(h, HP_HASHVAL, digest, &n, 0);
+  CryptDestroyHash(h);
+  return ok && n == expected.size && memcmp(digest, expected.body, n) == 0;
+}
+
 // One KeyTransRecipientInfo of a message.
 struct Recipient {
   Bytes issuerAndSerial;  // empty when the recipient is named by key identifier
@@ -382,6 +408,11 @@ MP3API int32_t CheckBufferSignEx(void* ctx, const void* in, int32_t inLength, vo
   } else {
     DWORD count = MsgDword(msg, CMSG_SIGNER_COUNT_PARAM);
     uint32_t flags = SettingsSnapshot().verifyFlags;
+    Bytes signedContent;
+    if (data && dataLength > 0)
+      signedContent.assign(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + dataLength);
+    else
+      MsgParam(msg, CMSG_CONTENT_PARAM, 0, signedContent);
     for (DWORD i = 0; i < count; ++i) {
       Bytes idBuf;
       CertPtr cert;
@@ -389,7 +420,8 @@ MP3API int32_t CheckBufferSignEx(void* ctx, const void* in, int32_t inLength, vo
       if (MsgParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, i, idBuf))
         cert = SignerCert(*c, msg, reinterpret_cast<CERT_INFO*>(idBuf.data()));
       if (cert) {
-        if (!CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->ctx->pCertInfo))
+        if (!CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->ctx->pCertInfo) ||
+            !ContentMatchesDigest(msg, i, signedContent))
           st = kBadSignature;
         else
           st = CheckCertificate(cert->ctx, flags);

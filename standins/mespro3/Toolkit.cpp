@@ -73,7 +73,7 @@ const char* DigestOid() {
 
 void* NewBuffer(const void* data, size_t size) {
   auto* p = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size + 1));
-  if (p && size) memcpy(p, data, size);
+  if (p && data && size) memcpy(p, data, size);
   return p;
 }
 char* NewText(const std::string& text) { return static_cast<char*>(NewBuffer(text.data(), text.size())); }
