@@ -105,6 +105,11 @@ TEST_F(Ops, SignsDetachedAndAttachedForOpenssl) {
   EXPECT_STREQ(serial, own);
   FreeBuffer(serial);
   FreeBuffer(own);
+  void* value = nullptr;
+  int32_t size = 0;
+  ASSERT_EQ(GetPKCS7Param(p7, 2, 0, 0, &value, &size), 0);
+  EXPECT_EQ(size, 256);  // RSA-2048 signature value
+  FreeBuffer(value);
   FreePKCS7CTX(p7);
 
   void* vctx = GetSignCTX();
@@ -212,6 +217,92 @@ TEST_F(Ops, EncryptsToTwoRecipientsAndOpensItsOwnAndOpensslEnvelopes) {
     ASSERT_EQ(DecryptBuffer(env.data(), n, &o, &n), 0);
     EXPECT_EQ(Bytes(env.begin(), env.begin() + n), data);
   }
+}
+
+TEST_F(Ops, RevocationListAndRelaxingFlagsDecideTheSignerStatus) {
+  LoadAlice();
+  ASSERT_EQ(AddCRLs(At("crl").c_str()), 0);
+  Bytes sig = ReadFileBytes(At("carol_attached.p7"));
+  struct Case {
+    bool withCa;
+    uint32_t flags;
+    int32_t status;
+  } cases[] = {
+      {true, 0x80000000u, 23},       // revoked
+      {true, 0x80000000u | 8, 0},    // revocation lists not consulted
+      {false, 0x80000000u | 8, 20},  // no issuer among the authorities
+      {false, 0x80000000u | 0xB, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "CA " << c.withCa << " flags " << std::hex << c.flags);
+    if (c.withCa) {
+      ASSERT_EQ(AddCAs(At("ca").c_str()), 0);
+    } else {
+      ASSERT_EQ(ClearCAs(), 0);
+    }
+    ASSERT_EQ(SetCertificateVerifyFlags(c.flags), 0);
+    void* ctx = GetSignCTX();
+    ASSERT_EQ(AddSigner(ctx, 0, At("carol.cer").c_str(), nullptr), 0);
+    Bytes buf = sig;
+    void* out = buf.data();
+    auto len = static_cast<int32_t>(buf.size());
+    EXPECT_EQ(CheckBufferSignEx(ctx, buf.data(), len, &out, &len, 1, nullptr, len), c.status);
+    EXPECT_EQ(GetSignatureStatus(ctx, 0), c.status);
+    FreeSignCTX(ctx);
+  }
+  char* issuer = GetCRLIssuer(At("crl\\ca.crl").c_str());
+  ASSERT_NE(issuer, nullptr);
+  EXPECT_STREQ(issuer, "CN=Test CA");
+  FreeBuffer(issuer);
+}
+
+TEST_F(Ops, CertificateFactsAsTheBindingReadsThem) {
+  Bytes cert = ReadFileBytes(At("alice.cer"));
+  auto certLen = static_cast<int32_t>(cert.size());
+  void* slots[24];
+  memset(slots, 0x5A, sizeof slots);
+  ASSERT_EQ(GetCertificateInfoBufferEx(cert.data(), certLen, slots), 0);
+  char* serial = GetCertificateSerialBuffer(cert.data(), certLen);
+  ASSERT_NE(serial, nullptr);
+  EXPECT_STREQ(static_cast<char*>(slots[1]), serial);
+  EXPECT_STREQ(static_cast<char*>(slots[18]), "Alice");
+  std::string notAfter = static_cast<char*>(slots[3]);
+  ASSERT_EQ(notAfter.size(), 19u);
+  EXPECT_EQ(notAfter[2], '.');
+  EXPECT_EQ(notAfter[5], '.');
+  EXPECT_EQ(notAfter[10], ' ');
+  EXPECT_EQ(std::string(static_cast<char*>(slots[20])).rfind("Public Key Algorithm: 1.2.840.113549.1.1.1\n", 0), 0u);
+  ASSERT_EQ(FreeCertificateInfo(slots), 0);
+  for (void* p : slots) EXPECT_EQ(p, nullptr);
+  FreeBuffer(serial);
+
+  void* ctx = MP_GetCertificateContext(4, cert.data(), certLen);
+  ASSERT_NE(ctx, nullptr);
+  void* value = nullptr;
+  int32_t size = 0;
+  ASSERT_EQ(MP_GetCertificateContextParam(ctx, 6, 0, &value, &size), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(value), static_cast<size_t>(size)), "1.3.6.1.5.5.7.3.4");
+  FreeBuffer(value);
+  EXPECT_EQ(MP_GetCertificateContextParam(ctx, 6, 1, &value, &size), 205);
+  EXPECT_EQ(MP_GetCertificateContextParam(ctx, 9, 0, &value, &size), 205);
+  ASSERT_EQ(MP_GetCertificateContextParam(ctx, 8, 0, &value, &size), 0);
+  char* cn = GetX509NameAttribute(value, size, "2.5.4.3");
+  ASSERT_NE(cn, nullptr);
+  EXPECT_STREQ(cn, "Test CA");
+  FreeBuffer(cn);
+  FreeBuffer(value);
+  EXPECT_EQ(MP_FreeCertificateContext(ctx), 0);
+
+  Bytes aliceReq = ReadFileBytes(At("alice.req"));
+  Bytes bobReq = ReadFileBytes(At("bob.req.der"));
+  EXPECT_NE(CertAndRequestMatchBuffer(cert.data(), certLen, aliceReq.data(), static_cast<int32_t>(aliceReq.size())), 0);
+  EXPECT_EQ(CertAndRequestMatchBuffer(cert.data(), certLen, bobReq.data(), static_cast<int32_t>(bobReq.size())), 0);
+
+  Passwords::Get().byPath[At("alice")] = "alice-pw";
+  char keyFile[1024] = {};
+  ASSERT_EQ(CertAndPSEPrivateKeysMatchBuffer(cert.data(), certLen, At("alice").c_str(), keyFile), 1);
+  EXPECT_EQ(std::string(keyFile).rfind(At("alice") + "\\", 0), 0u) << keyFile;
+  EXPECT_EQ(CertAndPSEPrivateKeysMatchBuffer(cert.data(), certLen, At("bob").c_str(), keyFile), 0);
 }
 
 }  // namespace

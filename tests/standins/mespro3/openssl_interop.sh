@@ -34,6 +34,11 @@ quiet openssl x509 -in alice.pem -outform DER -out alice.cer
 quiet openssl req -newkey rsa:2048 -nodes -keyout carol.key -subj "/CN=Carol" -out carol.csr
 quiet openssl x509 -req -in carol.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile user.ext -out carol.pem
 quiet openssl x509 -in carol.pem -outform DER -out carol.cer
+# A revocation list of the CA that revokes Carol.
+mkdir caidx crl && touch caidx/index.txt && echo 1000 > caidx/crlnumber
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=caidx/index.txt\ncrlnumber=caidx/crlnumber\ndefault_md=sha256\ndefault_crl_days=2\n' > ca.cnf
+quiet openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -revoke carol.pem
+quiet openssl ca -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl/ca.crl
 quiet openssl cms -sign -binary -nodetach -in data.txt -signer carol.pem -inkey carol.key -outform DER -out carol_attached.p7
 quiet openssl cms -sign -binary -in data.txt -signer carol.pem -inkey carol.key -outform DER -out carol_detached.p7
 quiet openssl cms -encrypt -binary -des3 -in data.txt -outform DER -out openssl_env.p7 alice.pem carol.pem
