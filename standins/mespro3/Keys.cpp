@@ -494,6 +494,8 @@ MP3API const char* GetKeyFileNameForPassword() {
 MP3API int32_t PSE_Generation(const char* pseDir, int32_t, int32_t, int32_t) {
   if (int32_t f = Enter("PSE_Generation")) return f;
   if (!pseDir || !*pseDir) return Fail(kNullPointer);
+  TokenPath t;
+  if (SplitToken(pseDir, t) && !TokenPresent(t)) return Fail(169);
   std::string dir = LocalPath(pseDir);
   if (dir.empty()) return Fail(169);
   if (!KeyFilesIn(dir).empty()) return Fail(kPseExists);
@@ -522,6 +524,8 @@ MP3API int32_t NewKeysGenerationEx(const char* pseDir, const char* psePassword, 
   const bool toFile = keyFile && *keyFile;
   const char* given = toFile ? keyPassword : psePassword;
   const std::string where = toFile ? keyFile : pseDir;
+  TokenPath t;
+  if (SplitToken(where, t) && !TokenPresent(t)) return Fail(169);
 
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;
