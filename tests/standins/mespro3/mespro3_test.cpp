@@ -181,7 +181,8 @@ TEST_F(Mespro3Keys, ContainerPasswordIsAskedOnTheCallingThreadAndAWrongOneIsRepo
 
 TEST_F(Mespro3Keys, KeyFilePasswordIsAskedWithoutAPathAndItsErrorNamesTheFile) {
   auto& pw = Passwords::Get();
-  std::string file = dir_ + "\\single.key";
+  CreateDirectoryA((dir_ + "\\keys").c_str(), nullptr);
+  std::string file = dir_ + "\\keys\\single.key";
   pw.byPath[file] = "file-pw";
   ASSERT_EQ(NewKeysGenerationEx(nullptr, nullptr, file.c_str(), "", 0), 0);
   ASSERT_EQ(pw.calls.size(), 1u);
