@@ -1,0 +1,356 @@
+// The main window over a server side of the test's own: start-up steps and
+// the start timer, idle hiding of the tray icon, second starts, hiding, the
+// hidden tabs, and the consent question answered from another thread.
+// Needs a display (run by on_display.sh).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fm_Main.h"
+#include "Frm_CommonSettings.h"
+#include "NvDateTime.h"
+#include "NvText.h"
+#include "SbTestFiles.h"
+#include "U_Settings.h"
+#include "U_ThreadDialogs.h"
+
+namespace {
+
+struct TFakeState {
+  bool Steps[4] = {true, true, true, true};
+  int StepCalls = 0;
+  std::atomic<bool> Started{true};
+  std::atomic<double> LastConnect{0};
+  std::string Ini;
+};
+
+class TFakeHost : public TBridgeHost {
+ public:
+  explicit TFakeHost(TFakeState& S) : FState(S), FSettings(S.Ini) { FSettings.Load(); }
+  THostSettings& Settings() override { return FSettings; }
+  bool BridgeHostResolves() override { return ++FState.StepCalls, FState.Steps[0]; }
+  bool OpenSSLLoaded() override { return ++FState.StepCalls, FState.Steps[1]; }
+  bool LoadPlugin() override { return ++FState.StepCalls, FState.Steps[2]; }
+  bool UnloadPlugin() override { return true; }
+  bool StartServers() override { return ++FState.StepCalls, FState.Steps[3]; }
+  void StopServers() override {}
+  bool ServersStarted() override { return FState.Started; }
+  double LastConnect() override { return FState.LastConnect; }
+  std::string StatusText() override { return "Режим: HTTP/HTTPS\nline two"; }
+
+ private:
+  TFakeState& FState;
+  THostSettings FSettings;
+};
+
+void Pump(DWORD Ms) {
+  const ULONGLONG End = GetTickCount64() + Ms;
+  while (GetTickCount64() < End) {
+    MSG Msg;
+    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (Msg.message == WM_QUIT) continue;
+      DispatchMessageW(&Msg);
+    }
+    Sleep(5);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& Done, DWORD Ms = 5000) {
+  const ULONGLONG End = GetTickCount64() + Ms;
+  while (!Done() && GetTickCount64() < End) Pump(10);
+  return Done();
+}
+
+class FmMain : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  TFakeState State;
+  std::unique_ptr<TFmMain> Main;
+
+  void SetUp() override {
+    InitGuiThreadCalls();
+    State.Ini = Dir / "bridge.ini";
+  }
+  void TearDown() override {
+    if (Main) Main->FreeHost();
+    Main.reset();
+  }
+  void Create(const std::string& IniText = "") {
+    if (!IniText.empty()) WriteFileBytes(State.Ini, IniText);
+    Main = std::make_unique<TFmMain>([this] { return std::make_unique<TFakeHost>(State); }, nullptr);
+    ASSERT_TRUE(IsWindow(Main->Handle()));
+  }
+};
+
+TEST_F(FmMain, ServersUpHideTheWindowSaveAndFillTheStatusPage) {
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  EXPECT_TRUE(Main->MainWindowVisible());  // off screen while the start-up runs
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  EXPECT_EQ(State.StepCalls, 4);
+  EXPECT_FALSE(Main->StartupFailed());
+  EXPECT_FALSE(Main->MainWindowVisible());
+  EXPECT_TRUE(Main->TrayTimerOn());
+  EXPECT_FALSE(Main->TrayIconVisible());
+  EXPECT_EQ(WindowTextOf(Main->StatusMemo()), "Режим: HTTP/HTTPS\r\nline two");
+}
+
+TEST_F(FmMain, EveryStepRunsAndTheErrorStateIsEnteredOnce) {
+  State.Steps[0] = false;
+  State.Steps[2] = false;
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  EXPECT_EQ(State.StepCalls, 4);
+  EXPECT_TRUE(Main->StartupFailed());
+  EXPECT_TRUE(Main->TabsShown());
+  EXPECT_TRUE(Main->TrayIconVisible());
+  EXPECT_TRUE(Main->TrayShowsError());
+  // The tray timer stays off in the error state.
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  Main->EOnTimerTray();
+  EXPECT_FALSE(Main->TrayTimerOn());
+  EXPECT_TRUE(Main->TrayIconVisible());
+}
+
+TEST_F(FmMain, ServersThatDoNotStartGiveTheErrorStateAfterTenTicks) {
+  State.Started = false;
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  EXPECT_FALSE(Main->StartupFailed());
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }, 5000));
+  EXPECT_TRUE(Main->StartupFailed());
+  EXPECT_TRUE(Main->TrayShowsError());
+  EXPECT_FALSE(Main->MainWindowVisible());
+}
+
+TEST_F(FmMain, TrayIconFollowsTheIdleTime) {
+  struct {
+    const char* Box;       // text of the idle-time box
+    int SavedIdle;         // the saved idle time
+    double SecondsAgo;     // last connection; negative: none yet
+    bool Visible;
+    bool TimerOn;
+    UINT Interval;
+  } Cases[] = {
+      {"300", 300, -1, false, true, 1000},  // no page connected yet: stays hidden
+      {"0", 300, -1, true, true, 1000},
+      {"5", 300, 10, false, true, 1000},  // idle longer than the box says
+      {"5", 300, 2, true, true, 5000},
+      {"", 5, 10, false, true, 1000},  // empty box: the saved idle time counts
+      {"", 0, -1, true, true, 1000},
+  };
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  for (const auto& C : Cases) {
+    Main->Host()->Settings().IdleTime = C.SavedIdle;
+    SetWindowTextW(Main->HideIconEdit(), Utf8ToWide(C.Box).c_str());
+    State.LastConnect = C.SecondsAgo < 0 ? 0 : Now() - C.SecondsAgo / 86400.0;
+    Main->EOnTimerTray();
+    EXPECT_EQ(Main->TrayIconVisible(), C.Visible) << "[" << C.Box << "] " << C.SecondsAgo;
+    EXPECT_EQ(Main->TrayTimerOn(), C.TimerOn) << "[" << C.Box << "] " << C.SecondsAgo;
+    EXPECT_EQ(Main->TrayTimerInterval(), C.Interval) << "[" << C.Box << "] " << C.SecondsAgo;
+  }
+}
+
+TEST_F(FmMain, IdleTimeZeroShowsTheTrayIconAtTheFirstTick) {
+  Create("[Server]\r\nIdleTime=0\r\nProxyMonitor=0\r\n");
+  EXPECT_TRUE(Main->TabsShown());  // a setting differs from its default
+  EXPECT_TRUE(PumpUntil([&] { return Main->TrayIconVisible(); }, 3000));
+}
+
+TEST_F(FmMain, CloseAndMinimiseHideSecondStartsShow) {
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  Main->EOnOtherInstance(1, {"EXIT"});
+  EXPECT_TRUE(Main->MainWindowVisible());
+  EXPECT_TRUE(Main->TrayIconVisible());
+  EXPECT_FALSE(ApplicationTerminated());
+  SendMessageW(Main->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_FALSE(Main->MainWindowVisible());
+  EXPECT_TRUE(IsWindow(Main->Handle()));
+  Main->EOnOtherInstance(0, {});
+  EXPECT_TRUE(Main->MainWindowVisible());
+  ShowWindow(Main->Handle(), SW_MINIMIZE);
+  Pump(50);
+  EXPECT_FALSE(Main->MainWindowVisible());
+}
+
+TEST_F(FmMain, CtrlAltDShowsTheHiddenTabs) {
+  Create("[Server]\r\nIdleTime=300\r\n");  // every setting at its default: tabs hidden
+  ASSERT_FALSE(Main->TabsShown());
+  MSG Msg{Main->StatusMemo(), WM_KEYDOWN, 'D', 0, 0, {}};
+  BYTE Keys[256] = {};
+  GetKeyboardState(Keys);
+  Keys[VK_CONTROL] = 0x80;
+  EXPECT_TRUE(SetKeyboardState(Keys));
+  EXPECT_FALSE(Main->PreTranslateMessage(Msg));  // Ctrl alone does nothing
+  EXPECT_FALSE(Main->TabsShown());
+  Keys[VK_MENU] = 0x80;
+  SetKeyboardState(Keys);
+  EXPECT_TRUE(Main->PreTranslateMessage(Msg));
+  EXPECT_TRUE(Main->TabsShown());
+  Keys[VK_CONTROL] = Keys[VK_MENU] = 0;
+  SetKeyboardState(Keys);
+  // The window is closed before its start timer ticks (no proxy check runs).
+}
+
+TEST_F(FmMain, ProxyCheckBoxSavesItsSetting) {
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  SetWindowTextW(Main->HideIconEdit(), L"");  // an empty box keeps the saved idle time
+  SendMessageW(Main->DynamicOptionCheck(), BM_SETCHECK, BST_CHECKED, 0);
+  // Proxy off in this prefix: the first check asks nothing.
+  Main->EOnClick(TFmMain::TClick::DynamicOption);
+  EXPECT_TRUE(Main->ProxyMonitorRunning());
+  EXPECT_TRUE(Main->Host()->Settings().ProxyMonitor);
+  EXPECT_EQ(Main->Host()->Settings().IdleTime, 300);
+  EXPECT_NE(ReadFileBytes(State.Ini).find("ProxyMonitor=1"), std::string::npos);
+  SendMessageW(Main->DynamicOptionCheck(), BM_SETCHECK, BST_UNCHECKED, 0);
+  Main->EOnClick(TFmMain::TClick::DynamicOption);
+  EXPECT_FALSE(Main->ProxyMonitorRunning());
+  EXPECT_NE(ReadFileBytes(State.Ini).find("ProxyMonitor=0"), std::string::npos);
+}
+
+// Answers the message boxes of this process: Yes or No, keeping their texts.
+class TBoxAnswerer {
+ public:
+  explicit TBoxAnswerer(bool Yes) : FYes(Yes), FThread([this] { Loop(); }) {}
+  ~TBoxAnswerer() {
+    FStop = true;
+    FThread.join();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard G(FLock);
+    return FTexts;
+  }
+  int MaxOpen() const { return FMaxOpen; }
+
+ private:
+  void Loop() {
+    while (!FStop) {
+      std::vector<HWND> Boxes;
+      EnumThreadWindows(
+          GetWindowThreadProcessId(FindWindowW(L"TFmMain", nullptr), nullptr),
+          [](HWND W, LPARAM L) -> BOOL {
+            wchar_t Cls[16] = {};
+            GetClassNameW(W, Cls, 16);
+            if (IsWindowVisible(W) && lstrcmpW(Cls, L"#32770") == 0) reinterpret_cast<std::vector<HWND>*>(L)->push_back(W);
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&Boxes));
+      if (static_cast<int>(Boxes.size()) > FMaxOpen) FMaxOpen = static_cast<int>(Boxes.size());
+      if (!Boxes.empty()) {
+        Sleep(100);
+        wchar_t Text[1024] = {};
+        GetDlgItemTextW(Boxes[0], 0xFFFF, Text, 1024);
+        {
+          std::lock_guard G(FLock);
+          FTexts.push_back(WideToUtf8(Text));
+        }
+        SendMessageW(GetDlgItem(Boxes[0], FYes ? IDYES : IDNO), BM_CLICK, 0, 0);
+      }
+      Sleep(50);
+    }
+  }
+  bool FYes;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FMaxOpen{0};
+  std::mutex FLock;
+  std::vector<std::string> FTexts;
+  std::thread FThread;
+};
+
+TEST_F(FmMain, ConsentQuestionFromRequestThreads) {
+  Create("[Server]\r\nProxyMonitor=0\r\nDomains=known.example\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  TDomainListPlus& List = Main->Host()->Settings().Server.DomainList();
+  const std::string Question =
+      "Страница \"https://new.example:8443/page\" пытается получить доступ к крипто-плагину.\r\nРазрешить и "
+      "добавить домен \"new.example:8443\" в список доверенных?";
+
+  {
+    // No: refused, nothing remembered.
+    TBoxAnswerer Answer(false);
+    bool Trusted = true;
+    std::atomic<bool> Done{false};
+    std::thread Request([&] {
+      Trusted = List.IsTrusted("", "https://new.example:8443/page");
+      Done = true;
+    });
+    PumpUntil([&] { return Done.load(); }, 10000);
+    Request.join();
+    EXPECT_FALSE(Trusted);
+    ASSERT_EQ(Answer.Texts().size(), 1u);
+    EXPECT_EQ(Answer.Texts()[0], Question);
+    EXPECT_EQ(ReadFileBytes(State.Ini).find("new.example"), std::string::npos);
+    EXPECT_FALSE(Main->MainWindowVisible());  // shown for the question only
+  }
+  {
+    // Yes, with two requests of the same new domain at once: one question.
+    TBoxAnswerer Answer(true);
+    std::atomic<int> Done{0}, TrustedCount{0};
+    std::vector<std::thread> Requests;
+    for (int i = 0; i < 2; ++i)
+      Requests.emplace_back([&] {
+        if (List.IsTrusted("", "https://new.example:8443/page")) ++TrustedCount;
+        ++Done;
+      });
+    PumpUntil([&] { return Done == 2; }, 10000);
+    for (auto& R : Requests) R.join();
+    Pump(200);  // the save runs on this thread
+    EXPECT_EQ(TrustedCount, 2);
+    EXPECT_EQ(Answer.Texts().size(), 1u);
+    EXPECT_EQ(Answer.MaxOpen(), 1);
+    EXPECT_NE(ReadFileBytes(State.Ini).find("Domains=known.example;new.example:8443"), std::string::npos)
+        << ReadFileBytes(State.Ini);
+    EXPECT_EQ(TFrmCommonSettings::LinesToDomains(WindowTextOf(Main->DomainsFrame()->Memo())),
+              "known.example;new.example:8443");
+  }
+  {
+    // Questions about several domains come one after another.
+    TBoxAnswerer Answer(false);
+    std::atomic<int> Done{0};
+    std::vector<std::thread> Requests;
+    for (const char* Origin : {"https://a.example", "https://b.example", "https://c.example"})
+      Requests.emplace_back([&, Origin] {
+        EXPECT_FALSE(List.IsTrusted(Origin, ""));
+        ++Done;
+      });
+    PumpUntil([&] { return Done == 3; }, 15000);
+    for (auto& R : Requests) R.join();
+    EXPECT_EQ(Answer.Texts().size(), 3u);
+    EXPECT_EQ(Answer.MaxOpen(), 1);
+  }
+}
+
+TEST_F(FmMain, ExitAnswersOpenQuestionsNo) {
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  TDomainListPlus& List = Main->Host()->Settings().Server.DomainList();
+  // Once a question is open, a second start says "exit"; the timer's
+  // procedure runs inside the box's own message loop.
+  static TFmMain* Target;
+  Target = Main.get();
+  const UINT_PTR Timer = SetTimer(nullptr, 0, 200, [](HWND, UINT, UINT_PTR Id, DWORD) {
+    if (FindWindowW(L"#32770", nullptr) == nullptr) return;
+    KillTimer(nullptr, Id);
+    Target->EOnOtherInstance(1, {"exit"});
+  });
+  ASSERT_NE(Timer, 0u);
+  std::atomic<int> Done{0}, Trusted{0};
+  std::vector<std::thread> Requests;
+  for (const char* Origin : {"https://x.example", "https://y.example"})
+    Requests.emplace_back([&, Origin] {
+      if (List.IsTrusted(Origin, "")) ++Trusted;
+      ++Done;
+    });
+  MSG Msg;
+  while (GetMessageW(&Msg, nullptr, 0, 0) > 0) DispatchMessageW(&Msg);
+  for (auto& R : Requests) R.join();
+  EXPECT_TRUE(ApplicationTerminated());
+  EXPECT_EQ(Done, 2);
+  EXPECT_EQ(Trusted, 0);
+}
+
+}  // namespace
