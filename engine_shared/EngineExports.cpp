@@ -536,13 +536,7 @@ int32_t CO_STDCALL GetMaxEncodeAddition(TEngine E) {
 }
 
 // 80
-void CO_STDCALL DoneEngine(TEngine E) {
-  if (E == nullptr) return;
-  try {
-    delete E;
-  } catch (...) {
-  }
-}
+void CO_STDCALL DoneEngine(TEngine E) { delete E; }
 
 // 81: a new object on every call; the host owns it until DoneEngine.
 TEngine CO_STDCALL GetCryptObj(const wchar_t* aEngineName) {

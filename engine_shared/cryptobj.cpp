@@ -9,6 +9,8 @@
 #include "DbugIntf.h"
 #include "ExtLibs.h"
 #include "RGenUtil.h"
+void AddSlash(const std::wstring& Path, std::wstring& Result);  // TMP
+bool WriteBufferToFile(const std::wstring& FileName, const void* Buffer, int32_t Size);  // TMP
 #include "SysUtils.h"
 
 namespace {
@@ -119,7 +121,7 @@ TCryptoEngine::~TCryptoEngine() = default;
 // Operations reached through Import and ExportObject: -1 unless stated.
 
 int32_t TCryptoEngine::IncludeCRLBuffer(int32_t, void*, int32_t) { return -1; }
-int32_t TCryptoEngine::IncludeCRLCacheOnly(int32_t, void*, int32_t) { return -1; }
+int32_t TCryptoEngine::IncludeCRLCaсheOnly(int32_t, void*, int32_t) { return -1; }
 int32_t TCryptoEngine::IncludePKBuffer(int32_t, void*, int32_t) { return -1; }
 int32_t TCryptoEngine::IncludeCABuffer(int32_t, void*, int32_t) { return -1; }
 int32_t TCryptoEngine::IncludeCAFile(int32_t, void*) { return -1; }
@@ -512,7 +514,7 @@ int32_t TCryptoEngine::Import(int32_t aDataType, int32_t aFlags, void* aData, in
     case kImportInstallCert:
       return InstallCert(aFlags, aData, aDataSize);
     case kImportCRLCacheOnly:
-      return IncludeCRLCacheOnly(aFlags, aData, aDataSize);
+      return IncludeCRLCaсheOnly(aFlags, aData, aDataSize);
     case kImportINNLESwitch:
       return ImportINNLESwitch(aFlags);
     case kImportCertPkcs7Start:

@@ -48,9 +48,9 @@ class TCryptoEngine {
  protected:
   // ---- Operations reached through Import and ExportObject ----
   virtual int32_t IncludeCRLBuffer(int32_t aFlags, void* aData, int32_t aDataSize);
-  // The name carries the Cyrillic letter es where "Cache" has its second c in
-  // the engines' texts; the code name uses the Latin spelling.
-  virtual int32_t IncludeCRLCacheOnly(int32_t aFlags, void* aData, int32_t aDataSize);
+  // The name carries the Cyrillic letter es (U+0441) where "Cache" has its
+  // second c, as the log texts of the engines that implement it spell it.
+  virtual int32_t IncludeCRLCaсheOnly(int32_t aFlags, void* aData, int32_t aDataSize);
   virtual int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize);
   virtual int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize);
   virtual int32_t IncludeCAFile(int32_t aFlags, void* aData);

@@ -459,11 +459,10 @@ TEST(PureSign, TheBaseGivesTheWholeSignatureAsHexText) {
   std::vector<char> Text(600);
   Len = 600;
   EXPECT_EQ(E.GetPureSign(Long.data(), 256, 0, Text.data(), Len), 0);
-  EXPECT_EQ(std::string(Text.data()), std::string(510, '0').replace(0, 510, [] {
-              std::string S;
-              for (int i = 0; i < 255; ++i) S += "0A";
-              return S;
-            }()) + " \r\n0A");
+  std::string Expected;
+  for (int i = 0; i < 255; ++i) Expected += "0A";
+  Expected += " \r\n0A";
+  EXPECT_EQ(std::string(Text.data()), Expected);
   EXPECT_EQ(Len, 516);
 }
 

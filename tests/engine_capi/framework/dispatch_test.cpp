@@ -22,7 +22,7 @@ intptr_t A(const void* P) { return reinterpret_cast<intptr_t>(P); }
 class TRecordingEngine : public TPlainEngine {
  public:
   std::vector<TCall> Calls;
-  static const int32_t kResult = 77;
+  static constexpr int32_t kResult = 77;
 
 #define REC(...)                       \
   Calls.push_back(TCall{Op, {__VA_ARGS__}}); \
@@ -56,7 +56,7 @@ class TRecordingEngine : public TPlainEngine {
 #define FORM_W(N, T) \
   int32_t N(T d) override { const char* Op = #N; REC(A(d)); }
 
-  FORM_K(IncludeCRLBuffer) FORM_K(IncludeCRLCacheOnly) FORM_K(IncludePKBuffer)
+  FORM_K(IncludeCRLBuffer) FORM_K(IncludeCRLCaсheOnly) FORM_K(IncludePKBuffer)
   FORM_K(IncludeCABuffer) FORM_L(IncludeCAFile) FORM_K(IncludePKBufferCashOnly)
   FORM_K(IncludeSelfPKBufferCashOnly) FORM_K(IncludeCAKeyBufferCashOnly)
   FORM_L(ImportPasswordRequestFunc) FORM_K(DeleteSelfKey) FORM_L(ImportDelKeyRequestFunc)
@@ -127,7 +127,7 @@ TEST(ImportDispatch, EveryCodeReachesItsOperationWithItsArguments) {
       {20, "SetShowInfoCallBackFunction", {kFlags, d}},
       {21, "PSEChangePassword", {kFlags, d, kDataSize}},
       {22, "InstallCert", {kFlags, d, kDataSize}},
-      {23, "IncludeCRLCacheOnly", {kFlags, d, kDataSize}},
+      {23, "IncludeCRLCaсheOnly", {kFlags, d, kDataSize}},
       {24, "ImportINNLESwitch", {kFlags}},
       {25, "IncludeCertPkcs7Start", {kFlags, d, kDataSize}},
       {26, "IncludeCACertPkcs7Start", {kFlags, d, kDataSize}},
