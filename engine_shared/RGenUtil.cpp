@@ -1,9 +1,12 @@
 #include "RGenUtil.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "DbugIntf.h"
 #include "MIMECODE.h"
+#include "NvStreams.h"
 
 namespace {
 const char kHexDigits[] = "0123456789ABCDEF";
@@ -45,6 +48,330 @@ int HexValue(wchar_t C) {
   return -1;
 }
 }  // namespace
+
+// --- Paths and folders ------------------------------------------------------
+
+namespace {
+const wchar_t kReadFileError[] = L"Read file %ls error.\r\n%ls";
+const wchar_t kWriteFileError[] = L"Write file %ls error.\r\n%ls";
+const char kCannotCreate[] = "Cannot create file \"%s\". %s";
+
+bool IsDirectory(const WIN32_FIND_DATAW& Fd) {
+  return (Fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+wchar_t AsciiUpper(wchar_t C) { return (C >= L'a' && C <= L'z') ? C - L'a' + L'A' : C; }
+
+bool SameAsciiText(const std::wstring& A, const std::wstring& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (AsciiUpper(A[i]) != AsciiUpper(B[i])) return false;
+  return true;
+}
+
+// Decimal integer with an optional sign, nothing else; false when out of range.
+bool ReadInteger(const std::wstring& Text, int64_t& Value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < Text.size() && (Text[i] == L'+' || Text[i] == L'-')) negative = Text[i++] == L'-';
+  if (i == Text.size()) return false;
+  int64_t v = 0;
+  for (; i < Text.size(); ++i) {
+    if (Text[i] < L'0' || Text[i] > L'9') return false;
+    v = v * 10 + (Text[i] - L'0');
+    if (v > INT32_MAX) return false;
+  }
+  Value = negative ? -v : v;
+  return true;
+}
+
+void SendFileError(const wchar_t* Format, const std::wstring& FileName, const std::string& Message) {
+  if (IsDebugCallBackSet()) SendDebugFmt(Format, FileName.c_str(), AnsiToWide(Message).c_str());
+}
+
+// Removes a file once the read-only attribute is out of the way.
+bool DeleteFileForced(const std::wstring& Path, DWORD Attributes) {
+  if (Attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(Path.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+  return DeleteFileW(Path.c_str()) != FALSE;
+}
+}  // namespace
+
+bool DirectoryExists(const std::wstring& Dir) {
+  const DWORD attr = GetFileAttributesW(Dir.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsReparsePoint(DWORD Attributes) {
+  return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool EnumDirectory(const std::wstring& Pattern,
+                   const std::function<void(const WIN32_FIND_DATAW&)>& Visit) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(Pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  bool ended = false;
+  try {
+    do {
+      Visit(fd);
+    } while (FindNextFileW(h, &fd));
+    ended = GetLastError() == ERROR_NO_MORE_FILES;
+  } catch (...) {
+    FindClose(h);
+    throw;
+  }
+  FindClose(h);
+  return ended;
+}
+
+void AddSlash(const std::wstring& Path, std::wstring& Result) {
+  if (Path.empty() || Path.back() == L'\\') {
+    Result = Path;
+  } else if (Path.size() == 1 && AsciiUpper(Path[0]) >= L'A' && AsciiUpper(Path[0]) <= L'Z') {
+    Result = Path + L":\\";
+  } else {
+    Result = Path + L"\\";
+  }
+}
+
+bool CreateDirectoryPath(const std::wstring& Path) {
+  if (Path.empty()) return false;
+  std::wstring dir = Path;
+  if (dir.back() == L'\\') dir.pop_back();
+  if (dir.size() < 3 || DirectoryExists(dir)) return true;
+  const size_t cut = dir.find_last_of(L"\\:");
+  const std::wstring parent = cut == std::wstring::npos ? std::wstring() : dir.substr(0, cut + 1);
+  if (parent == dir) return true;
+  if (!parent.empty() && !CreateDirectoryPath(parent)) return false;
+  if (CreateDirectoryW(dir.c_str(), nullptr)) return true;
+  // Made meanwhile by someone else: it exists, which is what was asked.
+  return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(dir);
+}
+
+void FindFilesByExtension(const std::wstring& Dir, const std::wstring& Ext,
+                          std::vector<std::wstring>& List, bool Recursive) {
+  if (!DirectoryExists(Dir)) return;
+  std::wstring base;
+  AddSlash(Dir, base);
+  EnumDirectory(base + L"*.*", [&](const WIN32_FIND_DATAW& fd) {
+    const std::wstring name = fd.cFileName;
+    if (name.empty() || name[0] == L'.') return;
+    if (IsDirectory(fd)) {
+      // A link to a folder is not followed: it may lead out of the tree or
+      // back into it.
+      if (Recursive && !IsReparsePoint(fd.dwFileAttributes))
+        FindFilesByExtension(base + name, Ext, List, true);
+      return;
+    }
+    const std::wstring tail = name.size() > 3 ? name.substr(name.size() - 3) : name;
+    if (SameAsciiText(tail, Ext)) List.push_back(base + name);
+  });
+}
+
+int32_t GetNextFileNumber(const std::wstring& Dir, const std::wstring& Mask) {
+  const size_t star = Mask.find(L'*');
+  if (star == std::wstring::npos || !DirectoryExists(Dir)) return 0;
+  std::wstring base;
+  AddSlash(Dir, base);
+  int64_t largest = 0;
+  EnumDirectory(base + Mask, [&](const WIN32_FIND_DATAW& fd) {
+    const std::wstring name = fd.cFileName;
+    if (IsDirectory(fd) || name.empty() || name[0] == L'.') return;
+    const size_t dot = name.find(L'.');
+    if (dot == std::wstring::npos || dot <= star) return;
+    int64_t n = 0;
+    if (ReadInteger(name.substr(star, dot - star), n) && n > largest) largest = n;
+  });
+  return static_cast<int32_t>(largest + 1);
+}
+
+bool DeleteDirectoryRecursive(const std::wstring& Dir, bool RemoveSelf) {
+  const DWORD attr = GetFileAttributesW(Dir.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  const bool bareDrive = Dir.size() == 2 && Dir[1] == L':';
+  // A link to a folder is removed as a link; its target is left alone.
+  if (RemoveSelf && IsReparsePoint(attr) && !bareDrive) return RemoveDirectoryW(Dir.c_str()) != FALSE;
+  std::wstring base;
+  AddSlash(Dir, base);
+  std::vector<WIN32_FIND_DATAW> entries;
+  const bool ended =
+      EnumDirectory(base + L"*.*", [&](const WIN32_FIND_DATAW& fd) { entries.push_back(fd); });
+  bool result = true;
+  for (const WIN32_FIND_DATAW& fd : entries) {
+    const std::wstring name = fd.cFileName;
+    if (name.empty() || name[0] == L'.') continue;
+    const std::wstring path = base + name;
+    if (IsDirectory(fd))
+      result = DeleteDirectoryRecursive(path, true) && result;
+    else
+      result = DeleteFileForced(path, fd.dwFileAttributes) && result;
+  }
+  if (RemoveSelf && result && ended && !bareDrive)
+    result = RemoveDirectoryW(Dir.c_str()) != FALSE;
+  return result;
+}
+
+// --- Files ------------------------------------------------------------------
+
+bool ReadFileToBuffer(const std::wstring& FileName, void* Buffer, int32_t& Size) {
+  try {
+    TFileStream file(FileName, fmOpenRead | fmShareDenyNone);
+    const int64_t size = file.GetSize();
+    if (size > Size) return false;
+    file.ReadBuffer(Buffer, static_cast<int32_t>(size));
+    Size = static_cast<int32_t>(size);
+    return true;
+  } catch (const Exception& e) {
+    SendFileError(kReadFileError, FileName, e.Message());
+  } catch (const std::exception& e) {
+    SendFileError(kReadFileError, FileName, e.what());
+  }
+  return false;
+}
+
+bool ReadFileToBytes(const std::wstring& FileName, std::vector<uint8_t>& Data) {
+  try {
+    TFileStream file(FileName, fmOpenRead | fmShareDenyNone);
+    const int64_t size = file.GetSize();
+    if (size <= 0) return false;
+    if (size > INT32_MAX) throw EReadError("Stream read error");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    file.ReadBuffer(bytes.data(), static_cast<int32_t>(size));
+    Data.swap(bytes);
+    return true;
+  } catch (const Exception& e) {
+    SendFileError(kReadFileError, FileName, e.Message());
+  } catch (const std::exception& e) {
+    SendFileError(kReadFileError, FileName, e.what());
+  }
+  return false;
+}
+
+namespace {
+// The folder part of a file name ("." for a bare name).
+std::wstring FolderOf(const std::wstring& FileName) {
+  const size_t cut = FileName.find_last_of(L"\\/:");
+  if (cut == std::wstring::npos) return L".";
+  return FileName.substr(0, cut + 1);
+}
+
+// Deletes a temporary file unless it was handed over.
+class TTempFile {
+ public:
+  explicit TTempFile(std::wstring Name) : FName(std::move(Name)) {}
+  ~TTempFile() {
+    if (!FName.empty()) DeleteFileW(FName.c_str());
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+  const std::wstring& Name() const { return FName; }
+  void Release() { FName.clear(); }
+
+ private:
+  std::wstring FName;
+};
+}  // namespace
+
+bool WriteBufferToFile(const std::wstring& FileName, const void* Buffer, int32_t Size) {
+  try {
+    // A read-only file is not replaced. Quirk: Wine's MoveFileExW replaces
+    // it, where Windows refuses with access denied; say no here for both.
+    const DWORD oldAttr = GetFileAttributesW(FileName.c_str());
+    if (oldAttr != INVALID_FILE_ATTRIBUTES && (oldAttr & FILE_ATTRIBUTE_READONLY))
+      throw EFCreateError(FormatA(kCannotCreate, WideToAnsi(FileName).c_str(),
+                                  SysErrorMessageA(ERROR_ACCESS_DENIED).c_str()));
+    wchar_t tempName[MAX_PATH];
+    if (!GetTempFileNameW(FolderOf(FileName).c_str(), L"~wb", 0, tempName)) {
+      const DWORD err = GetLastError();
+      throw EFCreateError(
+          FormatA(kCannotCreate, WideToAnsi(FileName).c_str(), SysErrorMessageA(err).c_str()));
+    }
+    TTempFile temp(tempName);
+    {
+      TFileStream file(temp.Name(), fmCreate);
+      if (Size > 0) file.WriteBuffer(Buffer, Size);
+    }
+    if (!MoveFileExW(temp.Name().c_str(), FileName.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const DWORD err = GetLastError();
+      throw EFCreateError(
+          FormatA(kCannotCreate, WideToAnsi(FileName).c_str(), SysErrorMessageA(err).c_str()));
+    }
+    temp.Release();
+    return true;
+  } catch (const Exception& e) {
+    SendFileError(kWriteFileError, FileName, e.Message());
+  } catch (const std::exception& e) {
+    SendFileError(kWriteFileError, FileName, e.what());
+  }
+  return false;
+}
+
+bool CopyFileContents(const std::wstring& Source, const std::wstring& Dest) {
+  std::vector<char> data;
+  try {
+    TFileStream file(Source, fmOpenRead | fmShareExclusive);
+    const int64_t size = file.GetSize();
+    if (size > INT32_MAX) return false;
+    data.resize(static_cast<size_t>(size));
+    if (size > 0) file.ReadBuffer(data.data(), static_cast<int32_t>(size));
+  } catch (...) {
+    return false;
+  }
+  try {
+    TFileStream file(Dest, fmCreate);
+    if (!data.empty()) file.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+int32_t GetFileBufferSize(const std::wstring& FileName) {
+  try {
+    TFileStream file(FileName, fmOpenRead | fmShareExclusive);
+    const int64_t size = file.GetSize();
+    if (size < 0 || size >= INT32_MAX) return 0;
+    return static_cast<int32_t>(size) + 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+namespace {
+const int64_t kMsPerDay = 86400000;
+// Days from 1601-01-01 (the FILETIME epoch) to 1899-12-30 (date-time zero).
+const int64_t kFileTimeEpochDays = 109205;
+}  // namespace
+
+FILETIME DateTimeToFileTime(TDateTime DT) {
+  // The day is the integral part; the time of day is the fraction's size
+  // (also for days before 1899-12-30, whose values are negative).
+  const double days = DT < 0 ? -std::floor(-DT) : std::floor(DT);
+  const double fraction = DT < 0 ? days - DT : DT - days;
+  int64_t ms = static_cast<int64_t>(days) * kMsPerDay +
+               static_cast<int64_t>(std::llround(fraction * kMsPerDay));
+  ms += kFileTimeEpochDays * kMsPerDay;
+  if (ms < 0) ms = 0;
+  const uint64_t ticks = static_cast<uint64_t>(ms) * 10000;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+TDateTime FileTimeToDateTime(const FILETIME& FT) {
+  const uint64_t ticks = (static_cast<uint64_t>(FT.dwHighDateTime) << 32) | FT.dwLowDateTime;
+  const int64_t ms = static_cast<int64_t>(ticks / 10000) - kFileTimeEpochDays * kMsPerDay;
+  int64_t days = ms / kMsPerDay;
+  int64_t rest = ms % kMsPerDay;
+  if (rest < 0) {
+    --days;
+    rest += kMsPerDay;
+  }
+  const double fraction = static_cast<double>(rest) / kMsPerDay;
+  return days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
+}
 
 // --- Hex text ---------------------------------------------------------------
 

@@ -1,15 +1,73 @@
 #pragma once
-// General helpers of the engines: hex text, the result copy with its size
+// General helpers of the engines: paths, files and folders (UTF-16 paths;
+// failures come back as results, the read/write helpers also send one debug
+// line), hex text, the result copy with its size
 // query, ";"-separated UID lists, PEM extraction, key-container base names,
 // name prefixes and small buffer helpers.
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "NvStrings.h"
 #include "SysUtils.h"
+
+// --- Paths and folders ------------------------------------------------------
+
+bool DirectoryExists(const std::wstring& Dir);
+// True for a folder or file that is a reparse point (junction, symbolic link).
+bool IsReparsePoint(DWORD Attributes);
+// Calls Visit for every entry that FindFirstFileW/FindNextFileW give for
+// Pattern ("." and ".." included). True when the listing ran to its end
+// (a pattern that matches nothing counts as ended).
+bool EnumDirectory(const std::wstring& Pattern,
+                   const std::function<void(const WIN32_FIND_DATAW&)>& Visit);
+
+// Path with a trailing "\" ("/" does not count); empty stays empty; a single
+// ASCII letter becomes a drive root ("c" -> "c:\").
+void AddSlash(const std::wstring& Path, std::wstring& Result);
+// Creates the folder and any missing parents; true when it exists afterwards.
+bool CreateDirectoryPath(const std::wstring& Path);
+// Appends AddSlash(Dir) + name for every file whose last three name characters
+// equal Ext (ASCII case ignored); names beginning with "." are skipped. With
+// Recursive, sub-folders are searched too (links to folders are not followed).
+void FindFilesByExtension(const std::wstring& Dir, const std::wstring& Ext,
+                          std::vector<std::wstring>& List, bool Recursive);
+// Next free number for files named by a mask with one "*" ("crl*.crl"): the
+// largest number found + 1, 1 when none; 0 without "*" or without Dir.
+int32_t GetNextFileNumber(const std::wstring& Dir, const std::wstring& Mask);
+// Deletes the entries of Dir (read-only files too; names beginning with "."
+// are left) and, with RemoveSelf, Dir itself. A link to a folder is removed
+// as a link; what it points to is never touched. False when Dir is missing or
+// anything could not be removed.
+bool DeleteDirectoryRecursive(const std::wstring& Dir, bool RemoveSelf);
+
+// --- Files ------------------------------------------------------------------
+
+// Reads the whole file when it fits into Size bytes: Size := file size, true.
+// A larger file: false, Size unchanged. Failures (a short read included):
+// debug line "Read file %s error.\r\n%s", false.
+bool ReadFileToBuffer(const std::wstring& FileName, void* Buffer, int32_t& Size);
+// True when the file has at least one byte and was read whole into Data.
+bool ReadFileToBytes(const std::wstring& FileName, std::vector<uint8_t>& Data);
+// Replaces the file with Size bytes. The bytes go to a new file in the same
+// folder first, which replaces the old one only when all were written, so a
+// failure leaves the old file as it was. Failure: debug line
+// "Write file %s error.\r\n%s", false.
+bool WriteBufferToFile(const std::wstring& FileName, const void* Buffer, int32_t Size);
+// Dest (created or truncated) gets the whole contents of Source; an empty
+// Source leaves an empty Dest. False when reading or writing fails.
+bool CopyFileContents(const std::wstring& Source, const std::wstring& Dest);
+// File size + 1; 0 when the file cannot be opened.
+int32_t GetFileBufferSize(const std::wstring& FileName);
+
+// Date-time value: days since 1899-12-30 with the time as the fraction.
+using TDateTime = double;
+// Through a SYSTEMTIME (millisecond precision), no time-zone conversion.
+FILETIME DateTimeToFileTime(TDateTime DT);
+TDateTime FileTimeToDateTime(const FILETIME& FT);
 
 // --- Hex text ---------------------------------------------------------------
 
