@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "RGenUtil.h"
-void AddSlash(const std::wstring& Path, std::wstring& Result);  // TMP
-bool WriteBufferToFile(const std::wstring& FileName, const void* Buffer, int32_t Size);  // TMP
 #include "SysUtils.h"
 
 const wchar_t kNorvikRootMacro[] = L"%NorvikRoot%";

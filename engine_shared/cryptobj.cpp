@@ -9,8 +9,6 @@
 #include "DbugIntf.h"
 #include "ExtLibs.h"
 #include "RGenUtil.h"
-void AddSlash(const std::wstring& Path, std::wstring& Result);  // TMP
-bool WriteBufferToFile(const std::wstring& FileName, const void* Buffer, int32_t Size);  // TMP
 #include "SysUtils.h"
 
 namespace {
