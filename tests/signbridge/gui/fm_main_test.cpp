@@ -212,6 +212,13 @@ TEST_F(FmMain, ProxyCheckBoxSavesItsSetting) {
   EXPECT_NE(ReadFileBytes(State.Ini).find("ProxyMonitor=0"), std::string::npos);
 }
 
+BOOL CALLBACK CollectBox(HWND W, LPARAM L) {
+  wchar_t Cls[16] = {};
+  GetClassNameW(W, Cls, 16);
+  if (IsWindowVisible(W) && lstrcmpW(Cls, L"#32770") == 0) reinterpret_cast<std::vector<HWND>*>(L)->push_back(W);
+  return TRUE;
+}
+
 // Answers the message boxes of this process: Yes or No, keeping their texts.
 class TBoxAnswerer {
  public:
@@ -230,15 +237,8 @@ class TBoxAnswerer {
   void Loop() {
     while (!FStop) {
       std::vector<HWND> Boxes;
-      EnumThreadWindows(
-          GetWindowThreadProcessId(FindWindowW(L"TFmMain", nullptr), nullptr),
-          [](HWND W, LPARAM L) -> BOOL {
-            wchar_t Cls[16] = {};
-            GetClassNameW(W, Cls, 16);
-            if (IsWindowVisible(W) && lstrcmpW(Cls, L"#32770") == 0) reinterpret_cast<std::vector<HWND>*>(L)->push_back(W);
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&Boxes));
+      EnumThreadWindows(GetWindowThreadProcessId(FindWindowW(L"TFmMain", nullptr), nullptr), CollectBox,
+                        reinterpret_cast<LPARAM>(&Boxes));
       if (static_cast<int>(Boxes.size()) > FMaxOpen) FMaxOpen = static_cast<int>(Boxes.size());
       if (!Boxes.empty()) {
         Sleep(100);
@@ -324,19 +324,21 @@ TEST_F(FmMain, ConsentQuestionFromRequestThreads) {
   }
 }
 
+TFmMain* ExitTarget = nullptr;
+void CALLBACK ExitWhenAsked(HWND, UINT, UINT_PTR Id, DWORD) {
+  if (FindWindowW(L"#32770", nullptr) == nullptr) return;
+  KillTimer(nullptr, Id);
+  ExitTarget->EOnOtherInstance(1, {"exit"});
+}
+
 TEST_F(FmMain, ExitAnswersOpenQuestionsNo) {
   Create("[Server]\r\nProxyMonitor=0\r\n");
   ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
   TDomainListPlus& List = Main->Host()->Settings().Server.DomainList();
   // Once a question is open, a second start says "exit"; the timer's
   // procedure runs inside the box's own message loop.
-  static TFmMain* Target;
-  Target = Main.get();
-  const UINT_PTR Timer = SetTimer(nullptr, 0, 200, [](HWND, UINT, UINT_PTR Id, DWORD) {
-    if (FindWindowW(L"#32770", nullptr) == nullptr) return;
-    KillTimer(nullptr, Id);
-    Target->EOnOtherInstance(1, {"exit"});
-  });
+  ExitTarget = Main.get();
+  const UINT_PTR Timer = SetTimer(nullptr, 0, 200, ExitWhenAsked);
   ASSERT_NE(Timer, 0u);
   std::atomic<int> Done{0}, Trusted{0};
   std::vector<std::thread> Requests;

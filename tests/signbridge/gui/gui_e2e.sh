@@ -51,6 +51,8 @@ pid=$!
 echo "== proxy exceptions"
 # The first check runs (and asks) as the servers' start-up ends.
 wait_log "Domain not found in proxy overrides!" || { echo "FAIL no proxy check"; logs; exit 1; }
+sleep 1
+shot "$shots/proxy_question.png"
 answer=$(helper "$work/a1" answer no 10000)
 check "first check asks without the change line" $'Подтверждение\nДобавить криптоплагин в список исключений прокси?' "$answer"
 check "No writes nothing" '<local>' "$(get_override)"

@@ -30,36 +30,35 @@ std::wstring TextOf(HWND W) {
   return Buf;
 }
 
+BOOL CALLBACK CollectBox(HWND W, LPARAM L) {
+  wchar_t Cls[64] = {};
+  GetClassNameW(W, Cls, 64);
+  if (IsWindowVisible(W) && lstrcmpW(Cls, L"#32770") == 0) reinterpret_cast<std::vector<HWND>*>(L)->push_back(W);
+  return TRUE;
+}
+
 std::vector<HWND> Boxes() {
   std::vector<HWND> Found;
-  EnumWindows(
-      [](HWND W, LPARAM L) -> BOOL {
-        wchar_t Cls[64] = {};
-        GetClassNameW(W, Cls, 64);
-        if (IsWindowVisible(W) && lstrcmpW(Cls, L"#32770") == 0) reinterpret_cast<std::vector<HWND>*>(L)->push_back(W);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Found));
+  EnumWindows(CollectBox, reinterpret_cast<LPARAM>(&Found));
   return Found;
 }
 
 HWND MainWindow() { return FindWindowW(L"TFmMain", nullptr); }
 
 // The message text of a box: its static control that is not the icon.
+BOOL CALLBACK FindStaticText(HWND W, LPARAM L) {
+  wchar_t Cls[64] = {};
+  GetClassNameW(W, Cls, 64);
+  if (lstrcmpiW(Cls, L"Static") == 0 && GetWindowTextLengthW(W) > 0) {
+    *reinterpret_cast<std::wstring*>(L) = TextOf(W);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 std::wstring BoxText(HWND Box) {
   std::wstring Text;
-  EnumChildWindows(
-      Box,
-      [](HWND W, LPARAM L) -> BOOL {
-        wchar_t Cls[64] = {};
-        GetClassNameW(W, Cls, 64);
-        if (lstrcmpiW(Cls, L"Static") == 0 && GetWindowTextLengthW(W) > 0) {
-          *reinterpret_cast<std::wstring*>(L) = TextOf(W);
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Text));
+  EnumChildWindows(Box, FindStaticText, reinterpret_cast<LPARAM>(&Text));
   return Text;
 }
 
