@@ -479,7 +479,7 @@ int32_t TCryptoAPI20_DLL::LogLastError(const std::wstring& Text) {
 TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   SendDebug(kDestroyStart);
   {
-    std::lock_guard<std::recursive_mutex> ObjectLock(CryptoApiKeyOperation);
+    std::lock_guard<std::recursive_mutex> ObjectLock(CryptoApiKeyOperation);  // object lock first
     std::lock_guard<std::recursive_mutex> UnitLock(CapiUnitLock());
     ClearGlobalObjects();
     ClearImportedObjects();

@@ -413,6 +413,21 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void ReleaseCachedSignKey();
 };
 
+// StartKeyOperation for the life of the guard: the object lock, then the unit
+// lock; released in reverse order also when an exception passes. Methods that
+// work under the unit lock and must touch the key cache take this one too, so
+// that no thread waits for the object lock while it holds the unit lock.
+class TCapiKeyOperationGuard {
+ public:
+  explicit TCapiKeyOperationGuard(TCryptoAPI20_DLL& Binding) : FBinding(Binding) { FBinding.StartKeyOperation(); }
+  ~TCapiKeyOperationGuard() { FBinding.EndKeyOperation(); }
+  TCapiKeyOperationGuard(const TCapiKeyOperationGuard&) = delete;
+  TCapiKeyOperationGuard& operator=(const TCapiKeyOperationGuard&) = delete;
+
+ private:
+  TCryptoAPI20_DLL& FBinding;
+};
+
 // ------------------------------------------------------------ unit state
 
 // The unit lock: one per process, re-entrant; always taken after the object

@@ -116,6 +116,7 @@ BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* pbEncry
   auto Find = Crypt32<decltype(&::CertFindCertificateInStore)>("CertFindCertificateInStore");
   auto AcquireKey = Crypt32<decltype(&::CryptAcquireCertificatePrivateKey)>("CryptAcquireCertificatePrivateKey");
   auto FreeCert = Crypt32<decltype(&::CertFreeCertificateContext)>("CertFreeCertificateContext");
+  auto GetProperty = Crypt32<decltype(&::CertGetCertificateContextProperty)>("CertGetCertificateContextProperty");
   TMsgGuard Msg{nullptr, Crypt32<decltype(&::CryptMsgClose)>("CryptMsgClose")};
   if (!Open || !Update || !GetParam || !Control || !Find || !AcquireKey || !FreeCert || !Msg.Close) {
     SetLastError(ERROR_PROC_NOT_FOUND);
@@ -159,7 +160,19 @@ BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* pbEncry
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE Key = 0;
   DWORD KeySpec = 0;
   BOOL CallerFree = FALSE;
-  BOOL Ok = AcquireKey(Cert, 0, nullptr, &Key, &KeySpec, &CallerFree);
+  // Quirk: Wine's CryptAcquireCertificatePrivateKey ignores a key context
+  // property on the certificate (CRYPT_E_NO_KEY_PROPERTY unless the key link is
+  // there too). The property is read first here, as Windows does.
+  CERT_KEY_CONTEXT KeyContext{};
+  DWORD KeyContextSize = sizeof KeyContext;
+  BOOL Ok;
+  if (GetProperty && GetProperty(Cert, CERT_KEY_CONTEXT_PROP_ID, &KeyContext, &KeyContextSize) && KeyContext.hCryptProv) {
+    Key = KeyContext.hCryptProv;
+    KeySpec = KeyContext.dwKeySpec;
+    Ok = TRUE;
+  } else {
+    Ok = AcquireKey(Cert, 0, nullptr, &Key, &KeySpec, &CallerFree);
+  }
   if (Ok) {
     CMSG_CTRL_DECRYPT_PARA Decrypt{};
     Decrypt.cbSize = sizeof Decrypt;

@@ -23,9 +23,9 @@ void AdjustCrypt32Binding(TCryptoAPI20_DLL& Binding);
 // CryptDecryptMessage done through the low-level message functions
 // (CryptMsgOpenToDecode, CMSG_CTRL_DECRYPT, CMSG_CONTENT_PARAM): same
 // arguments, same result and last-error protocol. The recipient's certificate
-// is looked up in the stores of pDecryptPara and its private key reached with
-// CryptAcquireCertificatePrivateKey (a key context property on the
-// certificate serves first).
+// is looked up in the stores of pDecryptPara; its key is the key context
+// property of the certificate when it has one (left open), else the key that
+// CryptAcquireCertificatePrivateKey finds.
 BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
                            DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
                            PCCERT_CONTEXT* ppXchgCert);
