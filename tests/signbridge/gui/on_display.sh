@@ -1,10 +1,30 @@
 #!/usr/bin/env bash
-# Runs a Windows test program under wine64 on a display of its own.
+# Runs a GoogleTest program under wine64 on a Wine desktop of its own, on a
+# display of its own (the default desktop of a wine server started without a
+# display has no window driver).
 #   on_display.sh BUILD_DIR SOURCE_DIR PROGRAM [ARGS...]
 set -uo pipefail
 build=$1 src=$2 prog=$3; shift 3
 helper=""
 . "$src/tests/signbridge/gui/gui_common.sh"
-trap stop_display EXIT
+work=$(mktemp -d /tmp/sb_ondisplay.XXXXXX)
+trap 'stop_display; rm -rf "$work"' EXIT
 start_display
-LC_ALL=$wine_lc timeout 240 "$WINE64" "$prog" "$@"
+# The program's own output does not come back through the desktop: results go to a file.
+timeout 280 bash -c "$(declare -f on_desktop); wine_lc='$wine_lc' WINE64='$WINE64'; on_desktop 'sbdesk$$' \"\$@\"" _ \
+  "$(winpath "$prog")" "$@" --gtest_output="xml:$(winpath "$work/result.xml")" >"$work/out.txt" 2>&1
+cat "$work/out.txt"
+[ -s "$work/result.xml" ] || { echo "FAIL no test results"; exit 1; }
+python3 - "$work/result.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+bad = 0
+for case in root.iter('testcase'):
+    fails = case.findall('failure')
+    print(('FAIL ' if fails else 'ok   ') + case.get('classname') + '.' + case.get('name'))
+    for f in fails:
+        print('     ' + (f.get('message') or '').replace('\n', '\n     '))
+    bad += len(fails) > 0
+print('tests: %s, failed: %d' % (root.get('tests'), bad))
+sys.exit(1 if bad or root.get('tests') in (None, '0') else 0)
+PY

@@ -59,7 +59,9 @@ class ProxyKey : public ::testing::Test {
   }
   void TearDown() override {
     RegCloseKey(Key);
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\NorvikSignbridgeTest");
+    // Only this process's key: the other test processes run at the same time.
+    RegDeleteTreeW(HKEY_CURRENT_USER, Utf8ToWide(Path.substr(0, Path.size() - 1)).c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, Utf8ToWide(Path.substr(0, Path.size() - 1)).c_str());
   }
   void SetDword(const wchar_t* Name, DWORD V) {
     RegSetValueExW(Key, Name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&V), sizeof V);
@@ -141,11 +143,16 @@ TEST_F(ProxyKey, MonitorReportsChangesOnTheGuiThreadAndStopsAtOnce) {
       Sleep(5);
     }
   };
+  // A change made before the watch is armed goes unseen: change the value
+  // (with new data each time) until a notice arrives.
+  int Serial = 0;
   for (int i = 1; i <= 2; ++i) {
-    SetText(L"ProxyOverride", "value " + std::to_string(i));
-    const ULONGLONG End = GetTickCount64() + 5000;
-    while (Changes < i && GetTickCount64() < End) PumpFor(20);
-    EXPECT_EQ(Changes, i);
+    const ULONGLONG End = GetTickCount64() + 10000;
+    while (Changes < i && GetTickCount64() < End) {
+      SetText(L"ProxyOverride", "value " + std::to_string(++Serial));
+      PumpFor(300);
+    }
+    EXPECT_GE(Changes, i);
   }
   EXPECT_EQ(Seen, &Monitor);
   PumpFor(200);
