@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-class TSslServerLayer;
+#include "U_SslLayer.h"
 
 // What the HTTP exchange needs of a connection; the real socket and the
 // tests' fake both implement it.

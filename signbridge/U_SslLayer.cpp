@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "U_Seam12.h"
+#include "NvLibUtils.h"
 
 namespace {
 
