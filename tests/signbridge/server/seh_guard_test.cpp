@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "../../../signbridge/U_SehGuard.h"
+#include "U_SehGuard.h"
+#include "server_test_util.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ TEST(SehGuard, CatchesRaisedCodesAndCppExceptions) {
 }
 
 TEST(SehGuard, FaultInsideTheStandInPluginIsCaught) {
+  UseStandInFolder();
   HMODULE lib = LoadLibraryW(L"npNorvikPlugin.dll");
   ASSERT_NE(nullptr, lib);
   auto exec = reinterpret_cast<ExecuteEx>(GetProcAddress(lib, "WS_ExecuteEx"));

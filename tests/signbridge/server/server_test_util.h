@@ -33,7 +33,11 @@ inline std::map<std::string, int> ReadJournal() {
   return out;
 }
 
+// The stand-in plug-in is found in its own folder (it is never copied into bin/).
+inline void UseStandInFolder() { SetDllDirectoryW(L"" SB_STANDIN_PLUGIN_DIR); }
+
 inline void StartTestHost(const std::string& Domains) {
+  UseStandInFolder();
   _putenv(("NPSTANDIN_JOURNAL=" + JournalPath()).c_str());
   static bool unitReady = false;
   if (!unitReady) {
