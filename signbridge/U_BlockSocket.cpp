@@ -171,6 +171,13 @@ SOCKET TBlockSocket::Accept() {
   return s;
 }
 
+uint16_t TBlockSocket::LocalPort() const {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 void TBlockSocket::SetSslLayer(std::unique_ptr<TSslServerLayer> layer) { FSsl = std::move(layer); }
 
 bool TBlockSocket::SetTimeout(int timeoutMs) {

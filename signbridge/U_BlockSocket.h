@@ -48,6 +48,7 @@ class TBlockSocket : public TSocketStream {
   bool SetLinger(bool on, int timeoutMs);
   bool CanRead(int timeoutMs);
   SOCKET Accept();  // INVALID_SOCKET on failure (LastError tells why)
+  uint16_t LocalPort() const;
 
   // Connection side: TLS is switched on by giving the socket a layer before Accept.
   void SetSslLayer(std::unique_ptr<TSslServerLayer> layer);

@@ -406,12 +406,13 @@ void ThttpDaemon::Stop() {
 void ThttpDaemon::Execute() {
   try {
     TBlockSocket listener;
-    if (!(FPort > 0 && FPort <= 65535 && listener.CreateListener(static_cast<uint16_t>(FPort)) &&
-          listener.SetLinger(true, 10000))) {
+    if (!(FPort > 0 && FPort <= 65535 && listener.CreateListener(static_cast<uint16_t>(FPort)))) {
       int err = listener.LastError() != 0 ? listener.LastError() : WSAEINVAL;
       LogMessage(this, "Socket error (" + std::to_string(err) + ")", llError, SocketErrorText(err));
       return;
     }
+    // Accepted connections take it over: a reply still being sent is not cut off.
+    listener.SetLinger(true, 10000);
     while (!FTerminated) {
       if (!listener.CanRead(1000) || FTerminated) continue;
       SOCKET s = listener.Accept();

@@ -146,10 +146,12 @@ check "body over the limit refused" 413 \
 check "secret command" 200 "$(http_status "$H" "${T[@]}" --data-binary 'PIN=98765-not-for-the-log')"
 
 echo "== many requests at once"
+curls=()
 for i in $(seq 1 16); do
   "${CURL[@]}" -o "$work/c$i" "${T[@]}" --data-binary "#sleep:400:reply-$i" "$H" &
+  curls+=($!)
 done
-wait $(jobs -p | grep -v "^$blocker\$" | grep -v "^$pid\$") 2>/dev/null
+wait "${curls[@]}"
 ok=0
 for i in $(seq 1 16); do [ "$(cat "$work/c$i" 2>/dev/null)" = "reply-$i" ] && ok=$((ok + 1)); done
 check "every concurrent request got its own reply" 16 "$ok"
@@ -165,8 +167,7 @@ check "HTTPS untrusted Origin" 403 "$(http_status "$S" "${TLS[@]}" -H 'Origin: h
 check "HTTPS pre-flight" 200 "$(http_status "$S" "${TLS[@]}" -X OPTIONS -H 'Origin: https://trusted.example')"
 check "HTTPS status page" 200 "$(http_status "$S" "${TLS[@]}")"
 check "HTTPS without the CA fails the client's check" 000 "$(http_status "$S" --resolve "$host:$SP:127.0.0.1")"
-check "a client that fails the handshake gets no reply" 000 \
-  "$(http_status "$S" --resolve "$host:$SP:127.0.0.1" --tls-max 1.0 --insecure)"
+check "a client that fails the handshake gets no reply" 000 "$(http_status "http://127.0.0.1:$SP/")"
 sleep 0.5
 contains "failed handshake logged" "Error while accepting SSL connection (" "$main/bridge.log"
 now_tmp=$(ls "$temp_dir" | grep -c '^sb.*\.tmp$')
@@ -176,7 +177,16 @@ find "$temp_dir" -maxdepth 1 -name 'sb*.tmp' -newer "$main/$name.ini" -delete
 check "HTTPS after the files were deleted" 200 "$(http_status "$S" "${TLS[@]}" -H 'Origin: https://trusted.example' --data-binary x)"
 
 echo "== shut-down"
+# Two connections that never finish their request are still open at the end.
+exec 5<>"/dev/tcp/127.0.0.1/$HP" 6<>"/dev/tcp/127.0.0.1/$HP"
+printf 'POST / HTTP/1.0\r\n' >&5
+printf 'POST / HTTP/1.0\r\n' >&6
+sleep 0.5
+started=$SECONDS
 stop_bridge "$main"
+exec 5<&- 6<&-
+[ $((SECONDS - started)) -lt 15 ] && echo "ok   open connections end at once" || { echo "FAIL stopping took $((SECONDS - started)) s"; failures=$((failures + 1)); }
+contains "open connections logged at the end" "Server threads cleanup: 2 threads." "$main/bridge.log"
 check "every TLS file deleted at exit" "$before_tmp" "$(ls "$temp_dir" | grep -c '^sb.*\.tmp$')"
 journal=$(tr -d '\r' <"$main/journal.txt")
 check "WS_Shutdown called once" "shutdown=1" "$(grep '^shutdown=' <<<"$journal")"
