@@ -308,7 +308,11 @@ void ThttpThread::Start() {
 void ThttpThread::Terminate() {
   FTerminated = true;
   // A read waiting for data ends at once.
-  if (ConnectionSocket.Handle() != INVALID_SOCKET) shutdown(ConnectionSocket.Handle(), SD_BOTH);
+  SOCKET s = ConnectionSocket.Handle();
+  if (s != INVALID_SOCKET) {
+    shutdown(s, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+  }
 }
 
 void ThttpThread::Execute() {

@@ -1,7 +1,11 @@
 // signbridge: tray program that bridges trusted web pages to the signing plug-in.
 // For now the program serves without its window: it loads the plug-in, starts
-// the HTTP and HTTPS listeners and runs until its hidden window is closed.
+// the HTTP and HTTPS listeners and runs until its window is closed or a second
+// start with the parameter "exit" asks it to end.
 #include <windows.h>
+
+#include <cwchar>
+#include <string>
 
 #include "U_InitSSL.h"
 #include "U_PluginHost.h"
@@ -22,9 +26,31 @@ LRESULT CALLBACK ServeWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
   return DefWindowProcW(Wnd, Msg, W, L);
 }
 
+// The event a second start sets to end the running instance of this program file.
+std::wstring ExitEventName() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, n);
+  size_t slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name.erase(0, slash + 1);
+  for (auto& c : name) c = static_cast<wchar_t>(towlower(c));
+  return L"Local\\NorvikPluginHost.Exit." + name;
+}
+
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, PWSTR CmdLine, int) {
+  std::wstring exitName = ExitEventName();
+  if (CmdLine != nullptr && wcscmp(CmdLine, L"exit") == 0) {
+    HANDLE running = OpenEventW(EVENT_MODIFY_STATE, FALSE, exitName.c_str());
+    if (running != nullptr) {
+      SetEvent(running);
+      CloseHandle(running);
+    }
+    return 0;
+  }
+  HANDLE exitEvent = CreateEventW(nullptr, TRUE, FALSE, exitName.c_str());
+
   InitWebServerUnit();
 
   WNDCLASSW wc{};
@@ -32,17 +58,24 @@ int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, PWSTR, int) {
   wc.hInstance = Instance;
   wc.lpszClassName = L"NorvikPluginHostServe";
   RegisterClassW(&wc);
-  HWND wnd = CreateWindowExW(0, wc.lpszClassName, L"Norvik Plugin Host", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
-                             nullptr, Instance, nullptr);
+  // Without a display there is no window; the exit event still ends the program.
+  CreateWindowExW(0, wc.lpszClassName, L"Norvik Plugin Host", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
+                  Instance, nullptr);
 
   PluginHost = new TPluginHost();
   PluginHost->LoadPlugin();
   PluginHost->StartServers();
 
-  MSG msg;
-  while (wnd != nullptr && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  bool running = true;
+  while (running) {
+    DWORD w = MsgWaitForMultipleObjects(1, &exitEvent, FALSE, INFINITE, QS_ALLINPUT);
+    if (w != WAIT_OBJECT_0 + 1) break;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) running = false;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   }
 
   // The host stops the listeners, lets running commands finish, shuts the
@@ -50,5 +83,6 @@ int WINAPI wWinMain(HINSTANCE Instance, HINSTANCE, PWSTR, int) {
   delete PluginHost;
   ClearTempFiles();
   DestroySSLInterface();
+  if (exitEvent != nullptr) CloseHandle(exitEvent);
   return 0;
 }

@@ -5,8 +5,11 @@
 set -uo pipefail
 build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 plugin_noexec=$6
 export WINE_BUILD_DIR=$build
-. "$src/cmake/wine-env.sh"
+. "$src/cmake/wine-env.sh" 2>/dev/null
 wine_prefix_ready
+# Code page 1251 for the Windows programs only; the shell keeps its own locale.
+wine_lc=$LC_ALL
+unset LC_ALL
 
 host=signbridge.localhost
 ca="$build/tls/ssl_ca.pem"
@@ -16,7 +19,7 @@ failures=0
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  rm -rf "$work"
+  [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -48,7 +51,7 @@ http_status() {  # http_status URL [curl args...]: prints the status code
 # start_bridge DIR: runs the bridge of DIR in the background until it answers.
 start_bridge() {
   local dir=$1
-  (cd "$dir" && exec "$WINE64" "$dir/$name.exe" >"$dir/stdout.txt" 2>&1) &
+  (cd "$dir" && LC_ALL=$wine_lc exec "$WINE64" "$dir/$name.exe" >"$dir/stdout.txt" 2>&1) &
   pid=$!
   for _ in $(seq 1 150); do
     [ "$(http_status "http://127.0.0.1:$HP/")" = 200 ] && return 0
@@ -58,9 +61,9 @@ start_bridge() {
   failures=$((failures + 1))
   return 1
 }
-# stop_bridge DIR: closes the bridge's window and waits for the program to end.
+# stop_bridge DIR: a second start with "exit" ends the bridge; waits for it.
 stop_bridge() {
-  "$WINE64" taskkill /im "$name.exe" >/dev/null 2>&1
+  (cd "$1" && LC_ALL=$wine_lc "$WINE64" "$1/$name.exe" exit >/dev/null 2>&1)
   for _ in $(seq 1 150); do
     kill -0 "$pid" 2>/dev/null || { pid=""; return 0; }
     sleep 0.2
@@ -81,14 +84,10 @@ HP=$(free_port) SP=$(free_port)
 main="$work/main"
 make_dir "$main" "$plugin"
 export NPSTANDIN_JOURNAL="$(winpath "$main/journal.txt")"
-temp_dir="$WINEPREFIX/drive_c/users/$USER/Temp"
+temp_dir="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/Temp"
 [ -d "$temp_dir" ] || temp_dir=$(find "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname temp -type d | head -n1)
 before_tmp=$(ls "$temp_dir" 2>/dev/null | grep -c '^sb.*\.tmp$')
 
-# A port taken by another program: the HTTPS listener still serves.
-python3 -c 'import socket,time,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(60)' "$SP" &
-blocker=$!
-sleep 0.3
 start_bridge "$main" || exit 1
 H="http://127.0.0.1:$HP/"
 S="https://$host:$SP/"
@@ -135,7 +134,7 @@ T=(-H 'Origin: https://trusted.example')
 check "phase 1 fails" 500 "$(http_status "$H" "${T[@]}" --data-binary '#fail1')"
 check "phase 2 fails" 500 "$(http_status "$H" "${T[@]}" --data-binary '#fail2')"
 check "size 0" "200:0" "$("${CURL[@]}" -o /dev/null -w '%{http_code}:%{size_download}' "${T[@]}" --data-binary '#zero' "$H")"
-check "short phase-2 write keeps the phase-1 size, zero-filled" "200:6:61620000000000" \
+check "short phase-2 write keeps the phase-1 size, zero-filled" "200:6:616200000000" \
   "$("${CURL[@]}" -o "$work/b3" -w '%{http_code}:%{size_download}' "${T[@]}" --data-binary '#short:6' "$H"):$(od -An -tx1 "$work/b3" | tr -d ' \n')"
 check "fault inside the plug-in" 500 "$(http_status "$H" "${T[@]}" --data-binary '#raise')"
 check "the bridge still answers after the fault" 200 "$(http_status "$H" "${T[@]}" --data-binary 'again')"
@@ -156,11 +155,32 @@ ok=0
 for i in $(seq 1 16); do [ "$(cat "$work/c$i" 2>/dev/null)" = "reply-$i" ] && ok=$((ok + 1)); done
 check "every concurrent request got its own reply" 16 "$ok"
 
+max=$(tr -d '\r' <"$main/journal.txt" | grep '^max_concurrent=' | cut -d= -f2)
+[ "${max:-0}" -ge 2 ] && echo "ok   the plug-in ran commands at once ($max)" || { echo "FAIL max_concurrent=$max"; failures=$((failures + 1)); }
+
+echo "== a second bridge whose HTTP port is taken"
+second="$work/second"
+main_hp=$HP main_sp=$SP
+SP=$(free_port)
+make_dir "$second" "$plugin"
+mv "$second/$name.exe" "$second/${name}b.exe"
+mv "$second/$name.ini" "$second/${name}b.ini"
+(cd "$second" && LC_ALL=$wine_lc exec "$WINE64" "$second/${name}b.exe" >"$second/stdout.txt" 2>&1) &
+second_pid=$!
+code=000
+for _ in $(seq 1 150); do
+  code=$(http_status "https://$host:$SP/" --cacert "$ca" --resolve "$host:$SP:127.0.0.1")
+  [ "$code" = 200 ] && break
+  sleep 0.2
+done
+check "its HTTPS listener still serves" 200 "$code"
+(cd "$second" && LC_ALL=$wine_lc "$WINE64" "$second/${name}b.exe" exit >/dev/null 2>&1)
+wait "$second_pid"
+cat "$second"/bridge*.log >"$second/all.log"
+contains "the taken port is logged" "Socket error (10048)" "$second/all.log"
+HP=$main_hp SP=$main_sp
+
 echo "== HTTPS"
-kill "$blocker" 2>/dev/null; wait "$blocker" 2>/dev/null
-contains "taken HTTPS port logged" "Socket error (" "$main/bridge.log"
-stop_bridge "$main"
-start_bridge "$main" || exit 1
 "${CURL[@]}" "${TLS[@]}" -D "$work/h4" -o "$work/b4" -H 'Origin: https://trusted.example' --data-binary 'over tls' "$S"
 check "HTTPS trusted POST" "HTTP/1.0 200|over tls" "$(head -n1 "$work/h4" | tr -d '\r')|$(cat "$work/b4")"
 check "HTTPS untrusted Origin" 403 "$(http_status "$S" "${TLS[@]}" -H 'Origin: https://evil.example' --data-binary x)"
@@ -169,7 +189,8 @@ check "HTTPS status page" 200 "$(http_status "$S" "${TLS[@]}")"
 check "HTTPS without the CA fails the client's check" 000 "$(http_status "$S" --resolve "$host:$SP:127.0.0.1")"
 check "a client that fails the handshake gets no reply" 000 "$(http_status "http://127.0.0.1:$SP/")"
 sleep 0.5
-contains "failed handshake logged" "Error while accepting SSL connection (" "$main/bridge.log"
+cat "$main"/bridge*.log >"$main/all.log"
+contains "failed handshake logged" "Error while accepting SSL connection (" "$main/all.log"
 now_tmp=$(ls "$temp_dir" | grep -c '^sb.*\.tmp$')
 check "three TLS files written" 3 "$((now_tmp - before_tmp))"
 # Deleting the material makes the next connection write it again.
@@ -186,16 +207,15 @@ started=$SECONDS
 stop_bridge "$main"
 exec 5<&- 6<&-
 [ $((SECONDS - started)) -lt 15 ] && echo "ok   open connections end at once" || { echo "FAIL stopping took $((SECONDS - started)) s"; failures=$((failures + 1)); }
-contains "open connections logged at the end" "Server threads cleanup: 2 threads." "$main/bridge.log"
+cat "$main"/bridge*.log >"$main/all.log"
+contains "open connections logged at the end" "Server threads cleanup: 2 threads." "$main/all.log"
 check "every TLS file deleted at exit" "$before_tmp" "$(ls "$temp_dir" | grep -c '^sb.*\.tmp$')"
 journal=$(tr -d '\r' <"$main/journal.txt")
 check "WS_Shutdown called once" "shutdown=1" "$(grep '^shutdown=' <<<"$journal")"
 check "no call after WS_Shutdown" "calls_after_shutdown=0" "$(grep '^calls_after_shutdown=' <<<"$journal")"
 check "calls inside a single-threaded apartment" "not_sta=0" "$(grep '^not_sta=' <<<"$journal")"
-max=$(grep '^max_concurrent=' <<<"$journal" | cut -d= -f2)
-[ "${max:-0}" -ge 2 ] && echo "ok   the plug-in ran commands at once ($max)" || { echo "FAIL max_concurrent=$max"; failures=$((failures + 1)); }
-lacks "bodies stay out of the log" "98765-not-for-the-log" "$main/bridge.log"
-lacks "replies stay out of the log" "hello bridge" "$main/bridge.log"
+lacks "bodies stay out of the log" "98765-not-for-the-log" "$main/all.log"
+lacks "replies stay out of the log" "hello bridge" "$main/all.log"
 
 echo "== plug-in without WS_Execute"
 other="$work/noexec"
@@ -203,8 +223,9 @@ HP=$(free_port) SP=$(free_port)
 make_dir "$other" "$plugin_noexec"
 start_bridge "$other" || exit 1
 check "command refused with 500" 500 "$(http_status "http://127.0.0.1:$HP/" "${T[@]}" --data-binary x)"
-contains "load failure logged" "Failed to load procedures from npNorvikPlugin.dll" "$other/bridge.log"
 stop_bridge "$other"
+cat "$other"/bridge*.log >"$other/all.log"
+contains "load failure logged" "Failed to load procedures from npNorvikPlugin.dll" "$other/all.log"
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
