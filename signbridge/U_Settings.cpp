@@ -1,0 +1,305 @@
+#include "U_Settings.h"
+
+#include <mutex>
+
+#include "NvText.h"
+#include "U_LogFile.h"
+
+namespace {
+
+// Keys and sections of the INI file.
+const char kSecServer[] = "Server";
+const char kSecLog[] = "Log";
+const char kSecHttp[] = "Server_HTTP";
+const char kSecHttps[] = "Server_HTTPS";
+const char kKeyDevMode[] = "DevMode";
+const char kKeyIdleTime[] = "IdleTime";
+const char kKeyProxyMonitor[] = "ProxyMonitor";
+const char kKeyDomains[] = "Domains";
+const char kKeyFileName[] = "FileName";
+const char kKeyPort[] = "Port";
+
+constexpr int32_t kDefaultIdleTime = 300;
+constexpr bool kDefaultProxyMonitor = true;
+constexpr int32_t kDefaultHttpPort = 11754;
+constexpr int32_t kDefaultHttpsPort = 11755;
+
+// Removes the first occurrence of Word, ASCII case ignored.
+void RemoveFirstText(std::string& S, std::string_view Word) {
+  const std::string L = LowerCaseAscii(S);
+  size_t p = L.find(Word);
+  if (p != std::string::npos) S.erase(p, Word.size());
+}
+
+bool StartsWithText(std::string_view S, std::string_view Prefix) {
+  return S.size() >= Prefix.size() && SameTextAscii(S.substr(0, Prefix.size()), Prefix);
+}
+
+}  // namespace
+
+// ---- TDomainList -----------------------------------------------------------
+
+TDomainList::TDomainList() { FOrigins.Add(BridgeHostName); }
+
+std::string TDomainList::NormalizeDomain(std::string_view Text, bool KeepPort) {
+  std::string S = TrimCtl(Text);
+  RemoveFirstText(S, "http://");
+  RemoveFirstText(S, "https://");
+  S = S.substr(0, S.find('/'));
+  if (!KeepPort) S = S.substr(0, S.find(':'));
+  return LowerCaseAscii(S);
+}
+
+bool TDomainList::HasHost(std::string_view Page) {
+  const std::string S = TrimCtl(Page);
+  size_t Start;
+  if (StartsWithText(S, "http://"))
+    Start = 7;
+  else if (StartsWithText(S, "https://"))
+    Start = 8;
+  else
+    return false;
+  const std::string_view HostPort = std::string_view(S).substr(Start, S.find('/', Start) - Start);
+  const std::string_view Host = HostPort.substr(0, HostPort.find(':'));
+  if (Host.empty()) return false;
+  for (char c : HostPort)
+    if (static_cast<unsigned char>(c) <= 32) return false;
+  return true;
+}
+
+void TDomainList::ResetOrigins() {
+  std::unique_lock Guard(FListLock);
+  FOrigins.Clear();
+  FOrigins.Add(BridgeHostName);
+}
+
+void TDomainList::RemoveBlankEntries() {
+  std::unique_lock Guard(FListLock);
+  for (int i = Count() - 1; i >= 0; --i)
+    if (TrimCtl(FItems[static_cast<size_t>(i)]).empty()) Delete(i);
+}
+
+void TDomainList::RebuildOrigins() {
+  std::unique_lock Guard(FListLock);
+  FOrigins.Clear();
+  FOrigins.Add(BridgeHostName);
+  for (int i = Count() - 1; i >= 0; --i)
+    if (TrimCtl(FItems[static_cast<size_t>(i)]).empty()) Delete(i);
+  for (const std::string& Entry : FItems) {
+    std::string Host = TrimCtl(NormalizeDomain(Entry, false));
+    if (!Host.empty()) FOrigins.Add(std::move(Host));
+  }
+}
+
+bool TDomainList::InOrigins(std::string_view Page) const {
+  return FOrigins.IndexOf(NormalizeDomain(Page, false)) >= 0;
+}
+
+bool TDomainList::CheckTrusted(const std::string& Origin, const std::string& Referer) const {
+  for (const std::string* Page : {&Origin, &Referer})
+    if (!Page->empty() && (!HasHost(*Page) || !InOrigins(*Page))) return false;
+  return true;
+}
+
+bool TDomainList::IsTrusted(const std::string& Origin, const std::string& Referer) {
+  std::shared_lock Guard(FListLock);
+  return CheckTrusted(Origin, Referer);
+}
+
+void TDomainList::AddTrusted(const std::string& Domain) {
+  std::unique_lock Guard(FListLock);
+  Add(Domain);
+  FOrigins.Add(NormalizeDomain(Domain, false));
+}
+
+std::string TDomainList::GetDomains() const {
+  std::shared_lock Guard(FListLock);
+  return GetDelimitedText();
+}
+
+void TDomainList::SetDomains(std::string_view Text) {
+  {
+    std::unique_lock Guard(FListLock);
+    if (Text == GetDelimitedText()) return;
+    SetDelimitedText(Text);
+  }
+  RebuildOrigins();
+}
+
+std::vector<std::string> TDomainList::Entries() const {
+  std::shared_lock Guard(FListLock);
+  return FItems;
+}
+
+std::vector<std::string> TDomainList::OriginsList() const {
+  std::shared_lock Guard(FListLock);
+  return FOrigins.Items();
+}
+
+// ---- TDomainListPlus -------------------------------------------------------
+
+TDomainListPlus::TDomainListPlus() { InitializeCriticalSection(&FPendingLock); }
+
+TDomainListPlus::~TDomainListPlus() { DeleteCriticalSection(&FPendingLock); }
+
+bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Referer) {
+  if (Origin.empty() && Referer.empty()) return false;
+  if (TDomainList::IsTrusted(Origin, Referer)) return true;
+  if (!OnConfirmDomain) return false;
+  // Pages without a host share one normalized word: one yes would admit them all.
+  if ((!Origin.empty() && !HasHost(Origin)) || (!Referer.empty() && !HasHost(Referer))) return false;
+
+  // Ask about a page that is not trusted yet, so that a yes never admits a
+  // request whose other header stays untrusted: the Referer's when it is not
+  // trusted, else the Origin's.
+  std::string Page;
+  {
+    std::shared_lock Guard(FListLock);
+    Page = !Referer.empty() && !InOrigins(Referer) ? Referer : Origin;
+  }
+  const std::string Domain = NormalizeDomain(Page, true);
+  if (!WaitForOpenQuestion(Domain)) return TDomainList::IsTrusted(Origin, Referer);
+
+  const bool Yes = AskForDomain(Page, Domain);
+  if (Yes)
+    LogMessage(this, "Trusted domain ADDED: " + Domain, llInfo);
+  else
+    LogMessage(this, "Trusted domain CANCELED: " + Domain, llWarning);
+  return Yes && TDomainList::IsTrusted(Origin, Referer);
+}
+
+bool TDomainListPlus::WaitForOpenQuestion(const std::string& Domain) {
+  EnterCriticalSection(&FPendingLock);
+  const bool Open = FPendingDomains.IndexOf(Domain) >= 0;
+  if (!Open) FPendingDomains.Add(Domain);
+  LeaveCriticalSection(&FPendingLock);
+  if (!Open) return true;
+  while (true) {
+    Sleep(100);
+    EnterCriticalSection(&FPendingLock);
+    const bool Still = FPendingDomains.IndexOf(Domain) >= 0;
+    LeaveCriticalSection(&FPendingLock);
+    if (!Still) return false;
+  }
+}
+
+bool TDomainListPlus::AskForDomain(const std::string& Page, const std::string& Domain) {
+  struct TLeavePending {
+    TDomainListPlus* List;
+    const std::string& Domain;
+    ~TLeavePending() {
+      EnterCriticalSection(&List->FPendingLock);
+      List->FPendingDomains.Delete(List->FPendingDomains.IndexOf(Domain));
+      LeaveCriticalSection(&List->FPendingLock);
+    }
+  } Leave{this, Domain};
+
+  if (!OnConfirmDomain || !OnConfirmDomain(Page, Domain)) return false;
+  AddTrusted(Domain);
+  if (OnNewDomain) OnNewDomain();
+  return true;
+}
+
+// ---- Settings groups -------------------------------------------------------
+
+void TDaemonSettings::LoadFrom(const TIniFile& Ini, const std::string& Section) {
+  Port = Ini.ReadInteger(Section, kKeyPort, DefaultPort);
+}
+
+void TDaemonSettings::SaveTo(TIniFile& Ini, const std::string& Section) {
+  Ini.WriteInteger(Section, kKeyPort, Port);
+}
+
+std::string TDaemonSettings::Describe() const { return "Port: " + std::to_string(Port); }
+
+bool TDaemonSettings::DiffersFromFile(const TIniFile& Ini, const std::string& Section) const {
+  return Ini.ReadInteger(Section, kKeyPort, DefaultPort) != Port;
+}
+
+void TCommonSettings::LoadFrom(const TIniFile& Ini, const std::string& Section) {
+  SetDomains(Ini.ReadString(Section, kKeyDomains, ""));
+}
+
+void TCommonSettings::SaveTo(TIniFile& Ini, const std::string& Section) {
+  Ini.WriteString(Section, kKeyDomains, Domains());
+}
+
+std::string TCommonSettings::Describe() const { return "Domains: " + Domains(); }
+
+bool TCommonSettings::DiffersFromFile(const TIniFile& Ini, const std::string& Section) const {
+  return Ini.ReadString(Section, kKeyDomains, "") != Domains();
+}
+
+// ---- THostSettings ---------------------------------------------------------
+
+THostSettings::THostSettings(const std::string& IniFileName)
+    : FIniFile(std::make_unique<TIniFile>(IniFileName.empty() ? GetIniFileName() : IniFileName)) {
+  SetDefaults();
+}
+
+void THostSettings::SetDefaults() {
+  DevMode = false;
+  IdleTime = kDefaultIdleTime;
+  LogFileName.clear();
+  ProxyMonitor = kDefaultProxyMonitor;
+  Server_RPC.InitPort(kDefaultHttpPort);
+  Server_SSL.InitPort(kDefaultHttpsPort);
+}
+
+void THostSettings::Load() {
+  const TIniFile& Ini = *FIniFile;
+  DevMode = Ini.ReadBool(kSecServer, kKeyDevMode, false);
+  IdleTime = Ini.ReadInteger(kSecServer, kKeyIdleTime, kDefaultIdleTime);
+  LogFileName = Ini.ReadString(kSecLog, kKeyFileName, "");
+  ProxyMonitor = Ini.ReadBool(kSecServer, kKeyProxyMonitor, kDefaultProxyMonitor);
+  Server_RPC.LoadFrom(Ini, kSecHttp);
+  Server_SSL.LoadFrom(Ini, kSecHttps);
+  Server.LoadFrom(Ini, kSecServer);
+}
+
+bool THostSettings::DiffersFromFile() const {
+  const TIniFile& Ini = *FIniFile;
+  return Ini.ReadBool(kSecServer, kKeyDevMode, false) != DevMode ||
+         Ini.ReadInteger(kSecServer, kKeyIdleTime, kDefaultIdleTime) != IdleTime ||
+         Ini.ReadString(kSecLog, kKeyFileName, "") != LogFileName ||
+         Ini.ReadBool(kSecServer, kKeyProxyMonitor, kDefaultProxyMonitor) != ProxyMonitor ||
+         Server_RPC.DiffersFromFile(Ini, kSecHttp) || Server_SSL.DiffersFromFile(Ini, kSecHttps) ||
+         Server.DiffersFromFile(Ini, kSecServer);
+}
+
+bool THostSettings::Save(uint8_t Flags) {
+  // The file object's content is what the file holds plus what was written
+  // since; a write that did not reach the disk is tried again.
+  if (!DiffersFromFile() && !FIniFile->Modified()) return true;
+  const bool All = Flags == 0;
+  try {
+    TIniFile& Ini = *FIniFile;
+    if (All || (Flags & sfCommon)) {
+      Ini.WriteInteger(kSecServer, kKeyIdleTime, IdleTime);
+      Ini.WriteString(kSecLog, kKeyFileName, LogFileName);
+      Ini.WriteBool(kSecServer, kKeyProxyMonitor, ProxyMonitor);
+    }
+    if (All || (Flags & sfHttpPort)) Server_RPC.SaveTo(Ini, kSecHttp);
+    if (All || (Flags & sfHttpsPort)) Server_SSL.SaveTo(Ini, kSecHttps);
+    if (All || (Flags & sfDomains)) Server.SaveTo(Ini, kSecServer);
+    Ini.UpdateFile();
+    return true;
+  } catch (const std::exception& E) {
+    LogException(this, "THostSettings.Save", E);
+    return false;
+  }
+}
+
+bool THostSettings::DiffersFromDefault() const {
+  return IdleTime != kDefaultIdleTime || ProxyMonitor != kDefaultProxyMonitor ||
+         Server_RPC.DiffersFromDefault() || Server_SSL.DiffersFromDefault();
+}
+
+void THostSettings::LogCurrent() {
+  std::string Details = "HTTP " + Server_RPC.Describe() + "\r\nHTTPS " + Server_SSL.Describe() + "\r\n" +
+                        Server.Describe() + "\r\nIdle time: " + std::to_string(IdleTime) +
+                        " сек.\r\nProxy Monitor: " + (ProxyMonitor ? "True" : "False");
+  if (!LogFileName.empty()) Details += "\r\nLog File Name: " + LogFileName;
+  if (DevMode) Details += "\r\nDeveloper mode ON!";
+  LogMessage(this, "Current settings", llInfo, Details);
+}

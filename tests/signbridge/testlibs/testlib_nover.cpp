@@ -1,0 +1,1 @@
+extern "C" __declspec(dllexport) int Alpha() { return 1; }
