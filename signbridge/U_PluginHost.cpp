@@ -50,12 +50,6 @@ class TSharedHold {
   SRWLOCK& FLock;
 };
 
-// The full path of a library the manager holds; empty when it holds none.
-std::string LibraryFullPath(const std::string& FileName) {
-  TNvDynLibrary* lib = FindLibrary(LibManager()->GetLibraries(), FileName);
-  return lib != nullptr ? lib->FullPath : std::string();
-}
-
 }  // namespace
 
 TPluginHost::TPluginHost() : FSettings(std::make_unique<THostSettings>()) {
@@ -88,8 +82,8 @@ bool TPluginHost::LoadPlugin() {
     LogMessage(this, Msg, llInfo, Details);
   };
   AcquireSRWLockExclusive(&FCallLock);
-  TProcPoints points = {reinterpret_cast<void**>(&WS_Initialize), reinterpret_cast<void**>(&WS_Execute),
-                        reinterpret_cast<void**>(&WS_ExecuteEx), reinterpret_cast<void**>(&WS_Shutdown)};
+  TProcPoints points = {ProcPoint(WS_Initialize), ProcPoint(WS_Execute), ProcPoint(WS_ExecuteEx),
+                        ProcPoint(WS_Shutdown)};
   TProcNames names = {"WS_Initialize", "WS_Execute", "WS_ExecuteEx", "WS_Shutdown"};
   bool loaded = LoadLibraryProcs(PluginLibraryName, points, names, nullptr);
   FLoaded = loaded;
@@ -121,7 +115,7 @@ bool TPluginHost::UnloadPlugin() {
   return result;
 }
 
-bool TPluginHost::IsPluginLoaded() const { return FindLibrary(LibManager()->GetLibraries(), PluginLibraryName) != nullptr; }
+bool TPluginHost::IsPluginLoaded() const { return !LibraryFullPath(PluginLibraryName).empty(); }
 
 std::string TPluginHost::PluginPath() const { return LibraryFullPath(PluginLibraryName); }
 

@@ -29,8 +29,8 @@ std::once_flag gInitOnce;
 bool gInitResult = false;
 
 template <typename F>
-void** Slot(F& f) {
-  return reinterpret_cast<void**>(&f);
+void** Slot(F*& f) {
+  return ProcPoint(f);
 }
 
 bool LoadBinding() {

@@ -482,10 +482,10 @@ const std::string& HostNameLine() {
 namespace {
 
 std::string LibraryLine(const std::string& FileName) {
-  TNvDynLibrary* lib = FindLibrary(LibManager()->GetLibraries(), FileName);
-  bool loaded = lib != nullptr && lib->Handle != nullptr;
+  std::string path = LibraryFullPath(FileName);
+  bool loaded = !path.empty();
   std::string state = loaded ? "загружена" : "не загружена";
-  std::string path = loaded ? lib->FullPath : SearchLibraryPath(FileName);
+  if (!loaded) path = SearchLibraryPath(FileName);
   if (!path.empty() && FileExists(path)) {
     return "\t[" + state + "] " + path + " (" + GetFileVersion(path) + ")";
   }
