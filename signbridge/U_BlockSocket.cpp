@@ -6,19 +6,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "NvText.h"
 #include "U_SslLayer.h"
 
 namespace {
 
 constexpr size_t kRecvChunk = 16384;
-
-std::string WideToUtf8(const wchar_t* text, int len) {
-  if (len <= 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -31,19 +24,8 @@ bool WinsockReady() {
 }
 
 std::string SocketErrorText(int code) {
-  wchar_t* text = nullptr;
-  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(code), 0,
-                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (len != 0 && text != nullptr) {
-    while (len > 0 && (text[len - 1] == L'\r' || text[len - 1] == L'\n' || text[len - 1] == L' ')) len--;
-    out = WideToUtf8(text, static_cast<int>(len));
-  }
-  if (text != nullptr) LocalFree(text);
-  if (out.empty()) out = "Error " + std::to_string(code);
-  return out;
+  std::string text = SysErrorMessage(static_cast<DWORD>(code));
+  return text.empty() ? "Error " + std::to_string(code) : text;
 }
 
 std::vector<std::string> ResolveIPv4(const std::string& hostName) {
