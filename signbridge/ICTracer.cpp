@@ -48,6 +48,7 @@ void TICTracer::WriteVersionInfo(std::string& Stream) {
 void TICTracer::Write(std::string_view Text, const void* Data, size_t Count) {
   if (!Active()) return;
   TNvLockGuard G(*this);
+  if (!Active()) return;  // switched off by a failure while this call waited
   WriteBuffer(Text.data(), Text.size());
   if (Count > 0) {
     WriteBuffer(Data, Count);

@@ -1,21 +1,35 @@
 #include "U_LogFile.h"
 
+#include <atomic>
+
 namespace {
 
-// Made when the program loads (before any other thread), freed when it ends.
-THostLoger* GHostLoger = nullptr;
+// The logger is made on first use, at the latest when the program loads
+// (before any other thread exists), so that units logging from their own
+// start-up code find it whatever order the start-up code runs in. It is freed
+// when the program ends; later calls do nothing.
+std::atomic<THostLoger*> GHostLoger{nullptr};
+std::atomic<bool> GFinished{false};
 
 struct THostLogLifetime {
   THostLogLifetime() {
-    GHostLoger = new THostLoger;
-    GHostLoger->IsActive();
+    auto* L = new THostLoger;
+    L->IsActive();
+    GHostLoger = L;
   }
   ~THostLogLifetime() {
-    THostLoger* L = GHostLoger;
-    GHostLoger = nullptr;
-    delete L;
+    GFinished = true;
+    delete GHostLoger.exchange(nullptr);
   }
-} GHostLogLifetime;
+};
+
+THostLoger* CurrentLoger() {
+  if (GFinished) return nullptr;
+  static THostLogLifetime Lifetime;
+  return GHostLoger;
+}
+
+const bool GMadeAtLoad = CurrentLoger() != nullptr;
 
 }  // namespace
 
@@ -29,16 +43,15 @@ void THostLoger::Log(const TObject* Sender, const std::string& Msg, uint8_t Leve
     TraceMessage(Sender, Msg, Names);
 }
 
-THostLoger* HostLoger() { return GHostLoger; }
+THostLoger* HostLoger() { return CurrentLoger(); }
 
 std::unique_ptr<THostLoger> ReplaceHostLoger(std::unique_ptr<THostLoger> Loger) {
-  std::unique_ptr<THostLoger> Old(GHostLoger);
-  GHostLoger = Loger.release();
-  return Old;
+  CurrentLoger();
+  return std::unique_ptr<THostLoger>(GHostLoger.exchange(Loger.release()));
 }
 
 void LogMessage(const TObject* Sender, const std::string& Msg, uint8_t Level, const std::string& Details) {
-  THostLoger* L = GHostLoger;
+  THostLoger* L = CurrentLoger();
   if (!L) return;
   try {
     L->Log(Sender, Msg, Level, Details);

@@ -67,24 +67,30 @@ bool TDomainList::HasHost(std::string_view Page) {
   return true;
 }
 
-void TDomainList::ResetOrigins() {
-  std::unique_lock Guard(FListLock);
+void TDomainList::ResetOriginsLocked() {
   FOrigins.Clear();
   FOrigins.Add(BridgeHostName);
+}
+
+void TDomainList::RemoveBlankEntriesLocked() {
+  for (int i = Count() - 1; i >= 0; --i)
+    if (TrimCtl(FItems[static_cast<size_t>(i)]).empty()) Delete(i);
+}
+
+void TDomainList::ResetOrigins() {
+  std::unique_lock Guard(FListLock);
+  ResetOriginsLocked();
 }
 
 void TDomainList::RemoveBlankEntries() {
   std::unique_lock Guard(FListLock);
-  for (int i = Count() - 1; i >= 0; --i)
-    if (TrimCtl(FItems[static_cast<size_t>(i)]).empty()) Delete(i);
+  RemoveBlankEntriesLocked();
 }
 
 void TDomainList::RebuildOrigins() {
   std::unique_lock Guard(FListLock);
-  FOrigins.Clear();
-  FOrigins.Add(BridgeHostName);
-  for (int i = Count() - 1; i >= 0; --i)
-    if (TrimCtl(FItems[static_cast<size_t>(i)]).empty()) Delete(i);
+  ResetOriginsLocked();
+  RemoveBlankEntriesLocked();
   for (const std::string& Entry : FItems) {
     std::string Host = TrimCtl(NormalizeDomain(Entry, false));
     if (!Host.empty()) FOrigins.Add(std::move(Host));

@@ -67,6 +67,10 @@ class TDomainList : public TBaseDomainList {
 
   TBaseDomainList FOrigins;
   mutable std::shared_mutex FListLock;
+
+ private:
+  void ResetOriginsLocked();
+  void RemoveBlankEntriesLocked();
 };
 
 // The settings' list: asks the user about a domain not trusted yet.

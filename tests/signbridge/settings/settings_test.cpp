@@ -4,6 +4,18 @@
 #include "SbTestFiles.h"
 #include "U_Settings.h"
 
+namespace {
+// Every setting away from its default.
+void ChangeEverything(THostSettings& S) {
+  S.IdleTime = 0;
+  S.ProxyMonitor = false;
+  S.LogFileName = "x.log";
+  S.Server_RPC.Port = 1;
+  S.Server_SSL.Port = 2;
+  S.Server.SetDomains("a.com;\"my host\"");
+}
+}  // namespace
+
 TEST(Settings, DefaultsWithoutIniFile) {
   TTempDir Dir;
   THostSettings S(Dir / "none.ini");
@@ -47,12 +59,7 @@ TEST(Settings, SaveAllWritesTheTableAndNeverDevMode) {
   {
     THostSettings S(Dir / "s.ini");
     S.Load();
-    S.IdleTime = 0;
-    S.ProxyMonitor = false;
-    S.LogFileName = "x.log";
-    S.Server_RPC.Port = 1;
-    S.Server_SSL.Port = 2;
-    S.Server.SetDomains("a.com;\"my host\"");
+    ChangeEverything(S);
     EXPECT_TRUE(S.Save(0));
   }
   EXPECT_EQ(ReadFileBytes(Dir / "s.ini"),
@@ -82,23 +89,18 @@ TEST(Settings, FlagsSelectTheGroupsWritten) {
     TTempDir Dir;
     THostSettings S(Dir / "s.ini");
     S.Load();
-    S.IdleTime = 5;
-    S.ProxyMonitor = false;
-    S.LogFileName = "l.log";
-    S.Server_RPC.Port = 1;
-    S.Server_SSL.Port = 2;
-    S.Server.SetDomains("d.com");
+    ChangeEverything(S);
     EXPECT_TRUE(S.Save(C.Flags));
     EXPECT_TRUE(FileExists(Dir / "s.ini"));  // something differed: the file is written
     THostSettings B(Dir / "s.ini");
     B.Load();
     const int F = C.Flags;
-    EXPECT_EQ(B.IdleTime == 5, C.Common) << F;
+    EXPECT_EQ(B.IdleTime == 0, C.Common) << F;
     EXPECT_EQ(!B.ProxyMonitor, C.Common) << F;
-    EXPECT_EQ(B.LogFileName == "l.log", C.Common) << F;
+    EXPECT_EQ(B.LogFileName == "x.log", C.Common) << F;
     EXPECT_EQ(B.Server_RPC.Port == 1, C.Http) << F;
     EXPECT_EQ(B.Server_SSL.Port == 2, C.Https) << F;
-    EXPECT_EQ(B.Server.Domains() == "d.com", C.Domains) << F;
+    EXPECT_EQ(B.Server.Domains() == "a.com;\"my host\"", C.Domains) << F;
   }
 }
 
