@@ -435,6 +435,14 @@ void ThttpDaemon::CreateConnectionThread(SOCKET Handle) {
     LogMessage(this, "Too many connections: refused", llWarning);
     static const char kBusy[] = "HTTP/1.0 503\r\nContent-length: 0\r\nConnection: close\r\n\r\n";
     send(Handle, kBusy, sizeof kBusy - 1, 0);
+    // Read what the client sent (briefly), so that closing does not reset the
+    // connection before the client has read the refusal.
+    shutdown(Handle, SD_SEND);
+    DWORD ms = 200;
+    setsockopt(Handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    char drain[4096];
+    for (int i = 0; i < 16 && recv(Handle, drain, sizeof drain, 0) > 0; i++) {
+    }
     closesocket(Handle);
     return;
   }

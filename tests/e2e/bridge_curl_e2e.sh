@@ -155,6 +155,25 @@ ok=0
 for i in $(seq 1 16); do [ "$(cat "$work/c$i" 2>/dev/null)" = "reply-$i" ] && ok=$((ok + 1)); done
 check "every concurrent request got its own reply" 16 "$ok"
 
+echo "== connection limit"
+# 64 connections that never finish their request fill the bridge up.
+fds=()
+for _ in $(seq 1 64); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$HP"
+  printf 'POST / HTTP/1.0\r\n' >&$fd
+  fds+=($fd)
+done
+sleep 1
+check "one more connection is refused with 503" 503 "$(http_status "$H")"
+for fd in "${fds[@]}"; do exec {fd}<&-; done
+code=000
+for _ in $(seq 1 50); do
+  code=$(http_status "$H")
+  [ "$code" = 200 ] && break
+  sleep 0.2
+done
+check "served again once they are gone" 200 "$code"
+
 max=$(tr -d '\r' <"$main/journal.txt" | grep '^max_concurrent=' | cut -d= -f2)
 [ "${max:-0}" -ge 2 ] && echo "ok   the plug-in ran commands at once ($max)" || { echo "FAIL max_concurrent=$max"; failures=$((failures + 1)); }
 
