@@ -13,6 +13,8 @@ constexpr uint32_t kCertMagic = 0x5452434D;  // "MCRT"
 constexpr uint32_t kReqMagic = 0x5145524D;   // "MREQ"
 constexpr int kCertInfoSlots = 24;
 constexpr int kReqInfoSlots = 12;
+// The record sizes of the 32-bit toolkit: 96 bytes of certificate information.
+static_assert(sizeof(void*) != 4 || kCertInfoSlots * sizeof(char*) == 96, "certificate information record");
 const char* const kSignToolOid = "1.2.643.100.111";
 const char* const kIssuerSignToolOid = "1.2.643.100.112";
 
