@@ -277,6 +277,29 @@ TEST_F(Ops, RevocationListAndRelaxingFlagsDecideTheSignerStatus) {
   FreeBuffer(issuer);
 }
 
+TEST_F(Ops, SignerChainRunsThroughTheAddedAuthorities) {
+  Bytes sig = ReadFileBytes(At("dave_attached.p7"));
+  struct Case {
+    bool withSub;
+    int32_t status;
+  } cases[] = {{false, 20}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.withSub ? "root and intermediate" : "root only");
+    StartToolkit();
+    ASSERT_EQ(AddCAs(At("ca").c_str()), 0);
+    if (c.withSub) {
+      ASSERT_EQ(AddCAs(At("subca").c_str()), 0);
+    }
+    void* ctx = GetSignCTX();
+    ASSERT_EQ(AddSigner(ctx, 0, At("dave.cer").c_str(), nullptr), 0);
+    Bytes buf = sig;
+    void* out = buf.data();
+    auto len = static_cast<int32_t>(buf.size());
+    EXPECT_EQ(CheckBufferSignEx(ctx, buf.data(), len, &out, &len, 1, nullptr, len), c.status);
+    FreeSignCTX(ctx);
+  }
+}
+
 TEST_F(Ops, CertificateFactsAsTheBindingReadsThem) {
   Bytes cert = ReadFileBytes(At("alice.cer"));
   auto certLen = static_cast<int32_t>(cert.size());
