@@ -240,6 +240,20 @@ TEST_F(Ops, EncryptsToTwoRecipientsAndOpensItsOwnAndOpensslEnvelopes) {
   }
 }
 
+// Verifies an attached signature with the signer's certificate added: the
+// result of CheckBufferSignEx, which the signature's own status must repeat.
+int32_t VerifyAttached(const Bytes& sig, const std::string& signerCert) {
+  void* ctx = GetSignCTX();
+  EXPECT_EQ(AddSigner(ctx, 0, signerCert.c_str(), nullptr), 0);
+  Bytes buf = sig;
+  void* out = buf.data();
+  auto len = static_cast<int32_t>(buf.size());
+  int32_t rc = CheckBufferSignEx(ctx, buf.data(), len, &out, &len, 1, nullptr, len);
+  EXPECT_EQ(GetSignatureStatus(ctx, 0), rc);
+  FreeSignCTX(ctx);
+  return rc;
+}
+
 TEST_F(Ops, RevocationListAndRelaxingFlagsDecideTheSignerStatus) {
   LoadAlice();
   ASSERT_EQ(AddCRLs(At("crl").c_str()), 0);
@@ -262,14 +276,7 @@ TEST_F(Ops, RevocationListAndRelaxingFlagsDecideTheSignerStatus) {
       ASSERT_EQ(ClearCAs(), 0);
     }
     ASSERT_EQ(SetCertificateVerifyFlags(c.flags), 0);
-    void* ctx = GetSignCTX();
-    ASSERT_EQ(AddSigner(ctx, 0, At("carol.cer").c_str(), nullptr), 0);
-    Bytes buf = sig;
-    void* out = buf.data();
-    auto len = static_cast<int32_t>(buf.size());
-    EXPECT_EQ(CheckBufferSignEx(ctx, buf.data(), len, &out, &len, 1, nullptr, len), c.status);
-    EXPECT_EQ(GetSignatureStatus(ctx, 0), c.status);
-    FreeSignCTX(ctx);
+    EXPECT_EQ(VerifyAttached(sig, At("carol.cer")), c.status);
   }
   char* issuer = GetCRLIssuer(At("crl\\ca.crl").c_str());
   ASSERT_NE(issuer, nullptr);
@@ -290,13 +297,7 @@ TEST_F(Ops, SignerChainRunsThroughTheAddedAuthorities) {
     if (c.withSub) {
       ASSERT_EQ(AddCAs(At("subca").c_str()), 0);
     }
-    void* ctx = GetSignCTX();
-    ASSERT_EQ(AddSigner(ctx, 0, At("dave.cer").c_str(), nullptr), 0);
-    Bytes buf = sig;
-    void* out = buf.data();
-    auto len = static_cast<int32_t>(buf.size());
-    EXPECT_EQ(CheckBufferSignEx(ctx, buf.data(), len, &out, &len, 1, nullptr, len), c.status);
-    FreeSignCTX(ctx);
+    EXPECT_EQ(VerifyAttached(sig, At("dave.cer")), c.status);
   }
 }
 
