@@ -14,7 +14,6 @@
 #include "U_ThreadDialogs.h"
 #include "U_UniqueInstance.h"
 
-const char* const ApplicationTitle = "Norvik Plugin Host";
 
 namespace {
 
