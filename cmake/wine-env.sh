@@ -36,7 +36,8 @@ wine_prefix_ready() {
 # first test program started them, they would hold its output pipe open and
 # CTest would wait on it.
 wine_server_start() {
-  "$WINESERVER" -p
+  # A server already kept running for this prefix (by hand) is fine too.
+  "$WINESERVER" -p 2>/dev/null || true
   "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 wine_server_stop() {

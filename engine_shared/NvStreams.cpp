@@ -5,6 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+const char kReadError[] = "Stream read error";
+const char kWriteError[] = "Stream write error";
+const char kExpandError[] = "Out of memory while expanding memory stream";
+const char kCannotOpen[] = "Cannot open file \"%s\". %s";
+const char kCannotCreate[] = "Cannot create file \"%s\". %s";
+}  // namespace
+
 int64_t TStream::GetSize() {
   int64_t pos = Seek(0, soCurrent);
   int64_t size = Seek(0, soEnd);
@@ -15,11 +23,11 @@ int64_t TStream::GetSize() {
 void TStream::SetSize(int64_t) {}
 
 void TStream::ReadBuffer(void* Buffer, int32_t Count) {
-  if (Count != 0 && Read(Buffer, Count) != Count) throw EReadError("Stream read error");
+  if (Count != 0 && Read(Buffer, Count) != Count) throw EReadError(kReadError);
 }
 
 void TStream::WriteBuffer(const void* Buffer, int32_t Count) {
-  if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError("Stream write error");
+  if (Count != 0 && Write(Buffer, Count) != Count) throw EWriteError(kWriteError);
 }
 
 int32_t TCustomMemoryStream::Read(void* Buffer, int32_t Count) {
@@ -49,7 +57,7 @@ void TMemoryStream::SetCapacity(int64_t NewCapacity) {
     FMemory = nullptr;
   } else {
     void* p = std::realloc(FMemory, static_cast<size_t>(NewCapacity));
-    if (p == nullptr) throw EStreamError("Out of memory while expanding memory stream");
+    if (p == nullptr) throw EStreamError(kExpandError);
     FMemory = p;
   }
   FCapacity = NewCapacity;
@@ -115,10 +123,10 @@ TFileStream::TFileStream(const std::wstring& FileName, uint32_t Mode) {
     DWORD err = GetLastError();
     std::string name = WideToAnsi(FileName);
     if (Mode == fmCreate)
-      throw EFCreateError(FormatA("Cannot create file \"%s\". %s", name.c_str(),
+      throw EFCreateError(FormatA(kCannotCreate, name.c_str(),
                                   SysErrorMessageA(err).c_str()));
     throw EFOpenError(
-        FormatA("Cannot open file \"%s\". %s", name.c_str(), SysErrorMessageA(err).c_str()));
+        FormatA(kCannotOpen, name.c_str(), SysErrorMessageA(err).c_str()));
   }
   FHandle = h;
 }
@@ -151,5 +159,5 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 
 void TFileStream::SetSize(int64_t NewSize) {
   SetPosition(NewSize);
-  if (!SetEndOfFile(static_cast<HANDLE>(FHandle))) throw EStreamError("Stream write error");
+  if (!SetEndOfFile(static_cast<HANDLE>(FHandle))) throw EStreamError(kWriteError);
 }

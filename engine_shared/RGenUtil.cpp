@@ -9,6 +9,9 @@
 #include "NvStreams.h"
 
 namespace {
+const wchar_t kReadFileError[] = L"Read file %ls error.\r\n%ls";
+const wchar_t kWriteFileError[] = L"Write file %ls error.\r\n%ls";
+const char kCannotCreate[] = "Cannot create file \"%s\". %s";
 const char kHexDigits[] = "0123456789ABCDEF";
 
 // PEM armour pairs in the order in which they are searched.
@@ -52,9 +55,6 @@ int HexValue(wchar_t C) {
 // --- Paths and folders ------------------------------------------------------
 
 namespace {
-const wchar_t kReadFileError[] = L"Read file %ls error.\r\n%ls";
-const wchar_t kWriteFileError[] = L"Write file %ls error.\r\n%ls";
-const char kCannotCreate[] = "Cannot create file \"%s\". %s";
 
 bool IsDirectory(const WIN32_FIND_DATAW& Fd) {
   return (Fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

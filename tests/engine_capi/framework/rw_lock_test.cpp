@@ -36,6 +36,23 @@ class Probe {
   std::thread FThread;
 };
 
+// A thread that takes one write (or read) hold and lets it go again.
+Probe ProbeWrite(TRWCriticalSection& Lock) {
+  return Probe([&Lock](std::atomic<bool>& Entered) {
+    Lock.BeginWrite();
+    Entered = true;
+    Lock.EndWrite();
+  });
+}
+
+Probe ProbeRead(TRWCriticalSection& Lock) {
+  return Probe([&Lock](std::atomic<bool>& Entered) {
+    Lock.BeginRead();
+    Entered = true;
+    Lock.EndRead();
+  });
+}
+
 // Long enough for a thread that is not blocked to get in.
 const auto kBlockedFor = 150ms;
 
@@ -52,11 +69,7 @@ TEST(RWLock, AWriterWaitsUntilEveryReaderOfOtherThreadsHasLeft) {
   std::thread R1(Reader), R2(Reader);
   while (Reading.load() < 2) std::this_thread::sleep_for(1ms);
   {
-    Probe Writer([&](std::atomic<bool>& Entered) {
-      Lock.BeginWrite();
-      Entered = true;
-      Lock.EndWrite();
-    });
+    Probe Writer = ProbeWrite(Lock);
     std::this_thread::sleep_for(kBlockedFor);
     EXPECT_FALSE(Writer.Entered());
     Release = 1;
@@ -69,18 +82,10 @@ TEST(RWLock, AWriterWaitsUntilEveryReaderOfOtherThreadsHasLeft) {
 TEST(RWLock, AReaderReentersWhileAWriterWaitsForIt) {
   TRWCriticalSection Lock;
   Lock.BeginRead();
-  Probe Writer([&](std::atomic<bool>& Entered) {
-    Lock.BeginWrite();
-    Entered = true;
-    Lock.EndWrite();
-  });
+  Probe Writer = ProbeWrite(Lock);
   std::this_thread::sleep_for(kBlockedFor);
   // A thread that starts reading now queues behind the waiting writer ...
-  Probe NewReader([&](std::atomic<bool>& Entered) {
-    Lock.BeginRead();
-    Entered = true;
-    Lock.EndRead();
-  });
+  Probe NewReader = ProbeRead(Lock);
   // ... while the reading thread re-enters at once.
   Lock.BeginRead();
   Lock.EndRead();
@@ -103,11 +108,7 @@ TEST(RWLock, ALoneReaderUpgradesAndKeepsItsReadAfterTheWrite) {
   Lock.EndRead();
   Lock.EndWrite();
   // The read taken before the write still counts ...
-  Probe Writer([&](std::atomic<bool>& Entered) {
-    Lock.BeginWrite();
-    Entered = true;
-    Lock.EndWrite();
-  });
+  Probe Writer = ProbeWrite(Lock);
   std::this_thread::sleep_for(kBlockedFor);
   EXPECT_FALSE(Writer.Entered());
   // ... and one EndRead releases it.
@@ -119,11 +120,7 @@ TEST(RWLock, NestedWritesEndWithTheOutermostEndWrite) {
   TRWCriticalSection Lock;
   Lock.BeginWrite();
   Lock.BeginWrite();
-  Probe Reader([&](std::atomic<bool>& Entered) {
-    Lock.BeginRead();
-    Entered = true;
-    Lock.EndRead();
-  });
+  Probe Reader = ProbeRead(Lock);
   Lock.EndWrite();
   std::this_thread::sleep_for(kBlockedFor);
   EXPECT_FALSE(Reader.Entered());

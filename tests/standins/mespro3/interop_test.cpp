@@ -77,6 +77,27 @@ void LoadAlice() {
   ASSERT_EQ(AddPSEPrivateKeys(At("alice").c_str(), 0), 0);
 }
 
+TEST_F(Ops, KeyLoadAsksThePasswordForTheMatchAndAgainForTheAdd) {
+  auto& pw = Passwords::Get();
+  pw.byPath[At("alice")] = "wrong";
+  EXPECT_EQ(CertAndPSEPrivateKeysMatch(At("alice.cer").c_str(), At("alice").c_str(), nullptr), 0);
+  EXPECT_EQ(GetMessageProLastError(), 107);
+  pw.byPath[At("alice")] = "alice-pw";
+  EXPECT_EQ(CertAndPSEPrivateKeysMatch(At("alice.cer").c_str(), At("alice").c_str(), nullptr), 1);
+  EXPECT_EQ(AddPSEPrivateKeys(At("alice").c_str(), 0), 0);
+  struct Expected {
+    const char* kind;
+    int32_t mode;
+  } expected[] = {{"pse", 0}, {"pseerror", 107}, {"pse", 0}, {"pse", 0}};
+  ASSERT_EQ(pw.calls.size(), std::size(expected));
+  for (size_t i = 0; i < pw.calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pw.calls[i].kind, expected[i].kind);
+    EXPECT_EQ(pw.calls[i].mode, expected[i].mode);
+    EXPECT_EQ(pw.calls[i].path, At("alice"));  // one cache entry serves both asks
+  }
+}
+
 TEST_F(Ops, SignsDetachedAndAttachedForOpenssl) {
   LoadAlice();
   Bytes data = ReadFileBytes(At("data.txt"));
