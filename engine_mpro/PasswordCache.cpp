@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DbugIntf.h"
+#include "mpro_h.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ const wchar_t kPsePrefix[] = L"PSE:";
 std::atomic<TRefStringList::TReleaseObserver> gReleaseObserver{nullptr};
 
 wchar_t AsciiUpper(wchar_t C) { return (C >= L'a' && C <= L'z') ? C - L'a' + L'A' : C; }
-
-bool SameText(const std::wstring& A, const std::wstring& B) {
-  if (A.size() != B.size()) return false;
-  return CompareStringOrdinal(A.data(), static_cast<int>(A.size()), B.data(),
-                              static_cast<int>(B.size()), TRUE) == CSTR_EQUAL;
-}
 
 }  // namespace
 
@@ -52,7 +47,7 @@ void TRefStringList::SetReleaseObserver(TReleaseObserver Observer) { gReleaseObs
 
 ptrdiff_t TRefStringList::IndexOf(const std::wstring& ID) const {
   for (size_t i = 0; i < FItems.size(); ++i)
-    if (SameText(FItems[i].ID, ID)) return static_cast<ptrdiff_t>(i);
+    if (SameTextIgnoreCase(FItems[i].ID, ID)) return static_cast<ptrdiff_t>(i);
   return -1;
 }
 

@@ -5,27 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-bool SameText(const std::wstring& A, const std::wstring& B) {
-  if (A.size() != B.size()) return false;
-  return CompareStringOrdinal(A.data(), static_cast<int>(A.size()), B.data(),
-                              static_cast<int>(B.size()), TRUE) == CSTR_EQUAL;
-}
-
-}  // namespace
+#include "mpro_h.h"
 
 TCertificatesStore::~TCertificatesStore() { Clear(); }
 
 ptrdiff_t TCertificatesStore::Find(const std::wstring& Key, const std::vector<TCertEntry>& List) {
   for (size_t i = 0; i < List.size(); ++i)
-    if (SameText(List[i].UID, Key)) return static_cast<ptrdiff_t>(i);
+    if (SameTextIgnoreCase(List[i].UID, Key)) return static_cast<ptrdiff_t>(i);
   return -1;
 }
 
 ptrdiff_t TCertificatesStore::Find(const std::wstring& Key, const std::vector<TIndexEntry>& List) {
   for (size_t i = 0; i < List.size(); ++i)
-    if (SameText(List[i].SN, Key)) return static_cast<ptrdiff_t>(i);
+    if (SameTextIgnoreCase(List[i].SN, Key)) return static_cast<ptrdiff_t>(i);
   return -1;
 }
 

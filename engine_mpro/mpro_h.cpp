@@ -218,6 +218,12 @@ std::wstring Utf8ToText(const char* Utf8) {
   return R;
 }
 
+bool SameTextIgnoreCase(const std::wstring& A, const std::wstring& B) {
+  if (A.size() != B.size()) return false;
+  return CompareStringOrdinal(A.data(), static_cast<int>(A.size()), B.data(),
+                              static_cast<int>(B.size()), TRUE) == CSTR_EQUAL;
+}
+
 int32_t ISetCipherAlgorithm(const std::string& Name) {
   return SetAlgorithmWithTwin(MPro.FSetCipherAlgorithm, Name, L"SetCipherAlgorithm ", "RUS-GAMMAR",
                               "GOST-28147-89-ParamSetISO", kReplaceCipher);

@@ -186,6 +186,8 @@ bool TryParseInt(const std::wstring& Text, int32_t& Value);
 bool TextToAnsi(const std::wstring& Text, std::string& Ansi);
 bool TextToUtf8(const std::wstring& Text, std::string& Utf8);
 std::wstring Utf8ToText(const char* Utf8);
+// Equal texts, letter case ignored (identifiers, UIDs, serial numbers).
+bool SameTextIgnoreCase(const std::wstring& A, const std::wstring& B);
 
 // Toolkit algorithm with one retry under the twin name ("RUS-GAMMAR" and
 // "GOST-28147-89-ParamSetISO"; "R3410-R3411" and "GOST3411-12-256").
