@@ -166,9 +166,12 @@ TEST(CertificatesStore, ReadersKeepTheirItemsWhileAWriterReplacesThem) {
         }
       }
     });
-  for (int i = 0; i < 300; ++i) {
+  // Replace until the readers have read many times in between (bounded).
+  const DWORD Start = GetTickCount();
+  for (int i = 0; (i < 300 || Reads < 200) && GetTickCount() - Start < 10000; ++i) {
     Add(S, L"u", L"1", i % 2 ? A : B);
     if (i % 50 == 0) S.ResetDirLoad();
+    if (i % 10 == 0) Sleep(1);
   }
   Stop = true;
   for (auto& T : Readers) T.join();
