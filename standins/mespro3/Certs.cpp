@@ -178,18 +178,26 @@ int32_t CheckCertificate(PCCERT_CONTEXT cert, uint32_t verifyFlags) {
   std::lock_guard<std::recursive_mutex> g(MaterialLock());
   const Material& m = TheMaterial();
   if (!(verifyFlags & 2)) {
-    PCCERT_CONTEXT issuer = nullptr;
-    for (const auto& ca : m.cas)
-      if (CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer, &ca->ctx->pCertInfo->Subject)) {
-        issuer = ca->ctx;
-        break;
-      }
-    bool selfSigned =
-        CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer, &cert->pCertInfo->Subject) != FALSE;
-    if (!issuer) return selfSigned ? kSelfSigned : kNoIssuer;
-    if (!CryptVerifyCertificateSignature(AesProvider(), X509_ASN_ENCODING, cert->pbCertEncoded, cert->cbCertEncoded,
-                                         &issuer->pCertInfo->SubjectPublicKeyInfo))
-      return kBadCertSignature;
+    // Up the chain through the authorities added to the toolkit, each link's
+    // signature checked, until a self-signed authority.
+    PCCERT_CONTEXT current = cert;
+    for (int depth = 0;; ++depth) {
+      bool selfSigned = CertCompareCertificateName(X509_ASN_ENCODING, &current->pCertInfo->Issuer,
+                                                   &current->pCertInfo->Subject) != FALSE;
+      PCCERT_CONTEXT issuer = nullptr;
+      for (const auto& ca : m.cas)
+        if (CertCompareCertificateName(X509_ASN_ENCODING, &current->pCertInfo->Issuer, &ca->ctx->pCertInfo->Subject)) {
+          issuer = ca->ctx;
+          break;
+        }
+      if (!issuer) return current == cert && selfSigned ? kSelfSigned : kNoIssuer;
+      if (!CryptVerifyCertificateSignature(AesProvider(), X509_ASN_ENCODING, current->pbCertEncoded,
+                                           current->cbCertEncoded, &issuer->pCertInfo->SubjectPublicKeyInfo))
+        return kBadCertSignature;
+      if (selfSigned) break;
+      if (depth >= 8) return 22;  // chain too long
+      current = issuer;
+    }
   }
   if (!(verifyFlags & 8)) {
     for (const auto& crlDer : m.crls) {
@@ -197,7 +205,14 @@ int32_t CheckCertificate(PCCERT_CONTEXT cert, uint32_t verifyFlags) {
           CertCreateCRLContext(X509_ASN_ENCODING, crlDer.data(), static_cast<DWORD>(crlDer.size()));
       if (!crl) continue;
       bool revoked = false;
-      if (CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &cert->pCertInfo->Issuer))
+      bool signedByIssuer = false;
+      for (const auto& ca : m.cas)
+        if (CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &ca->ctx->pCertInfo->Subject) &&
+            CryptVerifyCertificateSignature(AesProvider(), X509_ASN_ENCODING, crl->pbCrlEncoded, crl->cbCrlEncoded,
+                                            &ca->ctx->pCertInfo->SubjectPublicKeyInfo))
+          signedByIssuer = true;
+      if (signedByIssuer &&
+          CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &cert->pCertInfo->Issuer))
         for (DWORD i = 0; i < crl->pCrlInfo->cCRLEntry; ++i)
           if (CertCompareIntegerBlob(&crl->pCrlInfo->rgCRLEntry[i].SerialNumber, &cert->pCertInfo->SerialNumber))
             revoked = true;
