@@ -71,13 +71,13 @@ stop_bridge() {
   echo "FAIL the bridge did not end"; failures=$((failures + 1))
   kill "$pid" 2>/dev/null; pid=""
 }
-make_dir() {  # make_dir DIR PLUGIN
+make_dir() {  # make_dir DIR PLUGIN [MORE Server_HTTPS LINES]
   mkdir -p "$1"
   cp "$exe" "$1/$name.exe"
   cp "$2" "$1/npNorvikPlugin.dll"
   cp "$ossl"/libssl-3-x64.dll "$ossl"/libcrypto-3-x64.dll "$1/"
-  printf '[Server]\r\nDomains=trusted.example;other.example:8443\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n[Log]\r\nFileName=%s\r\n' \
-    "$HP" "$SP" "$(winpath "$1/bridge.log")" >"$1/$name.ini"
+  printf '[Server]\r\nDomains=trusted.example;other.example:8443\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n%s[Log]\r\nFileName=%s\r\n' \
+    "$HP" "$SP" "${3:+$3$'\n'}" "$(winpath "$1/bridge.log")" >"$1/$name.ini"
 }
 
 HP=$(free_port) SP=$(free_port)
@@ -235,6 +235,26 @@ check "no call after WS_Shutdown" "calls_after_shutdown=0" "$(grep '^calls_after
 check "calls inside a single-threaded apartment" "not_sta=0" "$(grep '^not_sta=' <<<"$journal")"
 lacks "bodies stay out of the log" "98765-not-for-the-log" "$main/all.log"
 lacks "replies stay out of the log" "hello bridge" "$main/all.log"
+
+echo "== TLS material named in the settings"
+own="$work/own"
+HP=$(free_port) SP=$(free_port)
+mkdir -p "$own/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -keyout "$own/tls/ca.key" -out "$own/tls/ca.pem" \
+  -subj "/CN=own test CA" -addext "basicConstraints=critical,CA:TRUE" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$own/tls/plain.key" -out "$own/tls/req.csr" -subj "/CN=$host" 2>/dev/null
+printf 'subjectAltName=DNS:%s\n' "$host" >"$own/tls/ext.cnf"
+openssl x509 -req -in "$own/tls/req.csr" -CA "$own/tls/ca.pem" -CAkey "$own/tls/ca.key" -CAcreateserial -days 2 \
+  -out "$own/tls/cert.pem" -extfile "$own/tls/ext.cnf" 2>/dev/null
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in "$own/tls/plain.key" -out "$own/tls/key.pem" -passout pass:own-pass-phrase
+make_dir "$own" "$plugin" "$(printf 'CertificateFile=%s\r\nPrivateKeyFile=%s\r\nKeyPassPhrase=own-pass-phrase\r\n' \
+  "$(winpath "$own/tls/cert.pem")" "$(winpath "$own/tls/key.pem")")"
+start_bridge "$own" || exit 1
+check "HTTPS with the settings' own certificate and key" 200 \
+  "$(http_status "https://$host:$SP/" --cacert "$own/tls/ca.pem" --resolve "$host:$SP:127.0.0.1")"
+check "the built-in CA does not verify it" 000 \
+  "$(http_status "https://$host:$SP/" --cacert "$ca" --resolve "$host:$SP:127.0.0.1")"
+stop_bridge "$own"
 
 echo "== plug-in without WS_Execute"
 other="$work/noexec"
