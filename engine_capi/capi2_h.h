@@ -1,0 +1,455 @@
+#pragma once
+// capi2_h: TCryptoAPI20_DLL, the one object through which engine_capi reaches
+// the Windows CryptoAPI and CNG. It loads advapi32.dll, crypt32.dll and (when
+// present) Ncrypt.dll at run time, binds their functions into its own
+// function-pointer fields, and opens a verify context of the provider that the
+// engine names. The records that travel between the engines and the binding,
+// the object and unit locks, the error mapping and the show-info callback live
+// here too.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Co_types.h"
+#include "Cryp_dll.h"
+#include "cng_h.h"
+
+// ------------------------------------------------------------------ handles
+
+// One move-only owner for CryptoAPI handles, closed through the function that
+// the binding bound (Traits says which and how). Copies only through an
+// explicit duplicate or add-ref of the binding.
+template <class Traits>
+class TCapiHandle {
+ public:
+  using Handle = typename Traits::Handle;
+  using CloseFn = typename Traits::CloseFn;
+
+  TCapiHandle() = default;
+  TCapiHandle(Handle H, CloseFn Close) : FHandle(H), FClose(Close) {}
+  ~TCapiHandle() { Reset(); }
+  TCapiHandle(TCapiHandle&& Other) noexcept : FHandle(Other.FHandle), FClose(Other.FClose) { Other.FHandle = Handle{}; }
+  TCapiHandle& operator=(TCapiHandle&& Other) noexcept {
+    if (this != &Other) {
+      Reset();
+      FHandle = std::exchange(Other.FHandle, Handle{});
+      FClose = Other.FClose;
+    }
+    return *this;
+  }
+  TCapiHandle(const TCapiHandle&) = delete;
+  TCapiHandle& operator=(const TCapiHandle&) = delete;
+
+  Handle Get() const { return FHandle; }
+  explicit operator bool() const { return FHandle != Handle{}; }
+  // Gives the handle up without closing it (Enum/Find loops hand the previous
+  // context back to the call that frees it).
+  Handle Release() { return std::exchange(FHandle, Handle{}); }
+  void Reset() {
+    Handle H = std::exchange(FHandle, Handle{});
+    if (H != Handle{} && FClose) Traits::Close(FClose, H);
+  }
+  void Reset(Handle H, CloseFn Close) {
+    Reset();
+    FHandle = H;
+    FClose = Close;
+  }
+  // For an out parameter of a CryptoAPI call: closes what is held and answers
+  // the address that receives the new handle.
+  Handle* Receive(CloseFn Close) {
+    Reset();
+    FClose = Close;
+    return &FHandle;
+  }
+
+ private:
+  Handle FHandle{};
+  CloseFn FClose = nullptr;
+};
+
+struct TProvTraits {
+  using Handle = HCRYPTPROV;
+  using CloseFn = decltype(&::CryptReleaseContext);
+  static void Close(CloseFn F, Handle H) { F(H, 0); }
+};
+struct TKeyTraits {
+  using Handle = HCRYPTKEY;
+  using CloseFn = decltype(&::CryptDestroyKey);
+  static void Close(CloseFn F, Handle H) { F(H); }
+};
+struct THashTraits {
+  using Handle = HCRYPTHASH;
+  using CloseFn = decltype(&::CryptDestroyHash);
+  static void Close(CloseFn F, Handle H) { F(H); }
+};
+struct TStoreTraits {
+  using Handle = HCERTSTORE;
+  using CloseFn = decltype(&::CertCloseStore);
+  static void Close(CloseFn F, Handle H) { F(H, 0); }
+};
+struct TCertTraits {
+  using Handle = PCCERT_CONTEXT;
+  using CloseFn = decltype(&::CertFreeCertificateContext);
+  static void Close(CloseFn F, Handle H) { F(H); }
+};
+struct TCrlTraits {
+  using Handle = PCCRL_CONTEXT;
+  using CloseFn = decltype(&::CertFreeCRLContext);
+  static void Close(CloseFn F, Handle H) { F(H); }
+};
+struct TMsgTraits {
+  using Handle = HCRYPTMSG;
+  using CloseFn = decltype(&::CryptMsgClose);
+  static void Close(CloseFn F, Handle H) { F(H); }
+};
+struct TChainEngineTraits {
+  using Handle = HCERTCHAINENGINE;
+  using CloseFn = decltype(&::CertFreeCertificateChainEngine);
+  static void Close(CloseFn F, Handle H) { F(H); }
+};
+
+using TCapiProv = TCapiHandle<TProvTraits>;
+using TCapiKey = TCapiHandle<TKeyTraits>;
+using TCapiHash = TCapiHandle<THashTraits>;
+using TCapiStore = TCapiHandle<TStoreTraits>;
+using TCapiCert = TCapiHandle<TCertTraits>;
+using TCapiCrl = TCapiHandle<TCrlTraits>;
+using TCapiMsg = TCapiHandle<TMsgTraits>;
+using TCapiChainEngine = TCapiHandle<TChainEngineTraits>;
+
+// ------------------------------------------------------------------ records
+
+// The engine's settings for one call; passed by reference as PubKeyIdent and
+// never kept by the binding beyond the call.
+struct TPubKeyIdentifiers {
+  std::wstring aUIDLocation;            // subject attribute OID, or "SN" / "QOR_SN"
+  std::wstring aContainerNameLocation;  // location keyword or subject attribute OID
+  std::wstring aCACertificate;          // folder of CA certificates
+  std::wstring aCurrentUserCertificate; // the user's certificate
+  std::wstring aAbonentCertPath;        // folder of correspondents' certificates
+  std::wstring aCRLPath;                // folder of revocation lists
+  bool aVerifyCert = false;
+  bool aVerifyCertIgnoreUntrustedRoot = false;
+  bool aVerifyCertOnSign = false;
+  bool aRemoveBadCertFromStore = false;
+  bool aCRLVerifyChain = false;
+  bool aCRLVerifyDir = false;
+  bool aCRLVerifyComplete = false;
+  bool aCRLVerifyTimeValid = false;
+  bool CashVerifyContext = false;
+  int32_t aIteratorLocation = 0;
+  int32_t UseHardwareDigest = 0;
+  bool aZUXKey = false;
+};
+
+// The handles of one opened key. An empty set has hProv 0; hNProv/hNKey are
+// set only for a key translated to CNG. Released through the key cache only.
+struct TCryptSignSet {
+  HCRYPTPROV hProv = 0;
+  DWORD dwKeySpec = 0;
+  NCRYPT_PROV_HANDLE hNProv = 0;
+  NCRYPT_KEY_HANDLE hNKey = 0;
+};
+
+// The signing certificate with its key, filled by InitSignParam.
+struct TSignCertParam {
+  PCCERT_CONTEXT aSignCert = nullptr;  // owned by the record's user
+  TCryptSignSet aSignProv;             // a reference on the cached key
+  CERT_KEY_CONTEXT aSignKeyContext{};  // the key as CERT_KEY_CONTEXT_PROP_ID
+  std::string aDeviceInfo;             // key device (token or reader)
+  std::wstring aDir;                   // folder of the key files
+  std::wstring ContainerName;
+  bool KeysOnDisk = false;
+};
+
+// The decryption set-up. aDecrParam points into the record itself, so the
+// record is neither copied nor moved while it is in use.
+struct TDecryptKeyParam {
+  TDecryptKeyParam() {
+    aDecrParam.cbSize = sizeof(CRYPT_DECRYPT_MESSAGE_PARA);
+    aDecrParam.dwMsgAndCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    aDecrParam.cCertStore = 1;
+    aDecrParam.rghCertStore = &aDecrStore;
+  }
+  TDecryptKeyParam(const TDecryptKeyParam&) = delete;
+  TDecryptKeyParam& operator=(const TDecryptKeyParam&) = delete;
+
+  TSignCertParam aKeyParam;
+  HCERTSTORE aDecrStore = nullptr;  // closed by the decrypting method
+  CRYPT_DECRYPT_MESSAGE_PARA aDecrParam{};
+};
+
+// One provider of the machine: its name and type.
+struct TProviderEntry {
+  std::wstring Name;
+  DWORD Type = 0;
+};
+using TProviderList = std::vector<TProviderEntry>;
+
+// Lists of the certificate objects.
+struct TCertListEntry {
+  std::wstring Name;
+  TCapiCert Cert;
+};
+struct TCrlListEntry {
+  std::wstring Name;
+  TCapiCrl Crl;
+};
+struct TGlobalCertEntry {
+  std::wstring UID;
+  std::wstring SerialText;
+};
+
+// Names of the libraries that a binding object loads. Tests name stand-ins.
+struct TCapiLibraryNames {
+  std::wstring Advapi32 = L"advapi32.dll";
+  std::wstring Crypt32 = L"crypt32.dll";
+  std::wstring Ncrypt = L"Ncrypt.dll";
+};
+
+// ------------------------------------------------------------------ binding
+
+class TCryptoAPI20_DLL : public TCrypto_DLL {
+ public:
+  TCryptoAPI20_DLL(const std::wstring& aProviderName, int32_t LoadKeyTimeOut, int32_t KeyRequestTimeOut);
+  TCryptoAPI20_DLL(const std::wstring& aProviderName, int32_t LoadKeyTimeOut, int32_t KeyRequestTimeOut,
+                   const TCapiLibraryNames& Libraries);
+  ~TCryptoAPI20_DLL() override;
+
+  bool IsProviderLoaded() const { return FIsSelectedProviderLoaded || FIsDefaultProviderLoaded; }
+
+  // The type of the provider named by FProviderName (0 when unknown).
+  DWORD GetProviderType();
+  // Adds the providers of the machine to the list; 0 or a failure code.
+  int32_t FillProviderList(TProviderList& ListOfCSP);
+  int32_t GetProviderList(TProviderList& ProviderList);
+  // FProviderName for CryptoAPI; null when the name is empty.
+  const wchar_t* GetProviderNamePtr() const { return FProviderName.empty() ? nullptr : FProviderName.c_str(); }
+
+  // One CryptMsgGetParam value into a caller buffer: a null pvData asks for
+  // the size; a short buffer gets the size and 5.
+  int32_t GetMsgParam(HCRYPTMSG hMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, int32_t& pcbData);
+  // Moves an opened key into a verify context of its own.
+  int32_t CreateVerContextWithSKey(HCRYPTPROV& hProv, DWORD dwKeySpec, const std::wstring& ContainerName);
+
+  // Object lock, then unit lock; released in reverse order.
+  void StartKeyOperation();
+  void EndKeyOperation();
+  // Drop the user's certificate and the cached signing key.
+  void ClearSecretKeyAndCurrentCert();
+  // Drop the certificate objects and the cached signing key.
+  void ClearGlobalObjects();
+  void ClearPublicKeyObjects();
+  void ClearImportedObjects();
+
+  // The result code of a failed CryptoAPI call: the Windows error, or
+  // DefaultCode when the system reports none; logs the failure line.
+  int32_t LastErrorOrCode(const std::wstring& Text, int32_t DefaultCode);
+  int32_t LogLastError(const std::wstring& Text);
+
+  // ---- locks and state flags
+  std::recursive_mutex CryptoApiKeyOperation;  // the object lock
+  bool FIsAddLibraryLoaded = false;
+  bool FIsSelectedProviderLoaded = false;
+  bool FIsDefaultProviderLoaded = false;
+  bool FNeedThreadFlag = false;
+  bool FCNGLoaded = false;
+
+  // ---- library handles (freed last, in the order advapi32, crypt32, Ncrypt)
+  TLibraryModule FDLLHandle;
+  TLibraryModule FaddDLLHandle;
+  TLibraryModule FNcryptDLLHandle;
+  TPassRequestFunc FPassReqFunc = nullptr;
+
+  // ---- provider
+  std::wstring FProviderName;
+  DWORD FProviderType = 0;
+  TCapiProv FProviderHandle;
+
+  // ---- certificate objects
+  TCapiCert FFileUserCert;
+  TCapiStore FLocalStore;
+  std::optional<std::vector<TGlobalCertEntry>> FGlobalCertList;
+  bool FLocalStore_Is_MY = false;
+  TCapiStore FMyStore;
+  TCapiStore FRootStore;
+  std::vector<TCertListEntry> FIssuerCertificateList;
+  TCapiStore FIssuerCertificateStore;
+  TCapiCert FImportedSelfCert;
+  std::vector<TCertListEntry> FImportedCACerts;
+  std::vector<std::wstring> FSkipInstallRootCACerts;
+  std::vector<TCertListEntry> FImportedABCerts;
+  std::vector<TCrlListEntry> FImportedCRLs;
+  std::wstring FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
+  bool FVerifyCertificate = true;
+
+  // ---- chain engines
+  CTL_USAGE FEnhkeyUsage{};
+  CERT_USAGE_MATCH FCertUsage{};
+  CERT_CHAIN_PARA FChainPara{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
+  TCapiChainEngine FChainEngine;
+  CTL_USAGE FEnhkeyUsageRoot{};
+  CERT_USAGE_MATCH FCertUsageRoot{};
+  CERT_CHAIN_PARA FChainParaRoot{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfigRoot{};
+  TCapiChainEngine FChainEngineRoot;
+
+  // ---- signing-key cache (guarded by the object lock)
+  TCryptSignSet FSignCryptoProv;
+  std::wstring FSignKeyContainerName;
+  std::string FSignKeyContainerThmb, FSignDeviceName, FSignReaderName;
+  std::vector<std::pair<HCRYPTPROV, int32_t>> FSignCryptoProvReferenseList;
+  bool FKeysOnDisk = false;
+  int32_t FCacheContextCount = 0;
+  double LastKeyRequestTime = 0;  // time of day as a fraction of a day
+  int32_t PreviousKeyRequestTimeOut = 0;
+  double LastLoadKeyTime = 0;
+  int32_t PreviousLoadKeyTimeOut = 0;
+
+  // ---- bound functions
+  decltype(&::CryptAcquireContextW) FCryptAcquireContext = nullptr;
+  decltype(&::CryptGetProvParam) FCryptGetProvParam = nullptr;
+  decltype(&::CryptReleaseContext) FCryptReleaseContext = nullptr;
+  decltype(&::CryptSetProvParam) FCryptSetProvParam = nullptr;
+  decltype(&::CryptDeriveKey) FCryptDeriveKey = nullptr;
+  decltype(&::CryptDestroyKey) FCryptDestroyKey = nullptr;
+  decltype(&::CryptExportKey) FCryptExportKey = nullptr;
+  decltype(&::CryptGenKey) FCryptGenKey = nullptr;
+  decltype(&::CryptGenRandom) FCryptGenRandom = nullptr;
+  decltype(&::CryptGetKeyParam) FCryptGetKeyParam = nullptr;
+  decltype(&::CryptGetUserKey) FCryptGetUserKey = nullptr;
+  decltype(&::CryptImportKey) FCryptImportKey = nullptr;
+  decltype(&::CryptSetKeyParam) FCryptSetKeyParam = nullptr;
+  decltype(&::CryptDecrypt) FCryptDecrypt = nullptr;
+  decltype(&::CryptEncrypt) FCryptEncrypt = nullptr;
+  decltype(&::CryptCreateHash) FCryptCreateHash = nullptr;
+  decltype(&::CryptDestroyHash) FCryptDestroyHash = nullptr;
+  decltype(&::CryptGetHashParam) FCryptGetHashParam = nullptr;
+  decltype(&::CryptHashData) FCryptHashData = nullptr;
+  decltype(&::CryptSetHashParam) FCryptSetHashParam = nullptr;
+  decltype(&::CryptSignHashW) FCryptSignHash = nullptr;
+  decltype(&::CryptVerifySignatureW) FCryptVerifySignature = nullptr;
+  decltype(&::CryptEnumProvidersW) FCryptEnumProviders = nullptr;
+  TNCryptFreeObject NCryptFreeObject = nullptr;
+  TNCryptTranslateHandle NCryptTranslateHandle = nullptr;
+  decltype(&::CryptDecodeObject) FCryptDecodeObject = nullptr;
+  decltype(&::CryptEncodeObject) FCryptEncodeObject = nullptr;
+  decltype(&::CryptVerifyCertificateSignature) FCryptVerifyCertificateSignature = nullptr;
+  decltype(&::CertFreeCertificateContext) FCertFreeCertificateContext = nullptr;
+  decltype(&::CertEnumCertificatesInStore) FCertEnumCertificatesInStore = nullptr;
+  decltype(&::CertSetCertificateContextProperty) FCertSetCertificateContextProperty = nullptr;
+  decltype(&::CertGetCertificateContextProperty) FCertGetCertificateContextProperty = nullptr;
+  decltype(&::CryptSignMessage) FCryptSignMessage = nullptr;
+  decltype(&::CryptVerifyMessageSignature) FCryptVerifyMessageSignature = nullptr;
+  decltype(&::CryptVerifyDetachedMessageSignature) FCryptVerifyDetachedMessageSignature = nullptr;
+  decltype(&::CryptAcquireCertificatePrivateKey) FCryptAcquireCertificatePrivateKey = nullptr;
+  decltype(&::CryptEncryptMessage) FCryptEncryptMessage = nullptr;
+  decltype(&::CertAddCertificateContextToStore) FCertAddCertificateContextToStore = nullptr;
+  // Bound by name, but points to the message-based decryption of the quirks
+  // unit (capi_quirks.h): the system function is never called.
+  decltype(&::CryptDecryptMessage) FCryptDecryptMessage = nullptr;
+  decltype(&::CertFindCertificateInStore) FCertFindCertificateInStore = nullptr;
+  decltype(&::CertCloseStore) FCertCloseStore = nullptr;
+  decltype(&::CertCreateCertificateContext) FCertCreateCertificateContext = nullptr;
+  decltype(&::CertOpenSystemStoreW) FCertOpenSystemStore = nullptr;
+  decltype(&::CertOpenStore) FCertOpenStore = nullptr;
+  decltype(&::CertGetStoreProperty) FCertGetStoreProperty = nullptr;
+  decltype(&::CertSetStoreProperty) FCertSetStoreProperty = nullptr;
+  decltype(&::CryptExportPublicKeyInfo) FCryptExportPublicKeyInfo = nullptr;
+  decltype(&::CryptExportPublicKeyInfoEx) FCryptExportPublicKeyInfoEx = nullptr;
+  decltype(&::CryptSignAndEncodeCertificate) FCryptSignAndEncodeCertificate = nullptr;
+  decltype(&::CertDuplicateCertificateContext) FCertDuplicateCertificateContext = nullptr;
+  decltype(&::CertDuplicateStore) FCertDuplicateStore = nullptr;
+  decltype(&::CertCreateCertificateChainEngine) FCertCreateCertificateChainEngine = nullptr;
+  decltype(&::CertGetCertificateChain) FCertGetCertificateChain = nullptr;
+  decltype(&::CertFreeCertificateChainEngine) FCertFreeCertificateChainEngine = nullptr;
+  decltype(&::CertDeleteCertificateFromStore) FCertDeleteCertificateFromStore = nullptr;
+  decltype(&::CertSaveStore) FCertSaveStore = nullptr;
+  decltype(&::CryptGetMessageCertificates) FCryptGetMessageCertificates = nullptr;
+  decltype(&::CertNameToStrW) FCertNameToStr = nullptr;
+  decltype(&::CryptContextAddRef) FCryptContextAddRef = nullptr;
+  decltype(&::CertCompareCertificate) FCertCompareCertificate = nullptr;
+  decltype(&::CertCreateCRLContext) FCertCreateCRLContext = nullptr;
+  decltype(&::CertFindCertificateInCRL) FCertFindCertificateInCRL = nullptr;
+  decltype(&::CertGetCRLFromStore) FCertGetCRLFromStore = nullptr;
+  decltype(&::CertAddCRLContextToStore) FCertAddCRLContextToStore = nullptr;
+  decltype(&::CertFreeCRLContext) FCertFreeCRLContext = nullptr;
+  decltype(&::CertRemoveEnhancedKeyUsageIdentifier) FCertRemoveEnhancedKeyUsageIdentifier = nullptr;
+  decltype(&::CertVerifyCRLRevocation) FCertVerifyCRLRevocation = nullptr;
+  decltype(&::CryptHashMessage) FCryptHashMessage = nullptr;
+  decltype(&::CryptFindOIDInfo) FCryptFindOIDInfo = nullptr;
+  decltype(&::CertGetIntendedKeyUsage) FCertGetIntendedKeyUsage = nullptr;
+  decltype(&::CertFreeCertificateChain) FCertFreeCertificateChain = nullptr;
+  decltype(&::CryptRegisterOIDInfo) FCryptRegisterOIDInfo = nullptr;
+  decltype(&::CryptEnumOIDInfo) FCryptEnumOIDInfo = nullptr;
+  decltype(&::CertEnumCRLsInStore) FCertEnumCRLsInStore = nullptr;
+  decltype(&::CryptMsgOpenToDecode) FCryptMsgOpenToDecode = nullptr;
+  decltype(&::CryptMsgOpenToEncode) FCryptMsgOpenToEncode = nullptr;
+  decltype(&::CryptMsgClose) FCryptMsgClose = nullptr;
+  decltype(&::CryptMsgGetParam) FCryptMsgGetParam = nullptr;
+  decltype(&::CryptMsgUpdate) FCryptMsgUpdate = nullptr;
+  decltype(&::CryptMsgControl) FCryptMsgControl = nullptr;
+  decltype(&::CryptHashPublicKeyInfo) FCryptHashPublicKeyInfo = nullptr;
+  decltype(&::CryptImportPublicKeyInfo) FCryptImportPublicKeyInfo = nullptr;
+  decltype(&::PFXIsPFXBlob) FPFXIsPFXBlob = nullptr;
+  decltype(&::PFXImportCertStore) FPFXImportCertStore = nullptr;
+
+  // ---- time-outs given to Create
+  int32_t LastReq = 0;
+  int32_t LastLoad = 0;
+
+ private:
+  void Construct(const std::wstring& aProviderName, int32_t LoadKeyTimeOut, int32_t KeyRequestTimeOut,
+                 const TCapiLibraryNames& Libraries);
+  bool LoadNcryptLibrary(const std::wstring& Name);
+  bool OpenProvider(const wchar_t* Name);
+  void ReleaseCachedSignKey();
+};
+
+// StartKeyOperation for the life of the guard: the object lock, then the unit
+// lock; released in reverse order also when an exception passes. Methods that
+// work under the unit lock and must touch the key cache take this one too, so
+// that no thread waits for the object lock while it holds the unit lock.
+class TCapiKeyOperationGuard {
+ public:
+  explicit TCapiKeyOperationGuard(TCryptoAPI20_DLL& Binding) : FBinding(Binding) { FBinding.StartKeyOperation(); }
+  ~TCapiKeyOperationGuard() { FBinding.EndKeyOperation(); }
+  TCapiKeyOperationGuard(const TCapiKeyOperationGuard&) = delete;
+  TCapiKeyOperationGuard& operator=(const TCapiKeyOperationGuard&) = delete;
+
+ private:
+  TCryptoAPI20_DLL& FBinding;
+};
+
+// ------------------------------------------------------------ unit state
+
+// The unit lock: one per process, re-entrant; always taken after the object
+// lock of a binding object.
+std::recursive_mutex& CapiUnitLock();
+
+void SetCapiShowInfoFunc(TShowInfoFunc Func);
+// The host's answer, or 0 when no callback is set.
+int32_t CallCapiShowInfoFunc(int32_t aType, const wchar_t* aInfo);
+// Asks the host before key media are touched: 0 to go on, CapiRefusedByHost
+// when the host answers nonzero.
+int32_t CapiCheckShowInfo(int32_t aType, const std::wstring& aInfo);
+// The result code of an operation that the host's show-info answer refused.
+constexpr int32_t CapiRefusedByHost = 92;
+// The default result of a failed CryptoAPI call that reports no error.
+constexpr int32_t CapiDefaultErrorCode = 81;
+// Output buffer too small; the needed size is returned.
+constexpr int32_t CapiBufferTooSmall = 5;
+
+// The provider opened for an empty provider name, and the CryptoPro fallback.
+extern const wchar_t* const CapiDefaultProviderName;
+extern const wchar_t* const CapiCryptoProFallbackName;
+
+// Time of day as a fraction of a day (the key cache's time stamps).
+double CapiTimeOfDay();

@@ -1,0 +1,33 @@
+#pragma once
+// capi_quirks: the one place of engine_capi's platform workarounds. Each is
+// correct on Windows too; those that Windows does not need are switched on
+// only under Wine (ntdll exports wine_get_version). docs/wine.md lists each
+// with the test that shows it.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "cng_h.h"
+
+class TCryptoAPI20_DLL;
+
+namespace CapiQuirks {
+
+// True when the process runs under Wine.
+bool IsWine();
+
+// Called by the binding object right after its functions are bound, before
+// it decides on FCNGLoaded and FIsAllFunctionInited.
+void AdjustNcryptBinding(TNCryptTranslateHandle& Translate);
+void AdjustCrypt32Binding(TCryptoAPI20_DLL& Binding);
+
+// CryptDecryptMessage done through the low-level message functions
+// (CryptMsgOpenToDecode, CMSG_CTRL_DECRYPT, CMSG_CONTENT_PARAM): same
+// arguments, same result and last-error protocol. The recipient's certificate
+// is looked up in the stores of pDecryptPara; its key is the key context
+// property of the certificate when it has one (left open), else the key that
+// CryptAcquireCertificatePrivateKey finds.
+BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
+                           DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
+                           PCCERT_CONTEXT* ppXchgCert);
+
+}  // namespace CapiQuirks
