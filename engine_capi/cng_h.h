@@ -20,9 +20,6 @@ bool NCryptFailed(int32_t Status);
 // to the debug sink, and answers Status unchanged.
 int32_t LogNCryptError(const std::wstring& Where, int32_t Status);
 
-// The system's message text for a Windows or HRESULT code, without trailing
-// blanks, line breaks and periods; empty when the system has none.
-std::wstring SysErrorMessage(uint32_t Code);
-
-// "Error %d: %s. %s": the failure line of the CryptoAPI and CNG bindings.
+// "Error %d: %s. %s": the failure line of the CryptoAPI and CNG bindings, with
+// the system's message text for Code (empty when the system has none).
 std::wstring FormatErrorLine(int32_t Code, const std::wstring& Where);

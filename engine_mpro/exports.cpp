@@ -1,13 +1,26 @@
-// Exported interface of engine_mpro (stdcall, names and ordinals in the .def files).
-#include <windows.h>
+// What engine_mpro's exported interface does differently from engine_capi's:
+// its engine, its compatible engine names and its guard values. The functions
+// themselves are the shared ones; names and ordinals in the .def files.
+#include "EngineExports.h"
 
-#include "Co_types.h"
-#include "engine_names.h"
+namespace {
 
-extern "C" {
+const wchar_t* const kCompatibleEngines[] = {
+    L"Ms Crypto API 2.0", L"Message-PRO", L"LirSSL", L"ARD Token GOST", nullptr,
+};
 
-int32_t CO_STDCALL CheckCompatibles(const wchar_t* aEngineName) {
-  return IsCompatibleEngineName(aEngineName) ? 1 : 0;
+bool IsMproCompatible(const wchar_t* aEngineName) {
+  return IsEngineNameIn(aEngineName, kCompatibleEngines);
 }
 
-}  // extern "C"
+// The Message-PRO engine is not part of the library yet.
+TCryptoEngine* CreateMproEngine(const wchar_t*) { return nullptr; }
+
+}  // namespace
+
+const TEngineExportTraits EngineExportTraits = {
+    &CreateMproEngine,
+    &IsMproCompatible,
+    -102,  // an operation that fails
+    -102,  // InstallCertsInMyStore that fails
+};

@@ -15,10 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "SysUtils.h"
 
 namespace Der {
 
@@ -47,9 +48,10 @@ constexpr uint8_t ContextConstructed(unsigned n) { return static_cast<uint8_t>(0
 
 // A malformed encoding or a value that cannot be encoded. Code is the
 // CryptoAPI error that the Der*Object functions report for it.
-class EDerError : public std::runtime_error {
+class EDerError : public Exception {
  public:
-  EDerError(const std::string& Msg, HRESULT Code) : std::runtime_error(Msg), FCode(Code) {}
+  EDerError(const std::string& Msg, HRESULT Code) : Exception(Msg), FCode(Code) {}
+  const char* ClassName() const override { return "EDerError"; }
   HRESULT Code() const { return FCode; }
 
  private:

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include "Der.h"
+#include "DerCodec.h"
 #include "Requests.h"
 #include "Toolkit.h"
 
@@ -13,6 +13,8 @@ constexpr uint32_t kCertMagic = 0x5452434D;  // "MCRT"
 constexpr uint32_t kReqMagic = 0x5145524D;   // "MREQ"
 constexpr int kCertInfoSlots = 24;
 constexpr int kReqInfoSlots = 12;
+// The record sizes of the 32-bit toolkit: 96 bytes of certificate information.
+static_assert(sizeof(void*) != 4 || kCertInfoSlots * sizeof(char*) == 96, "certificate information record");
 const char* const kSignToolOid = "1.2.643.100.111";
 const char* const kIssuerSignToolOid = "1.2.643.100.112";
 
@@ -72,15 +74,14 @@ int32_t PutValue(const Bytes& value, void** out, int32_t* length) {
 
 // The first string inside an extension value (UTF8String or a SEQUENCE of them).
 bool ExtensionText(const CERT_EXTENSION* ext, Bytes& text) {
-  der::Reader r(ext->Value.pbData, ext->Value.cbData);
-  der::Element e;
-  if (!r.Next(e)) return false;
-  if (e.tag == 0x30) {
-    der::Reader inner(e);
-    if (!inner.Next(e)) return false;
+  try {
+    Der::Element e = Der::ReadSingle({ext->Value.pbData, ext->Value.cbData});
+    if (e.Tag == Der::TagSequence) e = Der::Reader(e.Content).Read();
+    text.assign(e.Content.begin(), e.Content.end());
+    return true;
+  } catch (const Der::EDerError&) {
+    return false;
   }
-  text = e.Content();
-  return true;
 }
 
 std::string TimeText(const FILETIME& ft) {
@@ -177,18 +178,26 @@ int32_t CheckCertificate(PCCERT_CONTEXT cert, uint32_t verifyFlags) {
   std::lock_guard<std::recursive_mutex> g(MaterialLock());
   const Material& m = TheMaterial();
   if (!(verifyFlags & 2)) {
-    PCCERT_CONTEXT issuer = nullptr;
-    for (const auto& ca : m.cas)
-      if (CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer, &ca->ctx->pCertInfo->Subject)) {
-        issuer = ca->ctx;
-        break;
-      }
-    bool selfSigned =
-        CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer, &cert->pCertInfo->Subject) != FALSE;
-    if (!issuer) return selfSigned ? kSelfSigned : kNoIssuer;
-    if (!CryptVerifyCertificateSignature(AesProvider(), X509_ASN_ENCODING, cert->pbCertEncoded, cert->cbCertEncoded,
-                                         &issuer->pCertInfo->SubjectPublicKeyInfo))
-      return kBadCertSignature;
+    // Up the chain through the authorities added to the toolkit, each link's
+    // signature checked, until a self-signed authority.
+    PCCERT_CONTEXT current = cert;
+    for (int depth = 0;; ++depth) {
+      bool selfSigned = CertCompareCertificateName(X509_ASN_ENCODING, &current->pCertInfo->Issuer,
+                                                   &current->pCertInfo->Subject) != FALSE;
+      PCCERT_CONTEXT issuer = nullptr;
+      for (const auto& ca : m.cas)
+        if (CertCompareCertificateName(X509_ASN_ENCODING, &current->pCertInfo->Issuer, &ca->ctx->pCertInfo->Subject)) {
+          issuer = ca->ctx;
+          break;
+        }
+      if (!issuer) return current == cert && selfSigned ? kSelfSigned : kNoIssuer;
+      if (!CryptVerifyCertificateSignature(AesProvider(), X509_ASN_ENCODING, current->pbCertEncoded,
+                                           current->cbCertEncoded, &issuer->pCertInfo->SubjectPublicKeyInfo))
+        return kBadCertSignature;
+      if (selfSigned) break;
+      if (depth >= 8) return 22;  // chain too long
+      current = issuer;
+    }
   }
   if (!(verifyFlags & 8)) {
     for (const auto& crlDer : m.crls) {
@@ -196,7 +205,14 @@ int32_t CheckCertificate(PCCERT_CONTEXT cert, uint32_t verifyFlags) {
           CertCreateCRLContext(X509_ASN_ENCODING, crlDer.data(), static_cast<DWORD>(crlDer.size()));
       if (!crl) continue;
       bool revoked = false;
-      if (CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &cert->pCertInfo->Issuer))
+      bool signedByIssuer = false;
+      for (const auto& ca : m.cas)
+        if (CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &ca->ctx->pCertInfo->Subject) &&
+            CryptVerifyCertificateSignature(AesProvider(), X509_ASN_ENCODING, crl->pbCrlEncoded, crl->cbCrlEncoded,
+                                            &ca->ctx->pCertInfo->SubjectPublicKeyInfo))
+          signedByIssuer = true;
+      if (signedByIssuer &&
+          CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &cert->pCertInfo->Issuer))
         for (DWORD i = 0; i < crl->pCrlInfo->cCRLEntry; ++i)
           if (CertCompareIntegerBlob(&crl->pCrlInfo->rgCRLEntry[i].SerialNumber, &cert->pCertInfo->SerialNumber))
             revoked = true;
@@ -218,25 +234,31 @@ bool ParseRequest(const BYTE* p, size_t n, Request& req) {
   LocalFree(signedInfo);
   // CertificationRequestInfo ::= SEQUENCE { version INTEGER, subject Name,
   //   subjectPKInfo SubjectPublicKeyInfo, attributes [0] IMPLICIT SET OF Attribute }
-  der::Reader top(tbs.data(), tbs.size());
-  der::Element info, version, subject, spki, attrs;
-  if (!top.Next(info, 0x30)) return false;
-  der::Reader r(info);
-  if (!r.Next(version, 0x02) || !r.Next(subject, 0x30) || !r.Next(spki, 0x30)) return false;
-  req.subject = subject.Raw();
-  req.spki = spki.Raw();
-  if (r.Next(attrs) && attrs.tag == 0xA0) {
-    // Attribute ::= SEQUENCE { type OID, values SET }; extensionRequest holds Extensions.
-    der::Reader ar(attrs);
-    der::Element attr;
-    while (ar.Next(attr, 0x30)) {
-      der::Reader one(attr);
-      der::Element oid, values, exts;
-      if (one.Next(oid, 0x06) && der::OidText(oid) == szOID_RSA_certExtensions && one.Next(values, 0x31)) {
-        der::Reader vr(values);
-        if (vr.Next(exts, 0x30)) req.extensions = exts.Raw();
+  try {
+    Der::Element info = Der::ReadSingle(tbs);
+    if (info.Tag != Der::TagSequence) return false;
+    Der::Reader r(info.Content);
+    r.Read(Der::TagInteger);
+    Der::ByteSpan subject = r.Read(Der::TagSequence).Whole;
+    Der::ByteSpan spki = r.Read(Der::TagSequence).Whole;
+    req.subject.assign(subject.begin(), subject.end());
+    req.spki.assign(spki.begin(), spki.end());
+    Der::Element attrs;
+    if (r.ReadOptional(Der::ContextConstructed(0), attrs)) {
+      // Attribute ::= SEQUENCE { type OID, values SET }; extensionRequest holds Extensions.
+      Der::Reader ar(attrs.Content);
+      while (!ar.AtEnd()) {
+        Der::Reader one = ar.Enter(Der::TagSequence);
+        std::string oid = one.ReadOid();
+        Der::Element values = one.Read(Der::TagSet);
+        if (oid == szOID_RSA_certExtensions) {
+          Der::ByteSpan exts = Der::Reader(values.Content).Read(Der::TagSequence).Whole;
+          req.extensions.assign(exts.begin(), exts.end());
+        }
       }
     }
+  } catch (const Der::EDerError&) {
+    return false;
   }
   return true;
 }

@@ -271,16 +271,33 @@ bool UnsealKey(const KeyFile& k, const std::string& password, Bytes& privateBlob
   return true;
 }
 
+// Key files of a container: those in its folder and in the folders right
+// below it (a key file's container is the folder above the key's own folder).
 std::vector<std::string> KeyFilesIn(const std::string& dir) {
   std::vector<std::string> files;
   WIN32_FIND_DATAA fd;
-  HANDLE h = FindFirstFileA((WithSlash(dir) + "*.key").c_str(), &fd);
+  HANDLE h = FindFirstFileA((WithSlash(dir) + "*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return files;
+  std::vector<std::string> below;
   do {
-    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(WithSlash(dir) + fd.cFileName);
+    std::string name = fd.cFileName;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (name != "." && name != "..") below.push_back(WithSlash(dir) + name);
+    } else if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".key") == 0) {
+      files.push_back(WithSlash(dir) + name);
+    }
   } while (FindNextFileA(h, &fd));
   FindClose(h);
   std::sort(files.begin(), files.end());
+  std::sort(below.begin(), below.end());
+  for (const auto& sub : below) {
+    HANDLE s = FindFirstFileA((WithSlash(sub) + "*.key").c_str(), &fd);
+    if (s == INVALID_HANDLE_VALUE) continue;
+    do {
+      if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(WithSlash(sub) + fd.cFileName);
+    } while (FindNextFileA(s, &fd));
+    FindClose(s);
+  }
   return files;
 }
 
@@ -494,6 +511,8 @@ MP3API const char* GetKeyFileNameForPassword() {
 MP3API int32_t PSE_Generation(const char* pseDir, int32_t, int32_t, int32_t) {
   if (int32_t f = Enter("PSE_Generation")) return f;
   if (!pseDir || !*pseDir) return Fail(kNullPointer);
+  TokenPath t;
+  if (SplitToken(pseDir, t) && !TokenPresent(t)) return Fail(169);
   std::string dir = LocalPath(pseDir);
   if (dir.empty()) return Fail(169);
   if (!KeyFilesIn(dir).empty()) return Fail(kPseExists);
@@ -522,6 +541,8 @@ MP3API int32_t NewKeysGenerationEx(const char* pseDir, const char* psePassword, 
   const bool toFile = keyFile && *keyFile;
   const char* given = toFile ? keyPassword : psePassword;
   const std::string where = toFile ? keyFile : pseDir;
+  TokenPath t;
+  if (SplitToken(where, t) && !TokenPresent(t)) return Fail(169);
 
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;

@@ -7,7 +7,7 @@
 // encryption and the key transport itself; the result is correct everywhere.
 #include <algorithm>
 #include <cstring>
-#include "Der.h"
+#include "DerCodec.h"
 #include "Toolkit.h"
 
 namespace mp3 {
@@ -106,16 +106,24 @@ CertPtr SignerCert(const SignContext& ctx, HCRYPTMSG msg, const CERT_INFO* id) {
 bool IssuerAndSerial(const Cert& c, Bytes& out) {
   // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL,
   //   serialNumber INTEGER, signature AlgorithmIdentifier, issuer Name, ... } ... }
-  der::Reader top(c.der.data(), c.der.size());
-  der::Element cert, tbs, e, serial, alg, issuer;
-  if (!top.Next(cert, 0x30)) return false;
-  der::Reader cr(cert);
-  if (!cr.Next(tbs, 0x30)) return false;
-  der::Reader r(tbs);
-  if (r.PeekTag() == 0xA0 && !r.Next(e)) return false;
-  if (!r.Next(serial, 0x02) || !r.Next(alg, 0x30) || !r.Next(issuer, 0x30)) return false;
-  out = der::Tlv(0x30, der::Cat({issuer.Raw(), serial.Raw()}));
-  return true;
+  try {
+    Der::Reader cert(Der::ReadSingle(c.der).Content);
+    Der::Reader tbs = cert.Enter(Der::TagSequence);
+    Der::Element version;
+    tbs.ReadOptional(Der::ContextConstructed(0), version);
+    Der::ByteSpan serial = tbs.Read(Der::TagInteger).Whole;
+    tbs.Read(Der::TagSequence);
+    Der::ByteSpan issuer = tbs.Read(Der::TagSequence).Whole;
+    Der::Writer w;
+    w.Begin(Der::TagSequence);
+    w.AddRaw(issuer);
+    w.AddRaw(serial);
+    w.End();
+    out = w.Take();
+    return true;
+  } catch (const Der::EDerError&) {
+    return false;
+  }
 }
 
 HCRYPTKEY ImportPublic(PCCERT_CONTEXT c) {
@@ -177,9 +185,13 @@ bool ContentMatchesDigest(HCRYPTMSG msg, DWORD index, const Bytes& content) {
     if (strcmp(si->AuthAttrs.rgAttr[i].pszObjId, szOID_RSA_messageDigest) == 0) digestAttr = &si->AuthAttrs.rgAttr[i];
   if (si->AuthAttrs.cAttr == 0) return true;
   if (!digestAttr || digestAttr->cValue != 1) return false;
-  der::Reader r(digestAttr->rgValue[0].pbData, digestAttr->rgValue[0].cbData);
-  der::Element expected;
-  if (!r.Next(expected, 0x04)) return false;
+  Der::Element expected;
+  try {
+    expected = Der::ReadSingle({digestAttr->rgValue[0].pbData, digestAttr->rgValue[0].cbData});
+  } catch (const Der::EDerError&) {
+    return false;
+  }
+  if (expected.Tag != Der::TagOctetString) return false;
   HCRYPTHASH h = 0;
   if (!CryptCreateHash(AesProvider(), CertOIDToAlgId(si->HashAlgorithm.pszObjId), 0, 0, &h)) return false;
   BYTE digest[64];
@@ -187,7 +199,7 @@ bool ContentMatchesDigest(HCRYPTMSG msg, DWORD index, const Bytes& content) {
   bool ok = CryptHashData(h, content.data(), static_cast<DWORD>(content.size()), 0) &&
             CryptGetHashParam(h, HP_HASHVAL, digest, &n, 0);
   CryptDestroyHash(h);
-  return ok && n == expected.size && memcmp(digest, expected.body, n) == 0;
+  return ok && n == expected.Content.size() && memcmp(digest, expected.Content.data(), n) == 0;
 }
 
 // One KeyTransRecipientInfo of a message.
@@ -205,51 +217,49 @@ struct Envelope {
 //   OPTIONAL, SET OF RecipientInfo, EncryptedContentInfo { contentType,
 //   AlgorithmIdentifier { algorithm, IV }, [0] IMPLICIT encryptedContent } } }
 bool ParseEnvelope(const BYTE* p, size_t n, Envelope& env) {
-  der::Reader top(p, n);
-  der::Element ci, type, explicit0, ed, version, recips, eci;
-  if (!top.Next(ci, 0x30)) return false;
-  der::Reader cr(ci);
-  if (!cr.Next(type, 0x06) || der::OidText(type) != szOID_RSA_envelopedData || !cr.Next(explicit0, 0xA0)) return false;
-  der::Reader er(explicit0);
-  if (!er.Next(ed, 0x30)) return false;
-  der::Reader r(ed);
-  if (!r.Next(version, 0x02)) return false;
-  if (r.PeekTag() == 0xA0 && !r.Next(recips)) return false;
-  if (!r.Next(recips, 0x31) || !r.Next(eci, 0x30)) return false;
-  der::Reader rr(recips);
-  der::Element ri;
-  while (rr.Next(ri)) {
-    if (ri.tag != 0x30) continue;  // only key transport
-    der::Reader one(ri);
-    der::Element v, rid, alg, ek;
-    if (!one.Next(v, 0x02) || !one.Next(rid) || !one.Next(alg, 0x30) || !one.Next(ek, 0x04)) continue;
-    Recipient rec;
-    if (rid.tag == 0x30) rec.issuerAndSerial = rid.Raw();
-    rec.wrapped = ek.Content();
-    env.recipients.push_back(rec);
-  }
-  der::Reader ec(eci);
-  der::Element ctype, calg, body;
-  if (!ec.Next(ctype, 0x06) || !ec.Next(calg, 0x30)) return false;
-  der::Reader ar(calg);
-  der::Element aoid, params;
-  if (!ar.Next(aoid, 0x06)) return false;
-  env.cipherOid = der::OidText(aoid);
-  if (ar.Next(params, 0x04)) env.iv = params.Content();
-  if (!ec.Next(body)) return false;
-  if (body.tag == 0x80) {
-    env.encrypted = body.Content();
-  } else if (body.tag == 0xA0) {  // constructed: a run of OCTET STRINGs
-    der::Reader br(body);
-    der::Element part;
-    while (br.Next(part, 0x04)) {
-      Bytes c = part.Content();
-      env.encrypted.insert(env.encrypted.end(), c.begin(), c.end());
+  try {
+    Der::Reader ci(Der::ReadSingle({p, n}).Content);
+    if (ci.ReadOid() != szOID_RSA_envelopedData) return false;
+    Der::Reader ed = Der::Reader(ci.Read(Der::ContextConstructed(0)).Content).Enter(Der::TagSequence);
+    ed.Read(Der::TagInteger);
+    Der::Element skipped;
+    ed.ReadOptional(Der::ContextConstructed(0), skipped);  // originatorInfo
+    Der::Reader recips = ed.Enter(Der::TagSet);
+    while (!recips.AtEnd()) {
+      Der::Element ri = recips.Read();
+      if (ri.Tag != Der::TagSequence) continue;  // only key transport
+      Der::Reader one(ri.Content);
+      one.Read(Der::TagInteger);
+      Der::Element rid = one.Read();
+      one.Read(Der::TagSequence);
+      Der::Element ek = one.Read(Der::TagOctetString);
+      Recipient rec;
+      if (rid.Tag == Der::TagSequence) rec.issuerAndSerial.assign(rid.Whole.begin(), rid.Whole.end());
+      rec.wrapped.assign(ek.Content.begin(), ek.Content.end());
+      env.recipients.push_back(rec);
     }
-  } else {
+    Der::Reader eci = ed.Enter(Der::TagSequence);
+    eci.ReadOid();
+    Der::Reader alg = eci.Enter(Der::TagSequence);
+    env.cipherOid = alg.ReadOid();
+    Der::Element iv;
+    if (alg.ReadOptional(Der::TagOctetString, iv)) env.iv.assign(iv.Content.begin(), iv.Content.end());
+    Der::Element body = eci.Read();
+    if (body.Tag == Der::ContextTag(0)) {
+      env.encrypted.assign(body.Content.begin(), body.Content.end());
+    } else if (body.Tag == Der::ContextConstructed(0)) {  // a run of OCTET STRINGs
+      Der::Reader parts(body.Content);
+      while (!parts.AtEnd()) {
+        Der::Element part = parts.Read(Der::TagOctetString);
+        env.encrypted.insert(env.encrypted.end(), part.Content.begin(), part.Content.end());
+      }
+    } else {
+      return false;
+    }
+    return true;
+  } catch (const Der::EDerError&) {
     return false;
   }
-  return true;
 }
 
 KeyPtr KeyForRecipient(const Recipient& rec) {
@@ -512,7 +522,7 @@ MP3API int32_t EncryptBuffer(void* ctx, const void* in, int32_t inLength, void**
   bool ok = CryptGenRandom(AesProvider(), 8, iv.data()) && SetCbc(session, iv) &&
             CryptEncrypt(session, 0, TRUE, 0, body.data(), &len, static_cast<DWORD>(body.size()));
   body.resize(len);
-  Bytes recipients;
+  std::vector<Der::Bytes> recipients;
   for (const auto& r : c->recipients) {
     Bytes wrapped, ias;
     if (!ok || !WrapKey(session, r->ctx, wrapped) || !IssuerAndSerial(*r, ias)) {
@@ -520,14 +530,41 @@ MP3API int32_t EncryptBuffer(void* ctx, const void* in, int32_t inLength, void**
       break;
     }
     // KeyTransRecipientInfo { version 0, IssuerAndSerialNumber, rsaEncryption, encryptedKey }
-    Bytes ri = der::Seq({der::Int(0), ias, der::Seq({der::Oid(szOID_RSA_RSA), der::Null()}), der::Octets(wrapped)});
-    recipients.insert(recipients.end(), ri.begin(), ri.end());
+    Der::Writer ri;
+    ri.Begin(Der::TagSequence);
+    ri.AddUInt32(0);
+    ri.AddRaw(ias);
+    ri.Begin(Der::TagSequence);
+    ri.AddOid(szOID_RSA_RSA);
+    ri.AddNull();
+    ri.End();
+    ri.Add(Der::TagOctetString, wrapped);
+    ri.End();
+    recipients.push_back(ri.Take());
   }
   CryptDestroyKey(session);
   if (!ok) return Fail(kRecipientInfo);
-  Bytes eci = der::Seq({der::Oid(szOID_RSA_data), der::Seq({der::Oid(kDes3Oid), der::Octets(iv)}), der::Tlv(0x80, body)});
-  Bytes ed = der::Seq({der::Int(0), der::Tlv(0x31, recipients), eci});
-  Bytes msg = der::Seq({der::Oid(szOID_RSA_envelopedData), der::Tlv(0xA0, ed)});
+  // ContentInfo { envelopedData, [0] EnvelopedData { version 0, SET OF
+  //   RecipientInfo, EncryptedContentInfo { data, { des-ede3-cbc, IV }, [0] content } } }
+  Der::Writer w;
+  w.Begin(Der::TagSequence);
+  w.AddOid(szOID_RSA_envelopedData);
+  w.Begin(Der::ContextConstructed(0));
+  w.Begin(Der::TagSequence);
+  w.AddUInt32(0);
+  w.AddSetOf(Der::TagSet, recipients);
+  w.Begin(Der::TagSequence);
+  w.AddOid(szOID_RSA_data);
+  w.Begin(Der::TagSequence);
+  w.AddOid(kDes3Oid);
+  w.Add(Der::TagOctetString, iv);
+  w.End();
+  w.Add(Der::ContextTag(0), body);
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  Bytes msg = w.Take();
   int32_t rc = PutOutput(msg, out, outLength);
   return rc ? Fail(rc) : kOk;
 }

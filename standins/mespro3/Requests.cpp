@@ -3,7 +3,7 @@
 #include "Requests.h"
 #include <cstdio>
 #include <cstring>
-#include "Der.h"
+#include "DerCodec.h"
 #include "Keys.h"
 
 namespace mp3 {
@@ -108,14 +108,14 @@ bool BuildExtensions(std::vector<Extension>& exts) {
   }
   if (s.signTool) {
     std::string tool = kSignToolName;
-    exts.push_back({kSignToolOid, false, der::Tlv(0x0C, Bytes(tool.begin(), tool.end()))});
+    exts.push_back({kSignToolOid, false, Der::EncodeElement(Der::TagUtf8String, Bytes(tool.begin(), tool.end()))});
   }
   return true;
 }
 
 // CertificationRequest of the key in prov, signed with SHA-256 and RSA.
 int32_t BuildRequest(HCRYPTPROV prov, Bytes& request) {
-  Bytes subject, spki, attributes;
+  Bytes subject, spki;
   std::lock_guard<std::mutex> g(TheRequest().lock);
   if (TheRequest().name.empty() || !EncodeName(TheRequest().name, subject)) return kBadName;
   DWORD n = 0;
@@ -127,17 +127,36 @@ int32_t BuildRequest(HCRYPTPROV prov, Bytes& request) {
     return kCreateRequest;
   std::vector<Extension> exts;
   if (!BuildExtensions(exts)) return kCreateRequest;
-  if (!exts.empty()) {
-    std::vector<CERT_EXTENSION> ce;
-    for (auto& e : exts)
-      ce.push_back({const_cast<LPSTR>(e.oid.c_str()), e.critical, {static_cast<DWORD>(e.value.size()), e.value.data()}});
-    CERT_EXTENSIONS all{static_cast<DWORD>(ce.size()), ce.data()};
-    Bytes encoded;
-    if (!Encode(X509_EXTENSIONS, &all, encoded)) return kCreateRequest;
-    // Attribute ::= SEQUENCE { extensionRequest, SET { Extensions } }
-    attributes = der::Seq({der::Oid(szOID_RSA_certExtensions), der::Set({encoded})});
+  Bytes info;
+  try {
+    // CertificationRequestInfo ::= SEQUENCE { version 0, subject, subjectPKInfo,
+    //   [0] { Attribute ::= SEQUENCE { extensionRequest, SET { Extensions } } } }
+    Der::Writer w;
+    w.Begin(Der::TagSequence);
+    w.AddUInt32(0);
+    w.AddRaw(subject);
+    w.AddRaw(spki);
+    w.Begin(Der::ContextConstructed(0));
+    if (!exts.empty()) {
+      std::vector<CERT_EXTENSION> ce;
+      for (auto& e : exts)
+        ce.push_back({const_cast<LPSTR>(e.oid.c_str()), e.critical, {static_cast<DWORD>(e.value.size()), e.value.data()}});
+      CERT_EXTENSIONS all{static_cast<DWORD>(ce.size()), ce.data()};
+      Bytes encoded;
+      if (!Encode(X509_EXTENSIONS, &all, encoded)) return kCreateRequest;
+      w.Begin(Der::TagSequence);
+      w.AddOid(szOID_RSA_certExtensions);
+      w.Begin(Der::TagSet);
+      w.AddRaw(encoded);
+      w.End();
+      w.End();
+    }
+    w.End();
+    w.End();
+    info = w.Take();
+  } catch (const Der::EDerError&) {
+    return kAsn1Encode;
   }
-  Bytes info = der::Seq({der::Int(0), subject, spki, der::Tlv(0xA0, attributes)});
   CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<LPSTR>(szOID_RSA_SHA256RSA), {0, nullptr}};
   n = 0;
   if (!CryptSignCertificate(prov, AT_SIGNATURE, X509_ASN_ENCODING, info.data(), static_cast<DWORD>(info.size()), &alg,

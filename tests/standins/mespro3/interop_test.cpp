@@ -77,6 +77,27 @@ void LoadAlice() {
   ASSERT_EQ(AddPSEPrivateKeys(At("alice").c_str(), 0), 0);
 }
 
+TEST_F(Ops, KeyLoadAsksThePasswordForTheMatchAndAgainForTheAdd) {
+  auto& pw = Passwords::Get();
+  pw.byPath[At("alice")] = "wrong";
+  EXPECT_EQ(CertAndPSEPrivateKeysMatch(At("alice.cer").c_str(), At("alice").c_str(), nullptr), 0);
+  EXPECT_EQ(GetMessageProLastError(), 107);
+  pw.byPath[At("alice")] = "alice-pw";
+  EXPECT_EQ(CertAndPSEPrivateKeysMatch(At("alice.cer").c_str(), At("alice").c_str(), nullptr), 1);
+  EXPECT_EQ(AddPSEPrivateKeys(At("alice").c_str(), 0), 0);
+  struct Expected {
+    const char* kind;
+    int32_t mode;
+  } expected[] = {{"pse", 0}, {"pseerror", 107}, {"pse", 0}, {"pse", 0}};
+  ASSERT_EQ(pw.calls.size(), std::size(expected));
+  for (size_t i = 0; i < pw.calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pw.calls[i].kind, expected[i].kind);
+    EXPECT_EQ(pw.calls[i].mode, expected[i].mode);
+    EXPECT_EQ(pw.calls[i].path, At("alice"));  // one cache entry serves both asks
+  }
+}
+
 TEST_F(Ops, SignsDetachedAndAttachedForOpenssl) {
   LoadAlice();
   Bytes data = ReadFileBytes(At("data.txt"));
@@ -219,6 +240,20 @@ TEST_F(Ops, EncryptsToTwoRecipientsAndOpensItsOwnAndOpensslEnvelopes) {
   }
 }
 
+// Verifies an attached signature with the signer's certificate added: the
+// result of CheckBufferSignEx, which the signature's own status must repeat.
+int32_t VerifyAttached(const Bytes& sig, const std::string& signerCert) {
+  void* ctx = GetSignCTX();
+  EXPECT_EQ(AddSigner(ctx, 0, signerCert.c_str(), nullptr), 0);
+  Bytes buf = sig;
+  void* out = buf.data();
+  auto len = static_cast<int32_t>(buf.size());
+  int32_t rc = CheckBufferSignEx(ctx, buf.data(), len, &out, &len, 1, nullptr, len);
+  EXPECT_EQ(GetSignatureStatus(ctx, 0), rc);
+  FreeSignCTX(ctx);
+  return rc;
+}
+
 TEST_F(Ops, RevocationListAndRelaxingFlagsDecideTheSignerStatus) {
   LoadAlice();
   ASSERT_EQ(AddCRLs(At("crl").c_str()), 0);
@@ -241,19 +276,29 @@ TEST_F(Ops, RevocationListAndRelaxingFlagsDecideTheSignerStatus) {
       ASSERT_EQ(ClearCAs(), 0);
     }
     ASSERT_EQ(SetCertificateVerifyFlags(c.flags), 0);
-    void* ctx = GetSignCTX();
-    ASSERT_EQ(AddSigner(ctx, 0, At("carol.cer").c_str(), nullptr), 0);
-    Bytes buf = sig;
-    void* out = buf.data();
-    auto len = static_cast<int32_t>(buf.size());
-    EXPECT_EQ(CheckBufferSignEx(ctx, buf.data(), len, &out, &len, 1, nullptr, len), c.status);
-    EXPECT_EQ(GetSignatureStatus(ctx, 0), c.status);
-    FreeSignCTX(ctx);
+    EXPECT_EQ(VerifyAttached(sig, At("carol.cer")), c.status);
   }
   char* issuer = GetCRLIssuer(At("crl\\ca.crl").c_str());
   ASSERT_NE(issuer, nullptr);
   EXPECT_STREQ(issuer, "CN=Test CA");
   FreeBuffer(issuer);
+}
+
+TEST_F(Ops, SignerChainRunsThroughTheAddedAuthorities) {
+  Bytes sig = ReadFileBytes(At("dave_attached.p7"));
+  struct Case {
+    bool withSub;
+    int32_t status;
+  } cases[] = {{false, 20}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.withSub ? "root and intermediate" : "root only");
+    StartToolkit();
+    ASSERT_EQ(AddCAs(At("ca").c_str()), 0);
+    if (c.withSub) {
+      ASSERT_EQ(AddCAs(At("subca").c_str()), 0);
+    }
+    EXPECT_EQ(VerifyAttached(sig, At("dave.cer")), c.status);
+  }
 }
 
 TEST_F(Ops, CertificateFactsAsTheBindingReadsThem) {

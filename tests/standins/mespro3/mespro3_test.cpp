@@ -14,7 +14,9 @@ namespace {
 std::string TempFolder(const char* name) {
   char base[MAX_PATH];
   GetTempPathA(MAX_PATH, base);
-  std::string dir = std::string(base) + "mp3test_" + std::to_string(GetCurrentProcessId()) + "_" + name;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  std::string dir = std::string(base) + "mp3test_" + std::to_string(now.QuadPart) + "_" + name;
   CreateDirectoryA(dir.c_str(), nullptr);
   return dir;
 }
@@ -110,6 +112,29 @@ TEST(Mespro3Errors, AnInjectedFaultFailsTheNamedCallUntilRemoved) {
   EXPECT_EQ(MP3Test_CallCount("PKCS7Init"), 2);
 }
 
+TEST(Mespro3Messages, DataThatIsNoMessageIsToldApart) {
+  MP3Test_Reset();
+  Bytes text = ToBytes("plain text, neither signed nor enveloped");
+  auto n = static_cast<int32_t>(text.size());
+  int32_t type = -1;
+  void* p7 = nullptr;
+  ASSERT_EQ(GetPKCS7TypeBufferEx(text.data(), n, &type, &p7), 0);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(GetPKCS7SignatureNumber(p7), 0);
+  EXPECT_EQ(GetPKCS7SignatureSerial(p7, 0), nullptr);
+  EXPECT_EQ(FreePKCS7CTX(p7), 0);
+
+  void* out = text.data();
+  int32_t len = n;
+  EXPECT_EQ(DecryptBuffer(text.data(), n, &out, &len), 138);
+  void* ctx = GetSignCTX();
+  EXPECT_EQ(CheckBufferSignEx(ctx, text.data(), n, nullptr, nullptr, 0, nullptr, 0), 123);
+  EXPECT_EQ(GetSignatureCount(ctx), 0);
+  EXPECT_EQ(SignBufferEx(ctx, text.data(), n, &out, &len, 1), 115);  // no signer added
+  FreeSignCTX(ctx);
+  EXPECT_EQ(text, ToBytes("plain text, neither signed nor enveloped"));
+}
+
 class Mespro3Keys : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,7 +181,8 @@ TEST_F(Mespro3Keys, ContainerPasswordIsAskedOnTheCallingThreadAndAWrongOneIsRepo
 
 TEST_F(Mespro3Keys, KeyFilePasswordIsAskedWithoutAPathAndItsErrorNamesTheFile) {
   auto& pw = Passwords::Get();
-  std::string file = dir_ + "\\single.key";
+  CreateDirectoryA((dir_ + "\\keys").c_str(), nullptr);
+  std::string file = dir_ + "\\keys\\single.key";
   pw.byPath[file] = "file-pw";
   ASSERT_EQ(NewKeysGenerationEx(nullptr, nullptr, file.c_str(), "", 0), 0);
   ASSERT_EQ(pw.calls.size(), 1u);
@@ -273,6 +299,8 @@ TEST(Mespro3Tokens, TokenFolderAnswersItsDescriptionAndLoginState) {
   }
   int32_t len = 0;
   EXPECT_EQ(GetTokenInfo("ETOKEN3:\\box", 2, nullptr, &len), 169);
+  EXPECT_EQ(PSE_Generation("ETOKEN3:\\box", 0, 0, 1), 169);  // no such token
+  EXPECT_EQ(NewKeysGenerationEx("ETOKEN3:\\box", nullptr, nullptr, nullptr, 0), 169);
 
   // A key container on the token: its PIN goes through the token callback.
   Passwords::Get().byPath["ETOKEN2:\\box"] = "1234";

@@ -34,6 +34,16 @@ quiet openssl x509 -in alice.pem -outform DER -out alice.cer
 quiet openssl req -newkey rsa:2048 -nodes -keyout carol.key -subj "/CN=Carol" -out carol.csr
 quiet openssl x509 -req -in carol.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile user.ext -out carol.pem
 quiet openssl x509 -in carol.pem -outform DER -out carol.cer
+# Dave's certificate comes from an intermediate authority.
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n' > ca.ext
+quiet openssl req -newkey rsa:2048 -nodes -keyout sub.key -subj "/CN=Sub CA" -out sub.csr
+quiet openssl x509 -req -in sub.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ca.ext -out sub.pem
+mkdir subca && quiet openssl x509 -in sub.pem -outform DER -out subca/sub.cer
+quiet openssl req -newkey rsa:2048 -nodes -keyout dave.key -subj "/CN=Dave" -out dave.csr
+quiet openssl x509 -req -in dave.csr -CA sub.pem -CAkey sub.key -CAcreateserial -days 2 -extfile user.ext -out dave.pem
+quiet openssl x509 -in dave.pem -outform DER -out dave.cer
+quiet openssl cms -sign -binary -nodetach -in data.txt -signer dave.pem -inkey dave.key -outform DER -out dave_attached.p7
+
 # A revocation list of the CA that revokes Carol.
 mkdir caidx crl && touch caidx/index.txt && echo 1000 > caidx/crlnumber
 printf '[ca]\ndefault_ca=d\n[d]\ndatabase=caidx/index.txt\ncrlnumber=caidx/crlnumber\ndefault_md=sha256\ndefault_crl_days=2\n' > ca.cnf

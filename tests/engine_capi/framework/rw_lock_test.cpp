@@ -1,0 +1,221 @@
+// The re-entrant reader/writer lock: re-entry, upgrade by a lone reader, and
+// that no reader and writer of different threads ever hold it together.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "RWSyncs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs Body on its own thread and records when it has got past its lock call.
+class Probe {
+ public:
+  template <class Fn>
+  explicit Probe(Fn Body) : FThread([this, Body] { Body(FEntered); }) {}
+  ~Probe() { FThread.join(); }
+  bool Entered() const { return FEntered.load(); }
+  // True when the thread gets in within the time.
+  bool WaitEntered(std::chrono::milliseconds Limit = 5000ms) const {
+    auto End = std::chrono::steady_clock::now() + Limit;
+    while (!FEntered.load()) {
+      if (std::chrono::steady_clock::now() > End) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<bool> FEntered{false};
+  std::thread FThread;
+};
+
+// A thread that takes one write (or read) hold and lets it go again.
+Probe ProbeWrite(TRWCriticalSection& Lock) {
+  return Probe([&Lock](std::atomic<bool>& Entered) {
+    Lock.BeginWrite();
+    Entered = true;
+    Lock.EndWrite();
+  });
+}
+
+Probe ProbeRead(TRWCriticalSection& Lock) {
+  return Probe([&Lock](std::atomic<bool>& Entered) {
+    Lock.BeginRead();
+    Entered = true;
+    Lock.EndRead();
+  });
+}
+
+// Long enough for a thread that is not blocked to get in.
+const auto kBlockedFor = 150ms;
+
+TEST(RWLock, AWriterWaitsUntilEveryReaderOfOtherThreadsHasLeft) {
+  TRWCriticalSection Lock;
+  std::atomic<int> Release{0};
+  std::atomic<int> Reading{0};
+  auto Reader = [&] {
+    Lock.BeginRead();
+    ++Reading;
+    while (Release.load() == 0) std::this_thread::sleep_for(1ms);
+    Lock.EndRead();
+  };
+  std::thread R1(Reader), R2(Reader);
+  while (Reading.load() < 2) std::this_thread::sleep_for(1ms);
+  {
+    Probe Writer = ProbeWrite(Lock);
+    std::this_thread::sleep_for(kBlockedFor);
+    EXPECT_FALSE(Writer.Entered());
+    Release = 1;
+    EXPECT_TRUE(Writer.WaitEntered());
+  }
+  R1.join();
+  R2.join();
+}
+
+TEST(RWLock, AReaderReentersWhileAWriterWaitsForIt) {
+  TRWCriticalSection Lock;
+  Lock.BeginRead();
+  Probe Writer = ProbeWrite(Lock);
+  std::this_thread::sleep_for(kBlockedFor);
+  // A thread that starts reading now queues behind the waiting writer ...
+  Probe NewReader = ProbeRead(Lock);
+  // ... while the reading thread re-enters at once.
+  Lock.BeginRead();
+  Lock.EndRead();
+  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_FALSE(Writer.Entered());
+  EXPECT_FALSE(NewReader.Entered());
+  Lock.EndRead();
+  EXPECT_TRUE(Writer.WaitEntered());
+  EXPECT_TRUE(NewReader.WaitEntered());
+}
+
+TEST(RWLock, ALoneReaderUpgradesAndKeepsItsReadAfterTheWrite) {
+  TRWCriticalSection Lock;
+  Lock.BeginRead();
+  Lock.BeginWrite();  // does not wait for itself
+  // Reads of the writer's own thread during the write are not counted.
+  Lock.BeginRead();
+  Lock.BeginRead();
+  Lock.EndRead();
+  Lock.EndRead();
+  Lock.EndWrite();
+  // The read taken before the write still counts ...
+  Probe Writer = ProbeWrite(Lock);
+  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_FALSE(Writer.Entered());
+  // ... and one EndRead releases it.
+  Lock.EndRead();
+  EXPECT_TRUE(Writer.WaitEntered());
+}
+
+TEST(RWLock, NestedWritesEndWithTheOutermostEndWrite) {
+  TRWCriticalSection Lock;
+  Lock.BeginWrite();
+  Lock.BeginWrite();
+  Probe Reader = ProbeRead(Lock);
+  Lock.EndWrite();
+  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_FALSE(Reader.Entered());
+  Lock.EndWrite();
+  EXPECT_TRUE(Reader.WaitEntered());
+}
+
+TEST(RWLock, ManyReadingThreadsHoldTheLockTogether) {
+  // More threads than the first entries of the per-thread table.
+  TRWCriticalSection Lock;
+  const int kThreads = 9;
+  std::atomic<int> Inside{0}, Peak{0};
+  std::atomic<bool> Go{false};
+  std::vector<std::thread> Threads;
+  for (int i = 0; i < kThreads; ++i) {
+    Threads.emplace_back([&] {
+      Lock.BeginRead();
+      int Now = ++Inside;
+      int Old = Peak.load();
+      while (Now > Old && !Peak.compare_exchange_weak(Old, Now)) {
+      }
+      while (!Go.load()) std::this_thread::sleep_for(1ms);
+      --Inside;
+      Lock.EndRead();
+    });
+  }
+  auto End = std::chrono::steady_clock::now() + 5s;
+  while (Peak.load() < kThreads && std::chrono::steady_clock::now() < End) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(Peak.load(), kThreads);
+  Go = true;
+  for (auto& T : Threads) T.join();
+  // Idle again: a writer gets in at once.
+  Lock.BeginWrite();
+  Lock.EndWrite();
+}
+
+// Threads read, re-enter, write, upgrade (only one upgrader) and nest at
+// random; every hold checks that no other thread's opposite hold exists.
+TEST(RWLock, StressNeverLetsAReaderAndAWriterOverlap) {
+  TRWCriticalSection Lock;
+  std::atomic<int> Readers{0};   // threads that hold at least one read
+  std::atomic<int> Writers{0};   // threads that hold the write
+  std::atomic<int> Faults{0};
+  std::atomic<long> Operations{0};
+  const int kThreads = 8;
+  const auto kRunFor = 1500ms;
+  const auto Stop = std::chrono::steady_clock::now() + kRunFor;
+
+  auto Worker = [&](int Index) {
+    std::mt19937 Rng(1234 + Index);
+    const bool Upgrader = Index == 0;
+    while (std::chrono::steady_clock::now() < Stop) {
+      int Kind = Rng() % 4;
+      if (Kind < 2) {
+        Lock.BeginRead();
+        ++Readers;
+        if (Writers.load() != 0) ++Faults;
+        Lock.BeginRead();  // re-entry
+        if (Writers.load() != 0) ++Faults;
+        if (Upgrader && Kind == 1) {
+          Lock.BeginWrite();
+          --Readers;  // this thread now writes; its read is parked
+          ++Writers;
+          if (Readers.load() != 0 || Writers.load() != 1) ++Faults;
+          Lock.BeginRead();
+          Lock.EndRead();
+          --Writers;
+          ++Readers;
+          Lock.EndWrite();
+        }
+        Lock.EndRead();
+        --Readers;
+        Lock.EndRead();
+      } else {
+        Lock.BeginWrite();
+        ++Writers;
+        if (Readers.load() != 0 || Writers.load() != 1) ++Faults;
+        Lock.BeginWrite();
+        Lock.BeginRead();
+        if (Readers.load() != 0 || Writers.load() != 1) ++Faults;
+        Lock.EndRead();
+        Lock.EndWrite();
+        --Writers;
+        Lock.EndWrite();
+      }
+      ++Operations;
+    }
+  };
+  std::vector<std::thread> Threads;
+  for (int i = 0; i < kThreads; ++i) Threads.emplace_back(Worker, i);
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Faults.load(), 0);
+  EXPECT_GT(Operations.load(), 1000);
+}
+
+}  // namespace
