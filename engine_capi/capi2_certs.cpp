@@ -97,22 +97,6 @@ bool IsSerialLocation(const wchar_t* Location) {
   return Location != nullptr && (wcscmp(Location, L"SN") == 0 || wcscmp(Location, L"QOR_SN") == 0);
 }
 
-// The two-call protocol over bytes already made.
-int32_t CopyOut(const void* Src, size_t Len, void* Out, DWORD& cbOut) {
-  const DWORD Need = static_cast<DWORD>(Len);
-  if (Out == nullptr) {
-    cbOut = Need;
-    return 0;
-  }
-  if (cbOut < Need) {
-    cbOut = Need;
-    return CapiBufferTooSmall;
-  }
-  if (Len) memcpy(Out, Src, Len);
-  cbOut = Need;
-  return 0;
-}
-
 // CryptDecodeObject through the binding, size first, into Out (heap memory,
 // aligned for the structure). False with the system's last error set.
 bool DecodeInto(TCryptoAPI20_DLL& B, LPCSTR Type, const BYTE* pb, DWORD cb, std::vector<BYTE>& Out) {
@@ -406,7 +390,10 @@ int32_t TCryptoAPI20_DLL::EncodeBase64Lines(const void* pData, DWORD cbData, voi
     }
     std::free(Encoded);
   }
-  return CopyOut(Lines.data(), Lines.size(), pOut, cbOut);
+  int32_t Size = static_cast<int32_t>(cbOut);
+  const int32_t r = CopyResultToBuffer(CapiBufferTooSmall, Lines.data(), static_cast<int32_t>(Lines.size()), Size, pOut);
+  cbOut = static_cast<DWORD>(Size);
+  return r;
 }
 
 // ------------------------------------------------------------ UIDs

@@ -10,6 +10,7 @@
 
 #include "DbugIntf.h"
 #include "DerCodec.h"
+#include "RGenUtil.h"
 #include "capi2_h.h"
 #include "capi_quirks.h"
 
@@ -281,18 +282,10 @@ int32_t TCryptoAPI20_DLL::SignDerPublicKeyForCCERT(HCRYPTPROV hHashProv, HCRYPTP
   Sig.resize(SigSize);
 
   const std::vector<BYTE> Out = CcertSignatureBlock(Sig.data(), Sig.size());
-  const DWORD Need = static_cast<DWORD>(Out.size());
-  if (!pbOut) {
-    cbOut = Need;
-    return 0;
-  }
-  if (cbOut < Need) {
-    cbOut = Need;
-    return CapiBufferTooSmall;
-  }
-  memcpy(pbOut, Out.data(), Need);
-  cbOut = Need;
-  return 0;
+  int32_t Size = static_cast<int32_t>(cbOut);
+  const int32_t r = CopyResultToBuffer(CapiBufferTooSmall, Out.data(), static_cast<int32_t>(Out.size()), Size, pbOut);
+  cbOut = static_cast<DWORD>(Size);
+  return r;
 }
 
 std::vector<BYTE> CcertSignatureBlock(const BYTE* Signature, size_t Count) {
