@@ -11,6 +11,7 @@
 #include "DbugIntf.h"
 #include "DerCodec.h"
 #include "MIMECODE.h"
+#include "NvStreams.h"
 #include "RGenUtil.h"
 #include "capi2_h.h"
 #include "capi_quirks.h"
@@ -74,24 +75,8 @@ const wchar_t kNameValue[] = L"GetKeyContainerNameStr - CryptDecodeObject2";
 const wchar_t kExtDecodeLen[] = L"GetAttribFromExtension - CryptDecodeObject";
 const wchar_t kExtDecode[] = L"GetAttribFromExtension - CryptDecodeObject2";
 
-std::string ToAnsi(const std::wstring& S) {
-  if (S.empty()) return {};
-  int n = WideCharToMultiByte(CP_ACP, 0, S.data(), static_cast<int>(S.size()), nullptr, 0, nullptr, nullptr);
-  std::string R(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, S.data(), static_cast<int>(S.size()), R.data(), n, nullptr, nullptr);
-  return R;
-}
-
-std::wstring FromAnsi(const char* S, size_t Len) {
-  if (Len == 0) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, S, static_cast<int>(Len), nullptr, 0);
-  std::wstring R(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, S, static_cast<int>(Len), R.data(), n);
-  return R;
-}
-
 // An OID text given as UTF-16 (digits and dots) in 8-bit form.
-std::string OidText(const wchar_t* OID) { return OID ? ToAnsi(OID) : std::string(); }
+std::string OidText(const wchar_t* OID) { return OID ? WideToAnsi(OID) : std::string(); }
 
 bool IsSerialLocation(const wchar_t* Location) {
   return Location != nullptr && (wcscmp(Location, L"SN") == 0 || wcscmp(Location, L"QOR_SN") == 0);
@@ -173,7 +158,7 @@ int32_t TCryptoAPI20_DLL::FCreateCertContextByBuffer(const void* CertBuffer, DWO
   if (!pCert) {
     const DWORD Kept = GetLastError();
     Result = FCreateCertContextByBase64Buffer(CertBuffer, CertBufferSize, pCert);
-    if (Result != 0) SendDebugFmt(kCtxError, static_cast<int>(Kept), SysErrorMessage(Kept).c_str());
+    if (Result != 0) SendDebugFmt(kCtxError, static_cast<int>(Kept), AnsiToWide(SysErrorMessageA(Kept)).c_str());
   }
   SendDebug(kCtxResult + std::to_wstring(Result));
   return Result;
@@ -337,7 +322,7 @@ int32_t TCryptoAPI20_DLL::InsertNewUIDInEncodedSubject(const std::wstring& NewUI
   const std::string Oid = OidText(OID);
   // Wide values carry their terminating zero character in the encoding.
   std::wstring Wide = NewUID.substr(0, kMaxUIDChars);
-  std::string Ansi = ToAnsi(NewUID);
+  std::string Ansi = WideToAnsi(NewUID);
   bool Replaced = false;
   for (DWORD i = 0; i < Info->cRDN; ++i) {
     CERT_RDN& Rdn = Info->rgRDN[i];
@@ -527,7 +512,7 @@ int32_t TCryptoAPI20_DLL::GetKeyContainerNameStr(const CERT_INFO* pCertInfo, std
     if (NV->dwValueType == CERT_RDN_BMP_STRING || NV->dwValueType == CERT_RDN_UTF8_STRING)
       Name = WideValue(NV->Value);
     else
-      Name = FromAnsi(reinterpret_cast<const char*>(NV->Value.pbData), NV->Value.cbData);
+      Name = AnsiToWide(std::string(reinterpret_cast<const char*>(NV->Value.pbData), NV->Value.cbData));
     return 0;
   }
   return 0;
