@@ -85,6 +85,7 @@ class TNvLoger : public TNvThreadSafetyClass {
   void DoError(const std::exception& E);
 
   std::string GetCurrentFileName() const { return FWriter.CurrentFileName; }
+  bool ThreadRunning() const { return FThread != nullptr; }
   TNvLogerWriter& Writer() { return FWriter; }
   std::string& Buffer() { return FBuffer; }
 

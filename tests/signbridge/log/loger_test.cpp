@@ -84,3 +84,38 @@ TEST(LogWriter, FormatBlock) {
   EXPECT_EQ(TICTracer::FormatBlock("Params", "a\r\nb\r\n", " "), "Params:#1\\8\r\n a\r\n b\r\n");
   EXPECT_EQ(TICTracer::FormatBlock("P", "a\r\nb", "--"), "P:#2\\8\r\n--a\r\n--b");
 }
+
+TEST(LogWriter, TimeMacroThatStillGivesTheSameNameKeepsItsFile) {
+  TTempDir Dir;
+  TICTracer T("T", "1");
+  T.SetDirectWrite(true);
+  T.SetFileName(Dir / "log_%Time%.txt");
+  ASSERT_EQ(T.TimeUnit, 6);
+  std::string Expanded = Dir / "log_120000.txt";
+  T.OnExpandFileName = [&](const std::string&, std::string& Result) { Result = Expanded; };
+  T.SetActive(true);
+  T.Write("a\r\n");
+  T.Write("b\r\n");  // same second: same file, not a numbered sibling
+  EXPECT_FALSE(FileExists(Dir / "log_120000_1.txt"));
+  Expanded = Dir / "log_120001.txt";
+  T.Write("c\r\n");  // next second: its own file
+  EXPECT_EQ(T.GetCurrentFileName(), Dir / "log_120001.txt");
+  const std::string First = ReadFileBytes(Dir / "log_120000.txt");
+  EXPECT_EQ(First.substr(First.size() - 6), "a\r\nb\r\n");
+}
+
+TEST(LogWriter, WriterThreadThatFailsSwitchesOffWithoutWaitingForItself) {
+  TTempDir Dir;
+  TScopedEnv Temp("TEMP", Dir / "tmp");
+  WriteFileBytes(Dir / "file", "x");
+  TICTracer T("T", "1");
+  T.RetryCount = 2;
+  T.RetryDelay = 10;
+  T.SetFileName(Dir / "file\\sub\\t.log");  // never writable
+  T.SetActive(true);                          // writer thread
+  T.Write("lost\r\n");
+  for (int i = 0; i < 100 && T.ThreadRunning(); ++i) Sleep(50);
+  EXPECT_FALSE(T.ThreadRunning());  // the thread ended instead of waiting for itself
+  EXPECT_FALSE(T.Active());
+  EXPECT_FALSE(ReadFileBytes(T.ErrorLogFileName()).empty());
+}
