@@ -411,18 +411,19 @@ void TCryptoAPI20_DLL::ReleaseCachedSignKey() {
 
 void TCryptoAPI20_DLL::ClearSecretKeyAndCurrentCert() {
   FFileUserCert.Reset();
-  ReleaseCachedSignKey();
-  std::lock_guard<std::recursive_mutex> Lock(CryptoApiKeyOperation);
-  FSignKeyContainerName.clear();
-  FSignKeyContainerThmb.clear();
-  FSignDeviceName.clear();
-  FSignReaderName.clear();
+  ClearCachedSignKey();
 }
 
 void TCryptoAPI20_DLL::ClearGlobalObjects() {
   ClearPublicKeyObjects();
-  ReleaseCachedSignKey();
+  ClearCachedSignKey();
+}
+
+// Releases the cached signing key and forgets its container, certificate,
+// device and reader.
+void TCryptoAPI20_DLL::ClearCachedSignKey() {
   std::lock_guard<std::recursive_mutex> Lock(CryptoApiKeyOperation);
+  ReleaseCachedSignKey();
   FSignKeyContainerName.clear();
   FSignKeyContainerThmb.clear();
   FSignDeviceName.clear();

@@ -479,6 +479,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   bool LoadNcryptLibrary(const std::wstring& Name);
   bool OpenProvider(const wchar_t* Name);
   void ReleaseCachedSignKey();
+  void ClearCachedSignKey();
 };
 
 // StartKeyOperation for the life of the guard: the object lock, then the unit

@@ -365,6 +365,14 @@ class FlatOut {
   size_t FSize = 0;
 };
 
+// The whole input is one SEQUENCE; its reader.
+Reader OpenSequence(ByteSpan In) {
+  Reader Top(In);
+  Reader S = Top.Enter(TagSequence);
+  Top.ExpectEnd();
+  return S;
+}
+
 // AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters ANY OPTIONAL }
 void WriteAlgorithm(Writer& W, const CRYPT_ALGORITHM_IDENTIFIER& A) {
   if (!A.pszObjId) Fail("algorithm without OID", E_INVALIDARG);
@@ -400,8 +408,8 @@ Bytes EncodeAttribute(const CRYPT_ATTRIBUTE& A) {
   return W.Take();
 }
 
-void ReadAttributeInto(Reader& R, FlatOut& F, CRYPT_ATTRIBUTE* Where) {
-  Reader A = R.Enter(TagSequence);
+// The type and the values of an attribute, read to the end of A.
+CRYPT_ATTRIBUTE ReadAttributeBody(Reader& A, FlatOut& F) {
   CRYPT_ATTRIBUTE Out{};
   Out.pszObjId = F.Str(A.ReadOid());
   Reader Set = A.Enter(TagSet);
@@ -411,7 +419,12 @@ void ReadAttributeInto(Reader& R, FlatOut& F, CRYPT_ATTRIBUTE* Where) {
   Out.cValue = static_cast<DWORD>(Values.size());
   Out.rgValue = F.Reserve<CRYPT_ATTR_BLOB>(Values.size());
   for (size_t i = 0; i < Values.size(); ++i) FlatOut::Put(Out.rgValue ? &Out.rgValue[i] : nullptr, F.Blob(Values[i]));
-  FlatOut::Put(Where, Out);
+  return Out;
+}
+
+void ReadAttributeInto(Reader& R, FlatOut& F, CRYPT_ATTRIBUTE* Where) {
+  Reader A = R.Enter(TagSequence);
+  FlatOut::Put(Where, ReadAttributeBody(A, F));
 }
 
 // ---- X509_CERT
@@ -432,9 +445,7 @@ Bytes EncodeCert(const CERT_SIGNED_CONTENT_INFO& S) {
 
 void DecodeCert(ByteSpan In, DWORD Flags, FlatOut& F) {
   auto* Root = F.Reserve<CERT_SIGNED_CONTENT_INFO>();
-  Reader Top(In);
-  Reader S = Top.Enter(TagSequence);
-  Top.ExpectEnd();
+  Reader S = OpenSequence(In);
   CERT_SIGNED_CONTENT_INFO Out{};
   Out.ToBeSigned = F.Blob(S.Read().Whole);
   Out.SignatureAlgorithm = ReadAlgorithm(S, F);
@@ -473,9 +484,7 @@ Bytes EncodeRequestInfo(const CERT_REQUEST_INFO& R) {
 
 void DecodeRequestInfo(ByteSpan In, DWORD, FlatOut& F) {
   auto* Root = F.Reserve<CERT_REQUEST_INFO>();
-  Reader Top(In);
-  Reader S = Top.Enter(TagSequence);
-  Top.ExpectEnd();
+  Reader S = OpenSequence(In);
   CERT_REQUEST_INFO Out{};
   Out.dwVersion = S.ReadUInt32();
   Out.Subject = F.Blob(S.Read(TagSequence).Whole);
@@ -535,9 +544,7 @@ Bytes EncodeKeyAttributes(const CERT_KEY_ATTRIBUTES_INFO& K) {
 
 void DecodeKeyAttributes(ByteSpan In, DWORD, FlatOut& F) {
   auto* Root = F.Reserve<CERT_KEY_ATTRIBUTES_INFO>();
-  Reader Top(In);
-  Reader S = Top.Enter(TagSequence);
-  Top.ExpectEnd();
+  Reader S = OpenSequence(In);
   CERT_KEY_ATTRIBUTES_INFO Out{};
   Element E;
   if (S.ReadOptional(TagOctetString, E)) Out.KeyId = F.Blob(E.Content);
@@ -615,9 +622,7 @@ Bytes EncodeAltName(const CERT_ALT_NAME_INFO& A) {
 
 void DecodeAltName(ByteSpan In, DWORD, FlatOut& F) {
   auto* Root = F.Reserve<CERT_ALT_NAME_INFO>();
-  Reader Top(In);
-  Reader S = Top.Enter(TagSequence);
-  Top.ExpectEnd();
+  Reader S = OpenSequence(In);
   std::vector<Element> Items;
   while (!S.AtEnd()) Items.push_back(S.Read());
   CERT_ALT_NAME_INFO Out{static_cast<DWORD>(Items.size()), F.Reserve<CERT_ALT_NAME_ENTRY>(Items.size())};
@@ -686,9 +691,7 @@ Bytes EncodeContentInfoSeqOfAny(const CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY& C) {
 
 void DecodeContentInfoSeqOfAny(ByteSpan In, DWORD, FlatOut& F) {
   auto* Root = F.Reserve<CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY>();
-  Reader Top(In);
-  Reader S = Top.Enter(TagSequence);
-  Top.ExpectEnd();
+  Reader S = OpenSequence(In);
   CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY Out{};
   Out.pszObjId = F.Str(S.ReadOid());
   std::vector<ByteSpan> Items;
@@ -769,9 +772,7 @@ Bytes EncodeCmcData(const CMC_DATA_INFO& D) {
 
 void DecodeCmcData(ByteSpan In, DWORD, FlatOut& F) {
   auto* Root = F.Reserve<CMC_DATA_INFO>();
-  Reader Top(In);
-  Reader S = Top.Enter(TagSequence);
-  Top.ExpectEnd();
+  Reader S = OpenSequence(In);
   Reader Controls = S.Enter(TagSequence);
   Reader Requests = S.Enter(TagSequence);
   Reader Contents = S.Enter(TagSequence);
@@ -792,15 +793,7 @@ void DecodeCmcData(ByteSpan In, DWORD, FlatOut& F) {
     Reader A(Items[i]);
     CMC_TAGGED_ATTRIBUTE T{};
     T.dwBodyPartID = A.ReadUInt32();
-    T.Attribute.pszObjId = F.Str(A.ReadOid());
-    Reader Set = A.Enter(TagSet);
-    A.ExpectEnd();
-    std::vector<ByteSpan> Values;
-    while (!Set.AtEnd()) Values.push_back(Set.Read().Whole);
-    T.Attribute.cValue = static_cast<DWORD>(Values.size());
-    T.Attribute.rgValue = F.Reserve<CRYPT_ATTR_BLOB>(Values.size());
-    for (size_t v = 0; v < Values.size(); ++v)
-      FlatOut::Put(T.Attribute.rgValue ? &T.Attribute.rgValue[v] : nullptr, F.Blob(Values[v]));
+    T.Attribute = ReadAttributeBody(A, F);
     FlatOut::Put(Out.rgTaggedAttribute ? &Out.rgTaggedAttribute[i] : nullptr, T);
   }
 
@@ -863,9 +856,7 @@ Bytes EncodeCertTemplate(const CERT_TEMPLATE_EXT& T) {
 
 void DecodeCertTemplate(ByteSpan In, DWORD, FlatOut& F) {
   auto* Root = F.Reserve<CERT_TEMPLATE_EXT>();
-  Reader Top(In);
-  Reader S = Top.Enter(TagSequence);
-  Top.ExpectEnd();
+  Reader S = OpenSequence(In);
   CERT_TEMPLATE_EXT Out{};
   Out.pszObjId = F.Str(S.ReadOid());
   Out.dwMajorVersion = S.ReadUInt32();

@@ -108,3 +108,11 @@ std::string Base64EncodeToAnsi(const void* Buf, int32_t Len) {
   EncodeBlock(static_cast<const unsigned char*>(Buf), Len, out);
   return out;
 }
+
+std::vector<uint8_t> DecodeBase64(const std::string& Text) {
+  TPointerStream Input(Text.data(), static_cast<int32_t>(Text.size()));
+  TMemoryStream Output;
+  Base64DecodeStream(Input, Output);
+  const uint8_t* P = static_cast<const uint8_t*>(Output.GetMemory());
+  return std::vector<uint8_t>(P, P + Output.GetSize());
+}

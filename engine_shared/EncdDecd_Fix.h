@@ -3,6 +3,7 @@
 // breaks written, and every byte outside the alphabet rejected on reading.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "NvStreams.h"
 #include "SysUtils.h"
@@ -27,3 +28,7 @@ void Base64EncodeStream(TStream& Input, TStream& Output);
 void Base64DecodeStream(TStream& Input, TStream& Output);
 // Base64 text of Len bytes at Buf.
 std::string Base64EncodeToAnsi(const void* Buf, int32_t Len);
+
+// Strict decoding of the whole text into a byte array of the decoded length;
+// EMimeException on a malformed text.
+std::vector<uint8_t> DecodeBase64(const std::string& Text);

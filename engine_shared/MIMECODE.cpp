@@ -95,3 +95,8 @@ std::string MimeEncodeWideString(const std::wstring& S) {
   }
   return MimeEncodeAnsiString(bytes);
 }
+
+void MimeDecodeToBytes(const std::string& Text, std::vector<uint8_t>& Bytes) {
+  Bytes = DecodeBase64(Text);
+  if (Bytes.empty() && !Text.empty()) throw EMimeException(kDecodeEmpty);
+}

@@ -3,6 +3,7 @@
 // the result length (no terminator); the caller frees them with std::free.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "EncdDecd_Fix.h"
 
@@ -22,3 +23,7 @@ std::wstring MimeEncodeStringAnsi(const std::wstring& S);
 std::string MimeEncodeBufferToAnsi(const void* Buf, int32_t Len);
 // The UTF-16LE bytes of S (two a character, no terminator), encoded.
 std::string MimeEncodeWideString(const std::wstring& S);
+
+// DecodeBase64 of Text; a non-empty text that decodes to nothing raises
+// EMimeException "Error mime decode".
+void MimeDecodeToBytes(const std::string& Text, std::vector<uint8_t>& Bytes);

@@ -626,3 +626,52 @@ void* DuplicateBuffer(const void* Src, int32_t Len) {
   std::memcpy(p, Src, static_cast<size_t>(Len));
   return p;
 }
+
+// --- Numbers, byte arrays, UTF-16BE -------------------------------------------
+
+namespace {
+
+void ZeroPadNumber(int32_t N, size_t Width, std::wstring& Text) {
+  Text = std::to_wstring(N);
+  if (Text.size() > Width)
+    Text.resize(Width);
+  else
+    Text.insert(0, Width - Text.size(), L'0');
+}
+
+}  // namespace
+
+void ZeroPadNumber3(int32_t N, std::wstring& Text) { ZeroPadNumber(N, 3, Text); }
+void ZeroPadNumber5(int32_t N, std::wstring& Text) { ZeroPadNumber(N, 5, Text); }
+
+int32_t GetLastFileNumber(const std::wstring& Dir, const std::wstring& Name) {
+  if (!DirectoryExists(Dir)) return 0;
+  std::wstring Base;
+  AddSlash(Dir, Base);
+  int32_t Highest = 0;
+  EnumDirectory(Base + Name + L".*", [&](const WIN32_FIND_DATAW& Fd) {
+    if (Fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
+    const std::wstring N = Fd.cFileName;
+    if (N.empty() || N[0] == L'.' || N.size() < 3) return;
+    int32_t V = 0;
+    for (size_t i = N.size() - 3; i < N.size(); ++i) {
+      if (N[i] < L'0' || N[i] > L'9') return;
+      V = V * 10 + (N[i] - L'0');
+    }
+    if (V > Highest) Highest = V;
+  });
+  return Highest + 1;
+}
+
+void CopyBytes(const std::vector<uint8_t>& Src, std::vector<uint8_t>& Dst) { Dst = Src; }
+
+void GetStringFromInverseUnicode(const void* Data, int32_t Len, std::wstring& Text) {
+  if (Len % 2 != 0) throw Exception("Error in GetStringFromInverseUnicode: invalid length");
+  Text.clear();
+  if (Len < 2 || Data == nullptr) return;
+  const uint8_t* P = static_cast<const uint8_t*>(Data);
+  std::wstring R(static_cast<size_t>(Len / 2), L'\0');
+  for (size_t i = 0; i < R.size(); ++i)
+    R[i] = static_cast<wchar_t>((P[2 * i] << 8) | P[2 * i + 1]);
+  Text = std::move(R);
+}

@@ -158,3 +158,18 @@ class TRecordsList {
  private:
   const T* Fp = nullptr;
 };
+
+// --- Numbers, byte arrays, UTF-16BE -------------------------------------------
+
+// Decimal text of N cut to its first 3 (5) characters, or left-padded with "0"
+// to 3 (5) characters.
+void ZeroPadNumber3(int32_t N, std::wstring& Text);
+void ZeroPadNumber5(int32_t N, std::wstring& Text);
+// 0 when Dir does not exist; else one more than the highest number formed by
+// the last three characters of the files Dir\Name.* (folders, names beginning
+// with "." and names not ending in three digits skipped): 1 when none.
+int32_t GetLastFileNumber(const std::wstring& Dir, const std::wstring& Name);
+void CopyBytes(const std::vector<uint8_t>& Src, std::vector<uint8_t>& Dst);
+// UTF-16 big-endian bytes to text. An odd Len raises Exception; Len < 2 gives
+// an empty text.
+void GetStringFromInverseUnicode(const void* Data, int32_t Len, std::wstring& Text);

@@ -1,0 +1,93 @@
+// Blocking TCP sockets of the web server: Winsock, CR LF line reads with a
+// time-out, exact-length reads, an optional TLS layer, host-name resolution and
+// RFC 822 dates.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "U_SslLayer.h"
+
+// What the HTTP exchange needs of a connection; the real socket and the
+// tests' fake both implement it.
+class TSocketStream {
+ public:
+  virtual ~TSocketStream() = default;
+  // Receives one line ended by CR LF (returned without it). False on a
+  // time-out, a socket error, or a line longer than maxLen bytes.
+  virtual bool RecvLine(std::string& line, int timeoutMs, size_t maxLen) = 0;
+  // Appends exactly len bytes to data; false (keeping what arrived) on a
+  // time-out or a socket error.
+  virtual bool RecvExact(std::string& data, size_t len, int timeoutMs) = 0;
+  virtual bool SendBytes(std::string_view data) = 0;
+  virtual int LastError() const = 0;
+  virtual std::string LastErrorDesc() const = 0;
+};
+
+// Our own code for a line longer than the caller allows.
+constexpr int kSockErrLineTooLong = WSAEMSGSIZE;
+
+class TBlockSocket : public TSocketStream {
+ public:
+  TBlockSocket() = default;
+  explicit TBlockSocket(SOCKET handle) : FSocket(handle) {}
+  ~TBlockSocket() override;
+  TBlockSocket(const TBlockSocket&) = delete;
+  TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+  SOCKET Handle() const { return FSocket; }
+
+  // Listener side. Binds to the loopback address only and does not share the port.
+  bool CreateListener(uint16_t port);
+  bool SetLinger(bool on, int timeoutMs);
+  bool CanRead(int timeoutMs);
+  SOCKET Accept();  // INVALID_SOCKET on failure (LastError tells why)
+  uint16_t LocalPort() const;
+
+  // Connection side: TLS is switched on by giving the socket a layer before Accept.
+  void SetSslLayer(std::unique_ptr<TSslServerLayer> layer);
+  TSslServerLayer* SslLayer() { return FSsl.get(); }
+  bool SslAccept(int timeoutMs);
+
+  bool RecvLine(std::string& line, int timeoutMs, size_t maxLen) override;
+  bool RecvExact(std::string& data, size_t len, int timeoutMs) override;
+  bool SendBytes(std::string_view data) override;
+  int LastError() const override { return FLastError; }
+  std::string LastErrorDesc() const override { return FLastErrorDesc; }
+
+  void Close();
+
+ private:
+  bool FillBuffer(int timeoutMs);
+  bool SetTimeout(int timeoutMs);
+  void SetError(int code);
+  void SetError(int code, std::string desc);
+
+  SOCKET FSocket = INVALID_SOCKET;
+  std::unique_ptr<TSslServerLayer> FSsl;
+  std::string FBuffer;  // received, not yet consumed
+  size_t FBufPos = 0;
+  int FLastError = 0;
+  std::string FLastErrorDesc;
+  int FTimeoutSet = -1;
+};
+
+// Starts Winsock once per process; true when it is usable.
+bool WinsockReady();
+
+// The system's text for a Winsock or Windows error code, in UTF-8.
+std::string SocketErrorText(int code);
+
+// IPv4 addresses of a host name, in dotted form; empty when it does not resolve.
+std::vector<std::string> ResolveIPv4(const std::string& hostName);
+
+// The current local time in RFC 822 form, e.g. "Mon, 7 Dec 2026 14:05:09 +0300".
+std::string Rfc822DateTime();
+// The same for a given local time and its offset from UTC in minutes (for tests).
+std::string Rfc822DateTime(const SYSTEMTIME& local, int offsetMinutes);

@@ -1,0 +1,522 @@
+#include "U_WebServer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include "NvLibUtils.h"
+#include "NvText.h"
+#include "NvWinUtils.h"
+#include "U_InitSSL.h"
+#include "U_LogFile.h"
+#include "U_PluginHost.h"
+#include "U_Settings.h"
+#include "U_SslLayer.h"
+
+const char* const ApplicationTitle = "Norvik Plugin Host";
+
+namespace {
+
+const char* const kContentType = "Content-Type: text/html; charset=utf-8";
+const char* const kAllowHeaders = "Access-Control-Allow-Headers: content-type, x-compress";
+
+// ---- Routes -----------------------------------------------------------------
+
+std::map<std::string, TRequestProcessor>& RouteTable() {
+  static std::map<std::string, TRequestProcessor> table;
+  return table;
+}
+
+bool EndsWithNoCase(const std::string& Text, const std::string& Tail) {
+  return Text.size() >= Tail.size() && SameTextAscii(std::string_view(Text).substr(Text.size() - Tail.size()), Tail);
+}
+
+std::string JoinLines(const THeaderLines& Lines) {
+  std::string out;
+  for (size_t i = 0; i < Lines.size(); i++) {
+    if (i > 0) out += "\r\n";
+    out += Lines[i];
+  }
+  return out;
+}
+
+std::string SizeDetails(size_t Size) { return "Size: " + std::to_string(Size) + " bytes"; }
+
+void HandleOptions(const std::string&, const std::string&, const std::string&, THeaderLines& AHeaders,
+                   std::string&, int32_t& AResult) {
+  if (CheckOrigin(AHeaders, AResult)) AResult = 200;
+}
+
+void HandleCommand(const std::string&, const std::string&, const std::string& Data, THeaderLines& AHeaders,
+                   std::string& AReply, int32_t& AResult) {
+  if (!CheckOrigin(AHeaders, AResult)) return;
+  if (PluginHost != nullptr && PluginHost->ProcessCommand(Data, AReply)) AResult = 200;
+}
+
+void HandleStatusPage(const std::string&, const std::string&, const std::string&, THeaderLines& AHeaders,
+                      std::string& AReply, int32_t& AResult) {
+  AHeaders.clear();
+  AReply = std::string("<b>") + ApplicationTitle + "</b><br/><pre>" +
+           (PluginHost != nullptr ? PluginHost->StatusText() : std::string()) + "</pre>";
+  AResult = 200;
+}
+
+// ---- Connection threads -------------------------------------------------------
+
+std::mutex gThreadsLock;
+std::list<ThttpThread*> gThreads;
+
+// An object that names the list in the clean-up's log line.
+class TConnectionThreadList : public TObject {
+ public:
+  NV_CLASS_NAME(TThreadList)
+};
+TConnectionThreadList gThreadListSender;
+
+// Parses a Content-Length value: true with the value for a whole decimal
+// number; Huge is set for a number beyond 32 bits.
+bool ParseLength(const std::string& Text, int64_t& Value, bool& Huge) {
+  Huge = false;
+  if (Text.empty()) return false;
+  size_t i = 0;
+  bool negative = false;
+  if (Text[0] == '+' || Text[0] == '-') {
+    negative = Text[0] == '-';
+    i = 1;
+  }
+  if (i == Text.size()) return false;
+  int64_t v = 0;
+  for (; i < Text.size(); i++) {
+    if (Text[i] < '0' || Text[i] > '9') return false;
+    if (v < (int64_t(1) << 40)) v = v * 10 + (Text[i] - '0');
+  }
+  if (v > INT32_MAX) {
+    Huge = !negative;
+    return negative ? false : true;
+  }
+  Value = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+// ---- Routes and origin check ---------------------------------------------------
+
+void RegisterRoute(const std::vector<std::string>& Methods, TRequestProcessor Handler,
+                   const std::vector<std::string>& Paths) {
+  for (const auto& m : Methods) {
+    for (const auto& p : Paths) RouteTable()[m + "^" + p] = Handler;
+  }
+}
+
+void RegisterBridgeRoutes() {
+  RegisterRoute({"OPTIONS"}, HandleOptions, {"*"});
+  RegisterRoute({"POST"}, HandleCommand);
+  RegisterRoute({"GET"}, HandleStatusPage);
+}
+
+std::string HeaderValue(const THeaderLines& Lines, const std::string& Name) {
+  std::string prefix = Name + ": ";
+  for (const auto& line : Lines) {
+    if (line.size() < prefix.size() || !SameTextAscii(std::string_view(line).substr(0, prefix.size()), prefix)) {
+      continue;
+    }
+    std::string value = TrimCtl(std::string_view(line).substr(prefix.size()));
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+std::string AllowOriginValue(const std::string& Origin) {
+  if (Origin.empty() || PluginHost == nullptr) return "*";
+  std::vector<std::string> origins = PluginHost->Settings()->Server.DomainList().OriginsList();
+  if (origins.empty()) return "*";
+  std::string host = TDomainList::NormalizeDomain(Origin, false);
+  for (const auto& o : origins) {
+    if (SameTextAscii(o, host)) return Origin;
+  }
+  return "null";
+}
+
+bool CheckOrigin(THeaderLines& Lines, int32_t& Code) {
+  std::string origin = HeaderValue(Lines, "origin");
+  std::string referer = HeaderValue(Lines, "referer");
+  bool trusted = PluginHost != nullptr && PluginHost->Settings()->Server.DomainList().IsTrusted(origin, referer);
+  Lines.clear();
+  if (!trusted) {
+    Code = 403;
+    return false;
+  }
+  Lines.push_back("Access-Control-Allow-Origin: " + AllowOriginValue(origin));
+  Lines.push_back(kAllowHeaders);
+  return true;
+}
+
+// ---- THttpExchange ------------------------------------------------------------
+
+bool THttpExchange::ReadLine(std::string& Line) {
+  if (Terminated()) return false;
+  if (!FSocket.RecvLine(Line, kReadTimeoutMs, kMaxLineLength)) return false;
+  return !Line.empty();
+}
+
+bool THttpExchange::ReadRequestLine() {
+  std::string line;
+  if (!ReadLine(line)) {
+    if (FSocket.LastError() == kSockErrLineTooLong) Refuse(414, "Request line too long");
+    return false;
+  }
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos) return false;
+  Method = TrimCtl(std::string_view(line).substr(0, sp));
+  std::string rest = TrimCtl(std::string_view(line).substr(sp + 1));
+  if (Method.empty() || rest.empty()) return false;
+  sp = rest.find(' ');
+  URI = TrimCtl(std::string_view(rest).substr(0, sp));
+  rest = sp == std::string::npos ? std::string() : TrimCtl(std::string_view(rest).substr(sp + 1));
+  if (URI.empty()) return false;
+  sp = rest.find(' ');
+  Protocol = TrimCtl(std::string_view(rest).substr(0, sp));
+  LogMessage(this, "Variables:", llTraffic, "Method=" + Method + "\r\nURI=" + URI + "\r\nProtocol=" + Protocol);
+  return true;
+}
+
+bool THttpExchange::ReadHeaderLines() {
+  HeaderLines.clear();
+  if (Protocol.empty()) return true;
+  if (Protocol.rfind("HTTP/", 0) != 0) return false;
+  std::string line;
+  while (ReadLine(line)) {
+    if (HeaderLines.size() >= kMaxHeaderLines) {
+      Refuse(431, "Too many header lines");
+      return false;
+    }
+    HeaderLines.push_back(line);
+  }
+  if (FSocket.LastError() == kSockErrLineTooLong) {
+    Refuse(431, "Header line too long");
+    return false;
+  }
+  if (FSocket.LastError() != 0) return false;
+  LogMessage(this, "Headers:", llTraffic, JoinLines(HeaderLines));
+  return true;
+}
+
+bool THttpExchange::ReadRequestBody() {
+  RequestBody.clear();
+  int64_t length = -1;
+  bool huge = false;
+  if (!ParseLength(HeaderValue(HeaderLines, "CONTENT-LENGTH"), length, huge)) length = -1;
+  if (huge || length > kMaxBodySize) {
+    Refuse(413, "Request body too large");
+    return false;
+  }
+  if (length < 0) return true;
+  if (Terminated()) return length == 0;
+  if (!FSocket.RecvExact(RequestBody, static_cast<size_t>(length), kReadTimeoutMs)) return false;
+  // The body may carry documents and PINs: the log gets its size only.
+  LogMessage(this, "Data:", llTraffic, SizeDetails(RequestBody.size()));
+  return true;
+}
+
+int32_t THttpExchange::DispatchRequest() {
+  const auto& table = RouteTable();
+  int32_t code;
+  std::string reply;
+  std::string tail = "^" + URI;
+  bool pathKnown = std::any_of(table.begin(), table.end(), [&](const auto& kv) { return EndsWithNoCase(kv.first, tail); });
+  if (!pathKnown) {
+    code = 404;
+  } else {
+    auto it = table.find(Method + "^" + URI);
+    if (it == table.end()) it = table.find(Method + "^*");
+    if (it == table.end()) {
+      code = 405;
+    } else {
+      code = 500;
+      it->second(Method, URI, RequestBody, HeaderLines, reply, code);
+    }
+  }
+  if (code == 404 || code == 405) HeaderLines.clear();
+  HeaderLines.push_back(kContentType);
+  LogMessage(this, "Reply: Status = " + std::to_string(code), llTraffic, JoinLines(HeaderLines));
+  ReplyBody.clear();
+  if (code == 200 && !reply.empty()) {
+    ReplyBody = std::move(reply);
+    LogMessage(this, "Reply [" + Method + "]: WriteBuffer done.", llTraffic, SizeDetails(ReplyBody.size()));
+  }
+  return code;
+}
+
+void THttpExchange::SendReply(int32_t Code) {
+  bool ok = FSocket.SendBytes("HTTP/1.0 " + std::to_string(Code) + "\r\n");
+  if (ok && !Protocol.empty()) {
+    HeaderLines.push_back("Content-length: " + std::to_string(ReplyBody.size()));
+    HeaderLines.push_back("Connection: close");
+    HeaderLines.push_back("Date: " + Rfc822DateTime());
+    HeaderLines.push_back("Server: " + (PluginHost != nullptr ? PluginHost->ServerName() : std::string()));
+    HeaderLines.push_back("");
+    for (const auto& line : HeaderLines) {
+      if (!(ok = FSocket.SendBytes(line + "\r\n"))) break;
+    }
+  }
+  if (!ok) {
+    LogMessage(this, "Error while sending reply (" + std::to_string(FSocket.LastError()) + ")", llError,
+               FSocket.LastErrorDesc());
+    return;
+  }
+  if (!ReplyBody.empty() && !FSocket.SendBytes(ReplyBody)) {
+    LogMessage(this, "Error while sending reply (" + std::to_string(FSocket.LastError()) + ")", llError,
+               FSocket.LastErrorDesc());
+  }
+}
+
+void THttpExchange::Refuse(int32_t Code, const std::string& Why) {
+  FRefusal = Code;
+  LogMessage(this, "Request refused: " + Why, llWarning);
+}
+
+void THttpExchange::ProcessRequest() {
+  FRefusal = 0;
+  if (ReadRequestLine() && ReadHeaderLines() && ReadRequestBody()) {
+    int32_t code = DispatchRequest();
+    SendReply(code);
+    LogMessage(this, "Reply: SendReply done.", llTraffic);
+  } else if (FRefusal != 0) {
+    // A request over the limits gets its status and nothing else.
+    HeaderLines.clear();
+    ReplyBody.clear();
+    if (Protocol.empty()) Protocol = "HTTP/1.0";
+    SendReply(FRefusal);
+  }
+}
+
+// ---- Connection threads ---------------------------------------------------------
+
+ThttpThread::ThttpThread(SOCKET Handle) : THttpExchange(ConnectionSocket), ConnectionSocket(Handle) {}
+
+ThttpThread::~ThttpThread() = default;
+
+void ThttpThread::Start() {
+  std::lock_guard<std::mutex> g(gThreadsLock);
+  gThreads.push_back(this);
+  FThread = std::thread([this] { Run(); });
+}
+
+void ThttpThread::Terminate() {
+  FTerminated = true;
+  // A read waiting for data ends at once.
+  SOCKET s = ConnectionSocket.Handle();
+  if (s != INVALID_SOCKET) {
+    shutdown(s, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+  }
+}
+
+void ThttpThread::Execute() {
+  try {
+    ProcessRequest();
+  } catch (const std::exception& E) {
+    LogException(this, "ThttpThread.Execute", E);
+  }
+}
+
+void ThttpThread::Run() {
+  Execute();
+  // The socket closes when the object goes: by itself here, or by the
+  // clean-up at program end, which owns the threads still in its list.
+  bool freeSelf;
+  {
+    std::lock_guard<std::mutex> g(gThreadsLock);
+    freeSelf = FFreeOnTerminate;
+    if (freeSelf) {
+      gThreads.remove(this);
+      FThread.detach();
+    }
+  }
+  if (freeSelf) delete this;
+}
+
+void TsslThread::Execute() {
+  try {
+    if (AcceptTlsConnection()) ProcessRequest();
+  } catch (const std::exception& E) {
+    LogException(this, "TsslThread.Execute", E);
+  }
+}
+
+bool TsslThread::AcceptTlsConnection() {
+  LogMessage(this, "Accepting SSL connection ...", llInfo);
+  auto layer = std::make_unique<TSslServerLayer>();
+  InitSSLConnection(*layer, this);
+  ConnectionSocket.SetSslLayer(std::move(layer));
+  if (!ConnectionSocket.SslAccept(kReadTimeoutMs)) {
+    LogMessage(this, "Error while accepting SSL connection (" + std::to_string(ConnectionSocket.LastError()) + ")",
+               llError, ConnectionSocket.LastErrorDesc());
+    return false;
+  }
+  return true;
+}
+
+void CleanupConnectionThreads() {
+  std::vector<ThttpThread*> threads;
+  {
+    std::lock_guard<std::mutex> g(gThreadsLock);
+    if (!gThreads.empty()) {
+      LogMessage(&gThreadListSender, "Server threads cleanup: " + std::to_string(gThreads.size()) + " threads.",
+                 llCleanup);
+    }
+    // From here on the threads leave their freeing to us.
+    for (ThttpThread* t : gThreads) {
+      t->FFreeOnTerminate = false;
+      threads.push_back(t);
+    }
+    gThreads.clear();
+  }
+  for (ThttpThread* t : threads) t->Terminate();
+  for (ThttpThread* t : threads) {
+    if (t->FThread.joinable()) t->FThread.join();
+    delete t;
+  }
+}
+
+size_t ConnectionThreadCount() {
+  std::lock_guard<std::mutex> g(gThreadsLock);
+  return gThreads.size();
+}
+
+// ---- Listeners ----------------------------------------------------------------------
+
+ThttpDaemon::ThttpDaemon(const TDaemonSettings* Settings, std::function<void()> OnAccepted, bool StartNow)
+    : FPort(Settings != nullptr ? Settings->Port : 0), FOnAccepted(std::move(OnAccepted)) {
+  if (StartNow) Start();
+}
+
+ThttpDaemon::~ThttpDaemon() { Stop(); }
+
+void ThttpDaemon::Start() { FThread = std::thread([this] { Execute(); }); }
+
+void ThttpDaemon::Stop() {
+  {
+    std::lock_guard<std::mutex> g(FOnAcceptedLock);
+    FOnAccepted = nullptr;
+  }
+  FTerminated = true;
+  if (FThread.joinable()) FThread.join();
+}
+
+void ThttpDaemon::Execute() {
+  try {
+    TBlockSocket listener;
+    if (!(FPort > 0 && FPort <= 65535 && listener.CreateListener(static_cast<uint16_t>(FPort)))) {
+      int err = listener.LastError() != 0 ? listener.LastError() : WSAEINVAL;
+      LogMessage(this, "Socket error (" + std::to_string(err) + ")", llError, SocketErrorText(err));
+      return;
+    }
+    // Accepted connections take it over: a reply still being sent is not cut off.
+    listener.SetLinger(true, 10000);
+    while (!FTerminated) {
+      if (!listener.CanRead(1000) || FTerminated) continue;
+      SOCKET s = listener.Accept();
+      if (s == INVALID_SOCKET) continue;
+      CreateConnectionThread(s);
+      std::lock_guard<std::mutex> g(FOnAcceptedLock);
+      if (FOnAccepted) FOnAccepted();
+    }
+  } catch (const std::exception& E) {
+    LogException(this, "ThttpDaemon.Execute", E);
+  }
+}
+
+void ThttpDaemon::CreateConnectionThread(SOCKET Handle) {
+  if (ConnectionThreadCount() >= kMaxConnections) {
+    LogMessage(this, "Too many connections: refused", llWarning);
+    static const char kBusy[] = "HTTP/1.0 503\r\nContent-length: 0\r\nConnection: close\r\n\r\n";
+    send(Handle, kBusy, sizeof kBusy - 1, 0);
+    // Read what the client sent (briefly), so that closing does not reset the
+    // connection before the client has read the refusal.
+    shutdown(Handle, SD_SEND);
+    DWORD ms = 200;
+    setsockopt(Handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    char drain[4096];
+    for (int i = 0; i < 16 && recv(Handle, drain, sizeof drain, 0) > 0; i++) {
+    }
+    closesocket(Handle);
+    return;
+  }
+  (new ThttpThread(Handle))->Start();
+}
+
+TsslDaemon::TsslDaemon(const TDaemonSettings* Settings, std::function<void()> OnAccepted)
+    : ThttpDaemon(Settings, std::move(OnAccepted), false) {
+  PrepareSSLData(this);
+  Start();
+}
+
+void TsslDaemon::CreateConnectionThread(SOCKET Handle) {
+  if (ConnectionThreadCount() >= kMaxConnections) {
+    LogMessage(this, "Too many connections: refused", llWarning);
+    closesocket(Handle);
+    return;
+  }
+  (new TsslThread(Handle))->Start();
+}
+
+// ---- Start-up diagnostics ---------------------------------------------------------------
+
+bool BridgeHostResolves(std::string& Address) {
+  std::vector<std::string> list = ResolveIPv4(BridgeHostName);
+  if (list.empty()) return false;
+  Address = list.front();
+  return true;
+}
+
+const std::string& HostNameLine() {
+  static const std::string line = [] {
+    std::string address;
+    char text[256];
+    if (BridgeHostResolves(address)) {
+      snprintf(text, sizeof text, "Адрес %s (%s) доступен!", BridgeHostName, address.c_str());
+    } else {
+      snprintf(text, sizeof text, "Адрес %s НЕ доступен!", BridgeHostName);
+    }
+    return std::string(text);
+  }();
+  return line;
+}
+
+namespace {
+
+std::string LibraryLine(const std::string& FileName) {
+  std::string path = LibraryFullPath(FileName);
+  bool loaded = !path.empty();
+  std::string state = loaded ? "загружена" : "не загружена";
+  if (!loaded) path = SearchLibraryPath(FileName);
+  if (!path.empty() && FileExists(path)) {
+    return "\t[" + state + "] " + path + " (" + GetFileVersion(path) + ")";
+  }
+  return "\t" + FileName + " не найдена!";
+}
+
+}  // namespace
+
+const std::string& OpenSSLLines() {
+  static const std::string lines = [] {
+    std::string text = OpenSSL().Loaded() ? "Библиотеки OpenSSL загружены" : "Библиотеки OpenSSL не загружены!";
+    text += ":";
+    text += "\r\n" + LibraryLine(SslLibFileName());
+    text += "\r\n" + LibraryLine(CryptoLibFileName());
+    return text;
+  }();
+  return lines;
+}
+
+void InitWebServerUnit() {
+  WinsockReady();
+  InitSSLInterface();
+  LogMessage(nullptr, HostNameLine(), llInfo);
+  LogMessage(nullptr, OpenSSLLines(), llInfo);
+  RegisterBridgeRoutes();
+}

@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# Starts signbridge.exe under wine64 with the stand-in plug-in on free
+# loopback ports and checks its answers with curl.
+#   bridge_curl_e2e.sh BUILD_DIR SOURCE_DIR OPENSSL_DIR SIGNBRIDGE_EXE PLUGIN_DLL PLUGIN_NOEXECUTE_DLL
+set -uo pipefail
+build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 plugin_noexec=$6
+export WINE_BUILD_DIR=$build
+. "$src/cmake/wine-env.sh" 2>/dev/null
+wine_prefix_ready
+# Code page 1251 for the Windows programs only; the shell keeps its own locale.
+wine_lc=$LC_ALL
+unset LC_ALL
+
+host=signbridge.localhost
+ca="$build/tls/ssl_ca.pem"
+work=$(mktemp -d /tmp/sb_e2e.XXXXXX)
+name="sbe2e$$"
+failures=0
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check DESCRIPTION EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    echo "ok   $1"
+  else
+    echo "FAIL $1: expected [$2], got [$3]"
+    failures=$((failures + 1))
+  fi
+}
+contains() {  # contains DESCRIPTION NEEDLE FILE
+  if grep -qF -- "$2" "$3"; then echo "ok   $1"; else echo "FAIL $1: [$2] not in $3"; cat "$3"; failures=$((failures + 1)); fi
+}
+lacks() {  # lacks DESCRIPTION NEEDLE FILE
+  if grep -qF -- "$2" "$3"; then echo "FAIL $1: [$2] found in $3"; failures=$((failures + 1)); else echo "ok   $1"; fi
+}
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+CURL=(curl -s --noproxy '*' -m 30)
+http_status() {  # http_status URL [curl args...]: prints the status code
+  local url=$1; shift
+  "${CURL[@]}" -o /dev/null -w '%{http_code}' "$@" "$url"
+}
+
+# start_bridge DIR: runs the bridge of DIR in the background until it answers.
+start_bridge() {
+  local dir=$1
+  (cd "$dir" && LC_ALL=$wine_lc exec "$WINE64" "$dir/$name.exe" >"$dir/stdout.txt" 2>&1) &
+  pid=$!
+  for _ in $(seq 1 150); do
+    [ "$(http_status "http://127.0.0.1:$HP/")" = 200 ] && return 0
+    sleep 0.2
+  done
+  echo "FAIL the bridge did not start"; cat "$dir/stdout.txt"
+  failures=$((failures + 1))
+  return 1
+}
+# stop_bridge DIR: a second start with "exit" ends the bridge; waits for it.
+stop_bridge() {
+  (cd "$1" && LC_ALL=$wine_lc "$WINE64" "$1/$name.exe" exit >/dev/null 2>&1)
+  for _ in $(seq 1 150); do
+    kill -0 "$pid" 2>/dev/null || { pid=""; return 0; }
+    sleep 0.2
+  done
+  echo "FAIL the bridge did not end"; failures=$((failures + 1))
+  kill "$pid" 2>/dev/null; pid=""
+}
+make_dir() {  # make_dir DIR PLUGIN [MORE Server_HTTPS LINES]
+  mkdir -p "$1"
+  cp "$exe" "$1/$name.exe"
+  cp "$2" "$1/npNorvikPlugin.dll"
+  cp "$ossl"/libssl-3-x64.dll "$ossl"/libcrypto-3-x64.dll "$1/"
+  printf '[Server]\r\nDomains=trusted.example;other.example:8443\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n%s[Log]\r\nFileName=%s\r\n' \
+    "$HP" "$SP" "${3:+$3$'\n'}" "$(winpath "$1/bridge.log")" >"$1/$name.ini"
+}
+
+HP=$(free_port) SP=$(free_port)
+main="$work/main"
+make_dir "$main" "$plugin"
+export NPSTANDIN_JOURNAL="$(winpath "$main/journal.txt")"
+temp_dir="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/Temp"
+[ -d "$temp_dir" ] || temp_dir=$(find "$WINEPREFIX/drive_c/users" -maxdepth 2 -iname temp -type d | head -n1)
+before_tmp=$(ls "$temp_dir" 2>/dev/null | grep -c '^sb.*\.tmp$')
+
+start_bridge "$main" || exit 1
+H="http://127.0.0.1:$HP/"
+S="https://$host:$SP/"
+TLS=(--cacert "$ca" --resolve "$host:$SP:127.0.0.1")
+
+echo "== HTTP"
+"${CURL[@]}" -D "$work/h1" -o "$work/b1" -H 'Origin: https://trusted.example' --data-binary 'hello bridge' "$H"
+tr -d '\r' <"$work/h1" >"$work/h1n"
+check "trusted POST: status line" "HTTP/1.0 200" "$(sed -n 1p "$work/h1n")"
+check "trusted POST: header order" \
+  "Access-Control-Allow-Origin: https://trusted.example|Access-Control-Allow-Headers: content-type, x-compress|Content-Type: text/html; charset=utf-8|Content-length: 12|Connection: close" \
+  "$(sed -n 2,6p "$work/h1n" | paste -sd '|')"
+check "trusted POST: Date and Server lines" "Date: |Server: $name/0.0.0.0" \
+  "$(sed -n 7,8p "$work/h1n" | sed 's/^Date: .*/Date: /' | paste -sd '|')"
+check "trusted POST: reply" "hello bridge" "$(cat "$work/b1")"
+
+for o in 'https://evil.example' 'null' 'https://trusted.example.evil.example' 'https://eviltrusted.example' \
+         'https://evil.example/trusted.example' 'file://' ''; do
+  check "Origin [$o] refused" 403 "$(http_status "$H" -H "Origin: $o" --data-binary x)"
+done
+check "no Origin and no Referer refused" 403 "$(http_status "$H" --data-binary x)"
+check "trusted Origin with untrusted Referer refused" 403 \
+  "$(http_status "$H" -H 'Origin: https://trusted.example' -e 'https://evil.example/p' --data-binary x)"
+check "trusted Referer alone accepted" 200 "$(http_status "$H" -e 'https://other.example/page' --data-binary x)"
+
+"${CURL[@]}" -D "$work/h2" -o /dev/null -X OPTIONS -H 'Origin: https://other.example:8443' \
+  -H 'Access-Control-Request-Method: POST' -H 'Access-Control-Request-Headers: content-type' "$H"
+tr -d '\r' <"$work/h2" >"$work/h2n"
+check "pre-flight: status" "HTTP/1.0 200" "$(sed -n 1p "$work/h2n")"
+contains "pre-flight: allow origin" "Access-Control-Allow-Origin: https://other.example:8443" "$work/h2n"
+contains "pre-flight: allow headers" "Access-Control-Allow-Headers: content-type, x-compress" "$work/h2n"
+check "pre-flight from an untrusted page" 403 "$(http_status "$H" -X OPTIONS -H 'Origin: https://evil.example')"
+
+check "GET /index.html" 404 "$(http_status "${H}index.html")"
+check "PUT /" 405 "$(http_status "$H" -X PUT -H 'Origin: https://trusted.example' --data-binary x)"
+"${CURL[@]}" -o "$work/status.html" "$H"
+contains "status page heading" "<b>Norvik Plugin Host</b><br/><pre>" "$work/status.html"
+contains "status page: servers" "Режим: HTTP/HTTPS" "$work/status.html"
+contains "status page: plug-in" "Библиотека: " "$work/status.html"
+contains "status page: OpenSSL" "Библиотеки OpenSSL загружены:" "$work/status.html"
+
+echo "== plug-in outcomes"
+T=(-H 'Origin: https://trusted.example')
+check "phase 1 fails" 500 "$(http_status "$H" "${T[@]}" --data-binary '#fail1')"
+check "phase 2 fails" 500 "$(http_status "$H" "${T[@]}" --data-binary '#fail2')"
+check "size 0" "200:0" "$("${CURL[@]}" -o /dev/null -w '%{http_code}:%{size_download}' "${T[@]}" --data-binary '#zero' "$H")"
+check "short phase-2 write keeps the phase-1 size, zero-filled" "200:6:616200000000" \
+  "$("${CURL[@]}" -o "$work/b3" -w '%{http_code}:%{size_download}' "${T[@]}" --data-binary '#short:6' "$H"):$(od -An -tx1 "$work/b3" | tr -d ' \n')"
+check "fault inside the plug-in" 500 "$(http_status "$H" "${T[@]}" --data-binary '#raise')"
+check "the bridge still answers after the fault" 200 "$(http_status "$H" "${T[@]}" --data-binary 'again')"
+check "large reply" "200:1000000" \
+  "$("${CURL[@]}" -o /dev/null -w '%{http_code}:%{size_download}' "${T[@]}" --data-binary '#large:1000000' "$H")"
+check "body over the limit refused" 413 \
+  "$(http_status "$H" "${T[@]}" -H 'Content-Length: 100000000' --data-binary x)"
+check "secret command" 200 "$(http_status "$H" "${T[@]}" --data-binary 'PIN=98765-not-for-the-log')"
+
+echo "== many requests at once"
+curls=()
+for i in $(seq 1 16); do
+  "${CURL[@]}" -o "$work/c$i" "${T[@]}" --data-binary "#sleep:400:reply-$i" "$H" &
+  curls+=($!)
+done
+wait "${curls[@]}"
+ok=0
+for i in $(seq 1 16); do [ "$(cat "$work/c$i" 2>/dev/null)" = "reply-$i" ] && ok=$((ok + 1)); done
+check "every concurrent request got its own reply" 16 "$ok"
+
+echo "== connection limit"
+# 64 connections that never finish their request fill the bridge up.
+fds=()
+for _ in $(seq 1 64); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$HP"
+  printf 'POST / HTTP/1.0\r\n' >&$fd
+  fds+=($fd)
+done
+sleep 1
+check "one more connection is refused with 503" 503 "$(http_status "$H")"
+for fd in "${fds[@]}"; do exec {fd}<&-; done
+code=000
+for _ in $(seq 1 50); do
+  code=$(http_status "$H")
+  [ "$code" = 200 ] && break
+  sleep 0.2
+done
+check "served again once they are gone" 200 "$code"
+
+max=$(tr -d '\r' <"$main/journal.txt" | grep '^max_concurrent=' | cut -d= -f2)
+[ "${max:-0}" -ge 2 ] && echo "ok   the plug-in ran commands at once ($max)" || { echo "FAIL max_concurrent=$max"; failures=$((failures + 1)); }
+
+echo "== a second bridge whose HTTP port is taken"
+second="$work/second"
+main_hp=$HP main_sp=$SP
+SP=$(free_port)
+make_dir "$second" "$plugin"
+mv "$second/$name.exe" "$second/${name}b.exe"
+mv "$second/$name.ini" "$second/${name}b.ini"
+(cd "$second" && LC_ALL=$wine_lc exec "$WINE64" "$second/${name}b.exe" >"$second/stdout.txt" 2>&1) &
+second_pid=$!
+code=000
+for _ in $(seq 1 150); do
+  code=$(http_status "https://$host:$SP/" --cacert "$ca" --resolve "$host:$SP:127.0.0.1")
+  [ "$code" = 200 ] && break
+  sleep 0.2
+done
+check "its HTTPS listener still serves" 200 "$code"
+(cd "$second" && LC_ALL=$wine_lc "$WINE64" "$second/${name}b.exe" exit >/dev/null 2>&1)
+wait "$second_pid"
+cat "$second"/bridge*.log >"$second/all.log"
+contains "the taken port is logged" "Socket error (10048)" "$second/all.log"
+HP=$main_hp SP=$main_sp
+
+echo "== HTTPS"
+"${CURL[@]}" "${TLS[@]}" -D "$work/h4" -o "$work/b4" -H 'Origin: https://trusted.example' --data-binary 'over tls' "$S"
+check "HTTPS trusted POST" "HTTP/1.0 200|over tls" "$(head -n1 "$work/h4" | tr -d '\r')|$(cat "$work/b4")"
+check "HTTPS untrusted Origin" 403 "$(http_status "$S" "${TLS[@]}" -H 'Origin: https://evil.example' --data-binary x)"
+check "HTTPS pre-flight" 200 "$(http_status "$S" "${TLS[@]}" -X OPTIONS -H 'Origin: https://trusted.example')"
+check "HTTPS status page" 200 "$(http_status "$S" "${TLS[@]}")"
+check "HTTPS without the CA fails the client's check" 000 "$(http_status "$S" --resolve "$host:$SP:127.0.0.1")"
+check "a client that fails the handshake gets no reply" 000 "$(http_status "http://127.0.0.1:$SP/")"
+sleep 0.5
+cat "$main"/bridge*.log >"$main/all.log"
+contains "failed handshake logged" "Error while accepting SSL connection (" "$main/all.log"
+now_tmp=$(ls "$temp_dir" | grep -c '^sb.*\.tmp$')
+check "three TLS files written" 3 "$((now_tmp - before_tmp))"
+# Deleting the material makes the next connection write it again.
+find "$temp_dir" -maxdepth 1 -name 'sb*.tmp' -newer "$main/$name.ini" -delete
+check "HTTPS after the files were deleted" 200 "$(http_status "$S" "${TLS[@]}" -H 'Origin: https://trusted.example' --data-binary x)"
+
+echo "== shut-down"
+# Two connections that never finish their request are still open at the end.
+exec 5<>"/dev/tcp/127.0.0.1/$HP" 6<>"/dev/tcp/127.0.0.1/$HP"
+printf 'POST / HTTP/1.0\r\n' >&5
+printf 'POST / HTTP/1.0\r\n' >&6
+sleep 0.5
+started=$SECONDS
+stop_bridge "$main"
+exec 5<&- 6<&-
+[ $((SECONDS - started)) -lt 15 ] && echo "ok   open connections end at once" || { echo "FAIL stopping took $((SECONDS - started)) s"; failures=$((failures + 1)); }
+cat "$main"/bridge*.log >"$main/all.log"
+contains "open connections logged at the end" "Server threads cleanup: 2 threads." "$main/all.log"
+check "every TLS file deleted at exit" "$before_tmp" "$(ls "$temp_dir" | grep -c '^sb.*\.tmp$')"
+journal=$(tr -d '\r' <"$main/journal.txt")
+check "WS_Shutdown called once" "shutdown=1" "$(grep '^shutdown=' <<<"$journal")"
+check "no call after WS_Shutdown" "calls_after_shutdown=0" "$(grep '^calls_after_shutdown=' <<<"$journal")"
+check "calls inside a single-threaded apartment" "not_sta=0" "$(grep '^not_sta=' <<<"$journal")"
+lacks "bodies stay out of the log" "98765-not-for-the-log" "$main/all.log"
+lacks "replies stay out of the log" "hello bridge" "$main/all.log"
+
+echo "== TLS material named in the settings"
+own="$work/own"
+HP=$(free_port) SP=$(free_port)
+mkdir -p "$own/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -keyout "$own/tls/ca.key" -out "$own/tls/ca.pem" \
+  -subj "/CN=own test CA" -addext "basicConstraints=critical,CA:TRUE" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$own/tls/plain.key" -out "$own/tls/req.csr" -subj "/CN=$host" 2>/dev/null
+printf 'subjectAltName=DNS:%s\n' "$host" >"$own/tls/ext.cnf"
+openssl x509 -req -in "$own/tls/req.csr" -CA "$own/tls/ca.pem" -CAkey "$own/tls/ca.key" -CAcreateserial -days 2 \
+  -out "$own/tls/cert.pem" -extfile "$own/tls/ext.cnf" 2>/dev/null
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in "$own/tls/plain.key" -out "$own/tls/key.pem" -passout pass:own-pass-phrase
+make_dir "$own" "$plugin" "$(printf 'CertificateFile=%s\r\nPrivateKeyFile=%s\r\nKeyPassPhrase=own-pass-phrase\r\n' \
+  "$(winpath "$own/tls/cert.pem")" "$(winpath "$own/tls/key.pem")")"
+start_bridge "$own" || exit 1
+check "HTTPS with the settings' own certificate and key" 200 \
+  "$(http_status "https://$host:$SP/" --cacert "$own/tls/ca.pem" --resolve "$host:$SP:127.0.0.1")"
+check "the built-in CA does not verify it" 000 \
+  "$(http_status "https://$host:$SP/" --cacert "$ca" --resolve "$host:$SP:127.0.0.1")"
+stop_bridge "$own"
+
+echo "== plug-in without WS_Execute"
+other="$work/noexec"
+HP=$(free_port) SP=$(free_port)
+make_dir "$other" "$plugin_noexec"
+start_bridge "$other" || exit 1
+check "command refused with 500" 500 "$(http_status "http://127.0.0.1:$HP/" "${T[@]}" --data-binary x)"
+stop_bridge "$other"
+cat "$other"/bridge*.log >"$other/all.log"
+contains "load failure logged" "Failed to load procedures from npNorvikPlugin.dll" "$other/all.log"
+
+echo "failures: $failures"
+[ "$failures" -eq 0 ]
