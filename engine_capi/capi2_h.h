@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Co_types.h"
+#include "StrPair.h"
 #include "Cryp_dll.h"
 #include "cng_h.h"
 
@@ -206,6 +207,12 @@ struct TGlobalCertEntry {
   std::wstring SerialText;
 };
 
+// An OID with its display name (registration and listing of OID information).
+struct TCapiOIDinfo {
+  std::string aOID;
+  std::wstring aOID_name;
+};
+
 // Names of the libraries that a binding object loads. Tests name stand-ins.
 struct TCapiLibraryNames {
   std::wstring Advapi32 = L"advapi32.dll";
@@ -252,6 +259,67 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // DefaultCode when the system reports none; logs the failure line.
   int32_t LastErrorOrCode(const std::wstring& Text, int32_t DefaultCode);
   int32_t LogLastError(const std::wstring& Text);
+
+  // ---- certificates and requests from buffers and files (capi2_certs.cpp)
+  // Two-call protocol for the request decoders and encoders: a null output
+  // asks for the size (result 0); a short one gets the size and 5.
+  int32_t FCreateCertContextByBuffer(const void* CertBuffer, DWORD CertBufferSize, PCCERT_CONTEXT& pCert);
+  int32_t FCreateCertContextByBase64Buffer(const void* CertBuffer, DWORD CertBufferSize, PCCERT_CONTEXT& pCert);
+  int32_t FGetCertificateRequestByBuffer(const void* pbReq, DWORD cbReq, void* pReqInfo, DWORD& cbReqInfo);
+  int32_t FGetCertificateRequestFromCMC(const void* pbMsg, DWORD cbMsg, void* pReqInfo, DWORD& cbReqInfo);
+  int32_t DecodeCertRequest(const void* pb, DWORD cb, void* pReqInfo, DWORD& cbReqInfo);
+  int32_t DecodeCertRequestText(const void* pb, DWORD cb, void* pReqInfo, DWORD& cbReqInfo);
+  int32_t DecodeCertRequestFile(const std::wstring& FileName, void* pReqInfo, DWORD& cbReqInfo);
+  int32_t GetUIDFromReqFile(const std::wstring& aReqFile, const wchar_t* aUIDLocation, std::wstring& UID);
+  int32_t GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const wchar_t* aUIDLocation, std::wstring& UID);
+  int32_t InsertNewUIDInEncodedSubject(const std::wstring& NewUID, const wchar_t* OID, const void* pbName,
+                                       DWORD cbName, void* pbOut, DWORD& cbOut);
+  int32_t InternalEncodeSubject(const CERT_NAME_INFO& NameInfo, void* pbOut, DWORD& cbOut);
+  // Base64 in lines of 76 characters joined by CR LF, no terminator; the
+  // two-call protocol with cbOut as the capacity in bytes.
+  int32_t EncodeBase64Lines(const void* pData, DWORD cbData, void* pOut, DWORD& cbOut);
+
+  // ---- certificate UIDs (capi2_certs.cpp)
+  void GetUIDFromCertInfo(const CERT_INFO* pCertInfo, const wchar_t* aUIDLocation, std::wstring& UID);
+  void GetUIDFromCertContext(PCCERT_CONTEXT pCert, const wchar_t* aUIDLocation, std::wstring& UID);
+  // A context that the caller frees, or null.
+  PCCERT_CONTEXT FindCertBySN(const std::wstring& SN, HCERTSTORE hStore, PCCERT_CONTEXT pRefCert);
+
+  // ---- OID information (capi2_oids.cpp)
+  int32_t RegisterOIDInfo(const TCapiOIDinfo& OIDInfo);
+  int32_t FillOIDInfoList(DWORD GroupId, TStringPairList& ListOfOID, bool bFillAlgID, const char* pszOID);
+  static BOOL WINAPI EnumOIDInfoNameCallback(PCCRYPT_OID_INFO pInfo, void* pvArg);
+  static BOOL WINAPI GetOIDInfoAlg(PCCRYPT_OID_INFO pInfo, void* pvArg);
+  BOOL CallCertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig, HCERTCHAINENGINE* phChainEngine);
+  BOOL CallCertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext, LPFILETIME pTime,
+                                   HCERTSTORE hAdditionalStore, PCERT_CHAIN_PARA pChainPara, DWORD dwFlags,
+                                   LPVOID pvReserved, PCCERT_CHAIN_CONTEXT* ppChainContext);
+
+  // ---- algorithm identifiers and the CCERT key signature (capi2_oids.cpp)
+  int32_t GetAlgIDByOID(const char* pszOID, DWORD& algId);
+  bool GetHashAlgIDByPubKeyAlgOID(const std::string& PKeyAlgOID, DWORD& algId);
+  int32_t GetProvHashAlgID(DWORD& algId, HCRYPTPROV hProv, const std::wstring& PKeyAlgOID, const std::wstring& HashOID);
+  int32_t SignDerPublicKeyForCCERT(HCRYPTPROV hHashProv, HCRYPTPROV hKeyProv, DWORD dwKeySpec, void* pbOut,
+                                   DWORD& cbOut);
+
+  // ---- certificate names and algorithm support (capi2_oids.cpp)
+  std::wstring GetCertNameBySubject(DWORD dwStrType, const CERT_NAME_BLOB* Subject);
+  std::wstring CertName(PCCERT_CONTEXT pCert);
+  // aDataSize: capacity and result in UTF-16 characters, terminator included.
+  int32_t GetCertName(DWORD dwStrType, const void* CertBuffer, DWORD CertBufferSize, wchar_t* aData,
+                      int32_t& aDataSize);
+  int32_t GetCertIssuerName(DWORD dwStrType, const void* CertBuffer, DWORD CertBufferSize, wchar_t* aData,
+                            int32_t& aDataSize);
+  int32_t CheckAlgSupportEx(const std::string& aAlgOID, bool& bSupport, const wchar_t* pszProvider, DWORD dwProvType);
+  int32_t CheckAlgSupport(const std::string& aAlgOID, bool& bSupport);
+  DWORD GetHashAlgIDByOID(PCCERT_CONTEXT SignerCert, const std::wstring& aHashAlgorithm);
+
+  // ---- key-container names from random data and certificates (capi2_containers.cpp)
+  int32_t GetRandom16ContainerName(std::wstring& Name);
+  void GetContainerNameFromSKI(PCCERT_CONTEXT pCert, std::wstring& Name);
+  void GetContainerNameFromExtension(const CERT_INFO* pCertInfo, std::string& Name);
+  int32_t GetKeyContainerNameStr(const CERT_INFO* pCertInfo, std::wstring& Name);
+  int32_t GetContainerNameFromDirName(const CERT_INFO* pCertInfo, std::wstring& Name);
 
   // ---- locks and state flags
   std::recursive_mutex CryptoApiKeyOperation;  // the object lock
@@ -454,3 +522,11 @@ extern const wchar_t* const CapiCryptoProFallbackName;
 
 // Time of day as a fraction of a day (the key cache's time stamps).
 double CapiTimeOfDay();
+
+// A key-container name from random bytes: one of 0-9, A-Z a byte,
+// the byte times 36 divided by 256.
+std::wstring RandomBytesToContainerName(const BYTE* Bytes, size_t Count);
+// The CCERT key signature: 04, the length of the signature (DER length,
+// long form from 128 bytes on), then the signature bytes in reverse order
+// (CryptSignHash gives them least significant byte first).
+std::vector<BYTE> CcertSignatureBlock(const BYTE* Signature, size_t Count);

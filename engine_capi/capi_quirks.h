@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <vector>
+
 #include "cng_h.h"
 
 class TCryptoAPI20_DLL;
@@ -29,5 +31,21 @@ void AdjustCrypt32Binding(TCryptoAPI20_DLL& Binding);
 BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
                            DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
                            PCCERT_CONTEXT* ppXchgCert);
+
+// Quirk: Wine's CryptRegisterOIDInfo refuses a CRYPT_OID_INFO whose cbSize
+// lacks the two CNG fields (ERROR_INVALID_PARAMETER), which mingw's header
+// leaves out. Registrations pass this full record; Windows takes it as well.
+struct TFullCryptOidInfo {
+  CRYPT_OID_INFO Info;
+  LPCWSTR pwszCNGAlgid;
+  LPCWSTR pwszCNGExtraAlgid;
+};
+
+// Quirk: Wine's CryptMsgGetParam(CMSG_CONTENT_PARAM) of a signed message
+// whose content type is not id-data (a CMC message) hands out the content
+// still wrapped in its OCTET STRING; Windows hands out the inner bytes. For
+// content that is a SEQUENCE, a Content that is one whole OCTET STRING is
+// unwrapped, which leaves the Windows form as it is.
+void UnwrapSequenceContent(std::vector<BYTE>& Content);
 
 }  // namespace CapiQuirks
