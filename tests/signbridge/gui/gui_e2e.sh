@@ -30,7 +30,16 @@ cleanup() {
 }
 trap cleanup EXIT
 set_override() { "$WINE64" reg add "$inet" /v ProxyOverride /d "$1" /f >/dev/null 2>&1; }
-get_override() { "$WINE64" reg query "$inet" /v ProxyOverride 2>/dev/null | tr -d '\r' | sed -n 's/.*ProxyOverride *REG_SZ *//p'; }
+# A query can come back empty while another Wine process starts up: read again before judging.
+get_override() {
+  local v=""
+  for _ in 1 2 3 4 5; do
+    v=$("$WINE64" reg query "$inet" /v ProxyOverride 2>/dev/null | tr -d '\r' | sed -n 's/.*ProxyOverride *REG_SZ *//p')
+    [ -n "$v" ] && break
+    sleep 0.3
+  done
+  printf '%s' "$v"
+}
 logs() { cat "$work"/bridge*.log 2>/dev/null; }
 wait_log() {  # wait_log TEXT: until the log holds TEXT (10 s)
   for _ in $(seq 1 100); do logs | grep -qF -- "$1" && return 0; sleep 0.1; done
