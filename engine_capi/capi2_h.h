@@ -321,6 +321,57 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetKeyContainerNameStr(const CERT_INFO* pCertInfo, std::wstring& Name);
   int32_t GetContainerNameFromDirName(const CERT_INFO* pCertInfo, std::wstring& Name);
 
+  // ---- certificate stores and the user's certificate, root and CA certificates (capi2_stores.cpp)
+  // (end of section)
+
+  // ---- certificate verification and revocation checks (capi2_chain.cpp)
+  // (end of section)
+
+  // ---- revocation lists and their reports (capi2_crls.cpp)
+  // (end of section)
+
+  // ---- public key objects of the current user (capi2_pubkeys.cpp)
+  // (end of section)
+
+  // ---- password requests and the on-screen keyboard (capi2_passwords.cpp)
+  // (end of section)
+
+  // ---- key container name from the certificate (capi2_contname.cpp)
+  // (end of section)
+
+  // ---- disk key containers, key export and key generation into a container (capi2_diskkeys.cpp)
+  // (end of section)
+
+  // ---- public key of a key container, the user's key container (capi2_userkey.cpp)
+  // (end of section)
+
+  // ---- signing-key acquisition and key cache (capi2_keycache.cpp)
+  // (end of section)
+
+  // ---- token serials, key readers and SafeTouch (capi2_tokens.cpp)
+  // (end of section)
+
+  // ---- worker threads for token providers (capi2_threads.cpp)
+  // (end of section)
+
+  // ---- hashing (capi2_hash.cpp)
+  // (end of section)
+
+  // ---- CMS signing and the signing-time report (capi2_sign.cpp)
+  // (end of section)
+
+  // ---- signature verification and signer data (capi2_verify.cpp)
+  // (end of section)
+
+  // ---- message encryption and decryption (capi2_envelope.cpp)
+  // (end of section)
+
+  // ---- two-phase signing (capi2_twophase.cpp)
+  // (end of section)
+
+  // ---- signature removal (capi2_unsign.cpp)
+  // (end of section)
+
   // ---- locks and state flags
   std::recursive_mutex CryptoApiKeyOperation;  // the object lock
   bool FIsAddLibraryLoaded = false;

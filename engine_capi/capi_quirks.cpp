@@ -220,3 +220,18 @@ void UnwrapSequenceContent(std::vector<BYTE>& Content) {
 }
 
 }  // namespace CapiQuirks
+
+// ---- certificate stores, chains and revocation lists
+// (end of section)
+
+// ---- passwords, container names and disk keys
+// (end of section)
+
+// ---- key cache and tokens
+// (end of section)
+
+// ---- CMS signing, verification, hashing
+// (end of section)
+
+// ---- envelopes, two-phase signing and signature removal
+// (end of section)

@@ -48,4 +48,19 @@ struct TFullCryptOidInfo {
 // unwrapped, which leaves the Windows form as it is.
 void UnwrapSequenceContent(std::vector<BYTE>& Content);
 
+// ---- certificate stores, chains and revocation lists
+// (end of section)
+
+// ---- passwords, container names and disk keys
+// (end of section)
+
+// ---- key cache and tokens
+// (end of section)
+
+// ---- CMS signing, verification, hashing
+// (end of section)
+
+// ---- envelopes, two-phase signing and signature removal
+// (end of section)
+
 }  // namespace CapiQuirks
