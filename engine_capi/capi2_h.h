@@ -322,54 +322,149 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetContainerNameFromDirName(const CERT_INFO* pCertInfo, std::wstring& Name);
 
   // ---- certificate stores and the user's certificate, root and CA certificates (capi2_stores.cpp)
+  static HCERTSTORE OpenSystemStore(const wchar_t* Name);
+  static bool IsAvestProviderType(DWORD ProvType);
+  int32_t LoadCertificateFile(const std::wstring& FileName, PCCERT_CONTEXT& pCert);
+  int32_t GetCertFrom_MY_Store(PCCERT_CONTEXT pCert, PCCERT_CONTEXT& pFound);
+  void GetNameAttributeByOID(const BYTE* pbName, DWORD cbName, const char* OID, std::wstring& Value);
+  bool MessageHasCertificates(const void* pbMsg, DWORD cbMsg);
+  BOOL CryptMsgControlThunk(HCRYPTMSG hMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
+  int32_t GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName, int32_t InLastReq,
+                             int32_t InLastLoad, bool CheckSKeyReady);
   // (end of section)
 
   // ---- certificate verification and revocation checks (capi2_chain.cpp)
+  int32_t CheckCertValidity(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t CheckCertValidityLocked(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t CheckSameCertValidity(PCCERT_CONTEXT pCert1, PCCERT_CONTEXT pCert2, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, PCERT_INFO pSignerInfo,
+                                           PCCERT_CONTEXT& pCert);
   // (end of section)
 
   // ---- revocation lists and their reports (capi2_crls.cpp)
   // (end of section)
 
   // ---- public key objects of the current user (capi2_pubkeys.cpp)
+  int32_t InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, bool bNeedSelfCert);
+  // A new reference (freed by the caller) to the certificate of UID, or to
+  // the user's own certificate when UID is empty.
+  int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& UID, PCCERT_CONTEXT& pCert,
+                              bool bNeedSelfCert);
   // (end of section)
 
   // ---- password requests and the on-screen keyboard (capi2_passwords.cpp)
+  void SetInternalPasswordCallback(TPassRequestFunc CallBack, TPassRequestExFunc CallBackEx);
+  int32_t GetPasswordEx(std::wstring& Password, const std::wstring& Title, const std::wstring& Prompt,
+                        const std::wstring& Hint, bool bNewPassword);
+  int32_t KeyPasswordPrompt(std::wstring& Password, const std::wstring& Location, const std::wstring& KeyName,
+                            bool bNewPassword, bool bChangePassword, bool bMismatch);
+  int32_t PfxPasswordPrompt(std::wstring& Password);
   // (end of section)
 
   // ---- key container name from the certificate (capi2_contname.cpp)
+  int32_t GetContainerNameFromCert(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent, std::wstring& aDir,
+                                   std::wstring& ContainerName, bool bTryCommonName);
+  int32_t IGetContainerNameFromCert(PCCERT_CONTEXT pCert, const std::wstring& aUIDLocation,
+                                    const std::wstring& aContainerNameLocation, int32_t aIteratorLocation,
+                                    std::wstring& aDir, std::wstring& ContainerName);
+  int32_t SysRefContainerName(PCCERT_CONTEXT pCert, std::wstring& ContainerName);
   // (end of section)
 
   // ---- disk key containers, key export and key generation into a container (capi2_diskkeys.cpp)
+  int32_t CheckAndAcquireContextDisk(PCCERT_CONTEXT pCert, const std::wstring& aDir, std::wstring& ContainerName,
+                                     HCRYPTPROV& hProv, DWORD& dwKeySpec, bool bExportable);
+  int32_t ExportKeysInDir(HCRYPTPROV hProv, HCRYPTKEY hKey, const std::wstring& aDir, const std::wstring& KeyName,
+                          const std::wstring& aPrompt, bool ChangePassword, bool AskPassword);
+  int32_t HashKeyName(const void* pData, DWORD DataLen, std::string& KeyName);
+  int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwFlags, HCRYPTKEY* phKey);
   // (end of section)
 
   // ---- public key of a key container, the user's key container (capi2_userkey.cpp)
+  static DWORD GetKeySpecByKeyAlgOID(const std::string& OID);
+  void GetUniqueContainerName(HCRYPTPROV hProv, std::string& Name);
   // (end of section)
 
   // ---- signing-key acquisition and key cache (capi2_keycache.cpp)
+  // Opens (or takes from the cache) the user's signing key; bNewKey answers
+  // whether this call opened it. Pair with ReleaseSignParam on every path
+  // after success.
+  int32_t InitSignParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                        bool bInstallCert, TSignCertParam& SignParam, bool& bNewKey, bool bShowInfo = false,
+                        int32_t aInfoType = 0);
+  void ReleaseSignParam(TSignCertParam& SignParam, bool bNewKey, bool bSuccess);
+  bool IsKeyTimeOut(double NowTime, int32_t InLastReq, int32_t InLastLoad);
+  void ResetCacheKeyOnTimeOut(double NowTime, int32_t InLastReq, int32_t InLastLoad);
+  int32_t CertMatchKey(HCRYPTPROV hProv, PCCERT_CONTEXT pCert, DWORD& dwKeySpec);
+  int32_t AcquireContextForSign(PCCERT_CONTEXT pCert, const std::wstring& aContainerNameLocation,
+                                const std::wstring& aDir, std::wstring& ContainerName, HCRYPTPROV& hProv,
+                                DWORD& dwKeySpec, bool bExportable, bool bInstallCert);
   // (end of section)
 
   // ---- token serials, key readers and SafeTouch (capi2_tokens.cpp)
+  int32_t CheckSecretKeyDeviceID(HCRYPTPROV hProv, const std::wstring& ProvName, const std::string& DeviceName,
+                                 std::string& TokenID, int32_t& TokenErrorCode, bool bReadAlways);
+  // 0 when the key may be used for hardware hashing, 75 otherwise.
+  int32_t CheckSignerKeyReader(HCRYPTPROV hProv);
   // (end of section)
 
   // ---- worker threads for token providers (capi2_threads.cpp)
+  int32_t ImportNeedThreadFlag(bool aFlag);
   // (end of section)
 
   // ---- hashing (capi2_hash.cpp)
+  int32_t HashData(const void* aBuffer, DWORD aBufSize, const std::string& aHashAlgorithm, int32_t aOutType,
+                   void* aHashBuffer, int32_t& aHashSize);
   // (end of section)
 
   // ---- CMS signing and the signing-time report (capi2_sign.cpp)
+  int32_t SignBuffer(const void* aBuffer, DWORD aBufSize, bool bIsPkcs7Template, void* aSign, int32_t& aSignSize,
+                     const TPubKeyIdentifiers& PubKeyIdent, const std::string& aHashAlgorithm, int32_t InLastReq,
+                     int32_t InLastLoad, const std::string& TokenID, bool IncCertInSign, bool bInstallCert);
+  int32_t PureSignBuffer(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize,
+                         const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& aHashAlgorithm, bool bInvertSign,
+                         int32_t InLastReq, int32_t InLastLoad, const std::string& TokenID, bool bInstallCert);
+  int32_t AddSign(void* aBuffer, DWORD& aBufSize, DWORD aBufSizeTotal, const TPubKeyIdentifiers& PubKeyIdent,
+                  const std::string& aHashAlgorithm, int32_t InLastReq, int32_t InLastLoad, bool IncCertInSign,
+                  bool bInstallCert, bool bShowInfo, int32_t aInfoType);
+  std::wstring GetSignReport(const void* aSign, DWORD aSignSize);
   // (end of section)
 
   // ---- signature verification and signer data (capi2_verify.cpp)
+  int32_t VerifySign(const void* aBuffer, DWORD aBufSize, const void* aSign, DWORD aSignSize,
+                     const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType, std::wstring& aSignerName,
+                     bool& aSignWOCert);
+  int32_t VerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData, void* pSign, int32_t cSign,
+                         const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& aHashAlgorithm, bool bInvertSign,
+                         std::wstring& aSignerName);
+  int32_t GetSignerUID(const void* aSign, DWORD aSignSize, const TPubKeyIdentifiers& PubKeyIdent,
+                       std::wstring& SignerUID);
+  std::string GetSignDeviceFromSign(const void* aSign, DWORD aSignSize);
+  int32_t GetSignCert(const void* aSign, DWORD aSignSize, std::string& CertString);
+  int32_t GetPureSign(const void* aSign, DWORD aSignSize, int32_t aOutType, void* aPureSign, int32_t& aPureSignLen);
   // (end of section)
 
   // ---- message encryption and decryption (capi2_envelope.cpp)
+  // aBufSizeTotal: the capacity of aBuffer in bytes (the caller's data plus
+  // the documented addition).
+  int32_t EncryptBuffer(void* aBuffer, DWORD& aBufSize, DWORD aBufSizeTotal, const std::string& EncryptAlg,
+                        const std::wstring& aSubjectNameFor, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
+                        int32_t InLastLoad, bool bInstallCert);
+  int32_t DecryptBuffer(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
+                        int32_t InLastLoad, const std::string& EncryptAlgOID);
   // (end of section)
 
   // ---- two-phase signing (capi2_twophase.cpp)
+  int32_t Pkcs7Start(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize,
+                     const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& UID, const std::string& aHashAlgorithm);
+  int32_t Pkcs7Complete(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize, bool IncCertInSign,
+                        TSignCertParam& SignParam, int32_t cAuthAttr, PCRYPT_ATTRIBUTE rgAuthAttr, int32_t cUnauthAttr,
+                        PCRYPT_ATTRIBUTE rgUnauthAttr);
   // (end of section)
 
   // ---- signature removal (capi2_unsign.cpp)
+  int32_t RemoveSign(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, std::wstring& aSignerName);
+  int32_t RemoveSignFromCMSDer(void* aBuffer, DWORD& aBufSize);
+  int32_t RemoveSignFromCMS(void* inBuffer, DWORD& inBufSize);
   // (end of section)
 
   // ---- locks and state flags

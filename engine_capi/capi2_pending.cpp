@@ -1,0 +1,185 @@
+// Placeholders for binding methods whose own files are still being written.
+// Each answers the generic failure (or does nothing), so that callers can be
+// built and linked meanwhile. A topic's file removes its placeholders when it
+// defines the methods.
+#include "capi2_h.h"
+
+// ---- certificate stores (capi2_stores.cpp)
+HCERTSTORE TCryptoAPI20_DLL::OpenSystemStore(const wchar_t*) { return nullptr; }
+bool TCryptoAPI20_DLL::IsAvestProviderType(DWORD ProvType) { return ProvType >= 420 && ProvType <= 423; }
+int32_t TCryptoAPI20_DLL::LoadCertificateFile(const std::wstring&, PCCERT_CONTEXT& pCert) {
+  pCert = nullptr;
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT, PCCERT_CONTEXT& pFound) {
+  pFound = nullptr;
+  return CapiDefaultErrorCode;
+}
+void TCryptoAPI20_DLL::GetNameAttributeByOID(const BYTE*, DWORD, const char*, std::wstring& Value) { Value.clear(); }
+bool TCryptoAPI20_DLL::MessageHasCertificates(const void*, DWORD) { return false; }
+BOOL TCryptoAPI20_DLL::CryptMsgControlThunk(HCRYPTMSG hMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara) {
+  return FCryptMsgControl(hMsg, dwFlags, dwCtrlType, pvCtrlPara);
+}
+int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers&, std::wstring& CertName, int32_t, int32_t,
+                                             bool) {
+  CertName.clear();
+  return CapiDefaultErrorCode;
+}
+
+// ---- certificate verification (capi2_chain.cpp)
+int32_t TCryptoAPI20_DLL::CheckCertValidity(PCCERT_CONTEXT, const TPubKeyIdentifiers&) { return CapiDefaultErrorCode; }
+int32_t TCryptoAPI20_DLL::CheckCertValidityLocked(PCCERT_CONTEXT, const TPubKeyIdentifiers&) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::CheckSameCertValidity(PCCERT_CONTEXT, PCCERT_CONTEXT, const TPubKeyIdentifiers&) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers&, PCERT_INFO,
+                                                           PCCERT_CONTEXT& pCert) {
+  pCert = nullptr;
+  return CapiDefaultErrorCode;
+}
+
+// ---- public key objects (capi2_pubkeys.cpp)
+int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers&, bool) { return CapiDefaultErrorCode; }
+int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers&, const std::wstring&, PCCERT_CONTEXT& pCert,
+                                              bool) {
+  pCert = nullptr;
+  return CapiDefaultErrorCode;
+}
+
+// ---- passwords (capi2_passwords.cpp)
+void TCryptoAPI20_DLL::SetInternalPasswordCallback(TPassRequestFunc, TPassRequestExFunc) {}
+int32_t TCryptoAPI20_DLL::GetPasswordEx(std::wstring&, const std::wstring&, const std::wstring&, const std::wstring&,
+                                        bool) {
+  return -1;
+}
+int32_t TCryptoAPI20_DLL::KeyPasswordPrompt(std::wstring&, const std::wstring&, const std::wstring&, bool, bool, bool) {
+  return -1;
+}
+int32_t TCryptoAPI20_DLL::PfxPasswordPrompt(std::wstring&) { return -1; }
+
+// ---- container names (capi2_contname.cpp)
+int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT, const TPubKeyIdentifiers&, std::wstring&,
+                                                   std::wstring&, bool) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::IGetContainerNameFromCert(PCCERT_CONTEXT, const std::wstring&, const std::wstring&, int32_t,
+                                                    std::wstring&, std::wstring&) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::SysRefContainerName(PCCERT_CONTEXT, std::wstring&) { return CapiDefaultErrorCode; }
+
+// ---- disk keys (capi2_diskkeys.cpp)
+int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT, const std::wstring&, std::wstring&, HCRYPTPROV&,
+                                                     DWORD&, bool) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV, HCRYPTKEY, const std::wstring&, const std::wstring&,
+                                          const std::wstring&, bool, bool) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::HashKeyName(const void*, DWORD, std::string& KeyName) {
+  KeyName.clear();
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::GenerateKeyAndWriteItInContext(HCRYPTPROV, DWORD, DWORD, HCRYPTKEY*) {
+  return CapiDefaultErrorCode;
+}
+
+// ---- the user's key container (capi2_userkey.cpp)
+DWORD TCryptoAPI20_DLL::GetKeySpecByKeyAlgOID(const std::string&) { return AT_KEYEXCHANGE; }
+void TCryptoAPI20_DLL::GetUniqueContainerName(HCRYPTPROV, std::string& Name) { Name.clear(); }
+
+// ---- key cache (capi2_keycache.cpp)
+int32_t TCryptoAPI20_DLL::InitSignParam(const TPubKeyIdentifiers&, int32_t, int32_t, bool, TSignCertParam&, bool& bNewKey,
+                                        bool, int32_t) {
+  bNewKey = false;
+  return CapiDefaultErrorCode;
+}
+void TCryptoAPI20_DLL::ReleaseSignParam(TSignCertParam&, bool, bool) {}
+bool TCryptoAPI20_DLL::IsKeyTimeOut(double, int32_t, int32_t) { return false; }
+void TCryptoAPI20_DLL::ResetCacheKeyOnTimeOut(double, int32_t, int32_t) {}
+int32_t TCryptoAPI20_DLL::CertMatchKey(HCRYPTPROV, PCCERT_CONTEXT, DWORD&) { return CapiDefaultErrorCode; }
+int32_t TCryptoAPI20_DLL::AcquireContextForSign(PCCERT_CONTEXT, const std::wstring&, const std::wstring&,
+                                                std::wstring&, HCRYPTPROV& hProv, DWORD&, bool, bool) {
+  hProv = 0;
+  return CapiDefaultErrorCode;
+}
+
+// ---- tokens (capi2_tokens.cpp)
+int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV, const std::wstring&, const std::string&, std::string&,
+                                                 int32_t& TokenErrorCode, bool) {
+  TokenErrorCode = 0;
+  return 0;
+}
+int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV) { return 0; }
+
+// ---- worker threads (capi2_threads.cpp)
+int32_t TCryptoAPI20_DLL::ImportNeedThreadFlag(bool aFlag) {
+  FNeedThreadFlag = aFlag;
+  return 0;
+}
+
+// ---- hashing (capi2_hash.cpp)
+int32_t TCryptoAPI20_DLL::HashData(const void*, DWORD, const std::string&, int32_t, void*, int32_t&) {
+  return CapiDefaultErrorCode;
+}
+
+// ---- signing (capi2_sign.cpp)
+int32_t TCryptoAPI20_DLL::SignBuffer(const void*, DWORD, bool, void*, int32_t&, const TPubKeyIdentifiers&,
+                                     const std::string&, int32_t, int32_t, const std::string&, bool, bool) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::PureSignBuffer(const void*, DWORD, void*, int32_t&, const TPubKeyIdentifiers&,
+                                         const std::wstring&, bool, int32_t, int32_t, const std::string&, bool) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::AddSign(void*, DWORD&, DWORD, const TPubKeyIdentifiers&, const std::string&, int32_t, int32_t,
+                                  bool, bool, bool, int32_t) {
+  return CapiDefaultErrorCode;
+}
+std::wstring TCryptoAPI20_DLL::GetSignReport(const void*, DWORD) { return {}; }
+
+// ---- verification (capi2_verify.cpp)
+int32_t TCryptoAPI20_DLL::VerifySign(const void*, DWORD, const void*, DWORD, const TPubKeyIdentifiers&, int32_t,
+                                     std::wstring&, bool&) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::VerifyPureSign(const void*, int32_t, const void*, int32_t, void*, int32_t,
+                                         const TPubKeyIdentifiers&, const std::wstring&, bool, std::wstring&) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::GetSignerUID(const void*, DWORD, const TPubKeyIdentifiers&, std::wstring&) {
+  return CapiDefaultErrorCode;
+}
+std::string TCryptoAPI20_DLL::GetSignDeviceFromSign(const void*, DWORD) { return {}; }
+int32_t TCryptoAPI20_DLL::GetSignCert(const void*, DWORD, std::string&) { return CapiDefaultErrorCode; }
+int32_t TCryptoAPI20_DLL::GetPureSign(const void*, DWORD, int32_t, void*, int32_t&) { return CapiDefaultErrorCode; }
+
+// ---- envelopes (capi2_envelope.cpp)
+int32_t TCryptoAPI20_DLL::EncryptBuffer(void*, DWORD&, DWORD, const std::string&, const std::wstring&,
+                                        const TPubKeyIdentifiers&, int32_t, int32_t, bool) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::DecryptBuffer(void*, DWORD&, const TPubKeyIdentifiers&, int32_t, int32_t,
+                                        const std::string&) {
+  return CapiDefaultErrorCode;
+}
+
+// ---- two-phase signing (capi2_twophase.cpp)
+int32_t TCryptoAPI20_DLL::Pkcs7Start(const void*, DWORD, void*, int32_t&, const TPubKeyIdentifiers&,
+                                     const std::wstring&, const std::string&) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::Pkcs7Complete(const void*, DWORD, void*, int32_t&, bool, TSignCertParam&, int32_t,
+                                        PCRYPT_ATTRIBUTE, int32_t, PCRYPT_ATTRIBUTE) {
+  return CapiDefaultErrorCode;
+}
+
+// ---- signature removal (capi2_unsign.cpp)
+int32_t TCryptoAPI20_DLL::RemoveSign(void*, DWORD&, const TPubKeyIdentifiers&, std::wstring&) {
+  return CapiDefaultErrorCode;
+}
+int32_t TCryptoAPI20_DLL::RemoveSignFromCMSDer(void*, DWORD&) { return CapiDefaultErrorCode; }
+int32_t TCryptoAPI20_DLL::RemoveSignFromCMS(void*, DWORD&) { return CapiDefaultErrorCode; }
