@@ -1,0 +1,510 @@
+// The engine benchmark: a host program that loads engine_capi.dll through its
+// exported interface and times SignData, VerifyData, EncodeData and
+// DecodeData, and the same work done directly with CryptoAPI on the same key,
+// certificate and data in the same process, side by side (the two are run
+// alternately, one call each, and the median is taken).
+//
+//   engine_bench.exe [--smoke] ENGINE_DLL
+//
+// The key and certificates are the test PKI's (an RSA key in an rsaenh
+// container, certificate in the MY store with its key link). Direct CryptoAPI:
+//   sign    CryptSignMessage, detached, SHA-1, signer certificate included
+//   verify  CryptVerifyDetachedMessageSignature and a chain check of the signer
+//   encrypt CryptEncryptMessage, 3DES, to the user's certificate
+//   decrypt CryptMsgOpenToDecode + CMSG_CTRL_DECRYPT with the user's key
+// Cold against warm: the engine's first SignData after loading (binding
+// object, stores and key not yet made) against the following ones.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestPki.h"
+
+namespace {
+
+using Engine = void*;
+
+const char* const kHashOid = szOID_OIWSEC_sha1;      // "1.3.14.3.2.26"
+const char* const kCipherOid = szOID_RSA_DES_EDE3_CBC;  // "1.2.840.113549.3.7"
+const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+bool gSmoke = false;
+int gStatus = 0;
+
+double NowMs() {
+  static LARGE_INTEGER freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
+}
+
+double Median(std::vector<double> V) {
+  if (V.empty()) return 0;
+  std::sort(V.begin(), V.end());
+  return V[V.size() / 2];
+}
+
+std::string SizeText(size_t N) {
+  if (N >= 1024 * 1024) return std::to_string(N / (1024 * 1024)) + " MiB";
+  if (N >= 1024) return std::to_string(N / 1024) + " KiB";
+  return std::to_string(N) + " B";
+}
+
+TBytes MakeData(size_t N) {
+  TBytes d(N);
+  uint32_t x = 2463534242u;
+  for (auto& b : d) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return d;
+}
+
+void Fail(const std::string& What) {
+  printf("FAIL %s\n", What.c_str());
+  gStatus = 1;
+}
+
+// ---- Direct CryptoAPI ---------------------------------------------------------
+
+class TBareCapi {
+ public:
+  bool Open() {
+    FStore = CertOpenSystemStoreW(0, L"MY");
+    if (FStore == nullptr) return false;
+    const TBytes& der = TestPki().UserDer;
+    PCCERT_CONTEXT probe = CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+    if (probe == nullptr) return false;
+    FCert = CertFindCertificateInStore(FStore, kEncoding, 0, CERT_FIND_EXISTING, probe, nullptr);
+    CertFreeCertificateContext(probe);
+    return FCert != nullptr;
+  }
+  ~TBareCapi() {
+    if (FCert) CertFreeCertificateContext(FCert);
+    if (FStore) CertCloseStore(FStore, 0);
+  }
+
+  bool Sign(const TBytes& Data, TBytes& Sig) {
+    CRYPT_SIGN_MESSAGE_PARA p{};
+    // The size without the CMS fields (they stay empty).
+    p.cbSize = offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType) + sizeof(DWORD);
+    p.dwMsgEncodingType = kEncoding;
+    p.pSigningCert = FCert;
+    p.HashAlgorithm.pszObjId = const_cast<char*>(kHashOid);
+    p.cMsgCert = 1;
+    p.rgpMsgCert = &FCert;
+    const BYTE* parts[] = {Data.data()};
+    DWORD sizes[] = {static_cast<DWORD>(Data.size())};
+    DWORD n = 0;
+    if (!CryptSignMessage(&p, TRUE, 1, parts, sizes, nullptr, &n)) return false;
+    Sig.resize(n);
+    if (!CryptSignMessage(&p, TRUE, 1, parts, sizes, Sig.data(), &n)) return false;
+    Sig.resize(n);
+    return true;
+  }
+
+  bool Verify(const TBytes& Data, const TBytes& Sig) {
+    CRYPT_VERIFY_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgAndCertEncodingType = kEncoding;
+    const BYTE* parts[] = {Data.data()};
+    DWORD sizes[] = {static_cast<DWORD>(Data.size())};
+    PCCERT_CONTEXT signer = nullptr;
+    if (!CryptVerifyDetachedMessageSignature(&p, 0, Sig.data(), static_cast<DWORD>(Sig.size()), 1, parts, sizes,
+                                             &signer)) {
+      return false;
+    }
+    // The signer's certificate is checked as well, as the engine does.
+    CERT_CHAIN_PARA cp{};
+    cp.cbSize = sizeof cp;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    bool ok = CertGetCertificateChain(nullptr, signer, nullptr, signer->hCertStore, &cp, 0, nullptr, &chain) != 0;
+    if (chain) CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(signer);
+    return ok;
+  }
+
+  bool Encrypt(const TBytes& Data, TBytes& Out) {
+    CRYPT_ENCRYPT_MESSAGE_PARA p{};
+    p.cbSize = sizeof p;
+    p.dwMsgEncodingType = kEncoding;
+    p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(kCipherOid);
+    PCCERT_CONTEXT to[] = {FCert};
+    DWORD n = 0;
+    if (!CryptEncryptMessage(&p, 1, to, Data.data(), static_cast<DWORD>(Data.size()), nullptr, &n)) return false;
+    Out.resize(n);
+    if (!CryptEncryptMessage(&p, 1, to, Data.data(), static_cast<DWORD>(Data.size()), Out.data(), &n)) return false;
+    Out.resize(n);
+    return true;
+  }
+
+  // CryptDecryptMessage is not there under Wine: the low-level messages.
+  bool Decrypt(const TBytes& In, TBytes& Out) {
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+    DWORD spec = 0;
+    BOOL mustFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(FCert, 0, nullptr, &key, &spec, &mustFree)) return false;
+    bool ok = false;
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+    if (msg != nullptr && CryptMsgUpdate(msg, In.data(), static_cast<DWORD>(In.size()), TRUE)) {
+      CMSG_CTRL_DECRYPT_PARA d{};
+      d.cbSize = sizeof d;
+      d.hCryptProv = key;
+      d.dwKeySpec = spec;
+      d.dwRecipientIndex = 0;
+      DWORD n = 0;
+      if (CryptMsgControl(msg, 0, CMSG_CTRL_DECRYPT, &d) &&
+          CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &n)) {
+        Out.resize(n);
+        ok = CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, Out.data(), &n) != 0;
+        Out.resize(n);
+      }
+    }
+    if (msg) CryptMsgClose(msg);
+    if (mustFree) CryptReleaseContext(key, 0);
+    return ok;
+  }
+
+ private:
+  HCERTSTORE FStore = nullptr;
+  PCCERT_CONTEXT FCert = nullptr;
+};
+
+// ---- engine_capi.dll through its exports -------------------------------------------
+
+class TEngineLib {
+ public:
+  explicit TEngineLib(const wchar_t* Path) : FModule(LoadLibraryExW(Path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {}
+  ~TEngineLib() {
+    if (FEngine) Call<void>("DoneEngine", FEngine);
+    if (FModule) FreeLibrary(FModule);
+  }
+  bool Loaded() const { return FModule != nullptr; }
+  Engine Object() const { return FEngine; }
+
+  template <class R, class... Args>
+  R Call(const char* Name, Args... A) {
+    using Fn = R(WINAPI*)(Args...);
+    auto F = reinterpret_cast<Fn>(GetProcAddress(FModule, Name));
+    if (F == nullptr) {
+      Fail(std::string("engine_capi.dll lacks the export ") + Name);
+      if constexpr (std::is_void_v<R>) return; else return R(-1);
+    }
+    return F(A...);
+  }
+
+  bool Create() {
+    FEngine = Call<Engine>("GetCryptObj", static_cast<const wchar_t*>(L"Ms Crypto API 2.0"));
+    return FEngine != nullptr;
+  }
+
+  // Sets a parameter by its name; false when the engine has no such name.
+  bool SetParam(const std::wstring& Name, const std::wstring& Value) {
+    int32_t count = Call<int32_t>("GetCryptoParamNumber", FEngine);
+    std::vector<wchar_t> name(static_cast<size_t>(std::max(Call<int32_t>("GetMaxCryptoParamNameLength", FEngine), 0)) + 2);
+    for (int32_t i = 1; i <= count; i++) {
+      std::fill(name.begin(), name.end(), L'\0');
+      Call<void>("GetCryptoParamName", FEngine, i, name.data());
+      if (Name == name.data()) return Call<int32_t>("SetCryptoParamValue", FEngine, i, Value.c_str()) == 0;
+    }
+    return false;
+  }
+
+  std::string ErrorText(int32_t Code) {
+    std::vector<wchar_t> text(static_cast<size_t>(std::max(Call<int32_t>("GetMaxErrorStringLength", FEngine), 0)) + 2);
+    Call<void>("GetCryptoErrorString", FEngine, Code, text.data());
+    char out[1024] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), -1, out, sizeof out - 1, nullptr, nullptr);
+    return out;
+  }
+
+  int32_t Sign(const TBytes& Data, TBytes& Sig) {
+    Sig.resize(static_cast<size_t>(std::max(FMaxSig, 0)));
+    int32_t size = static_cast<int32_t>(Sig.size());
+    int32_t r = Call<int32_t>("SignData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
+                              static_cast<int32_t>(Data.size()), static_cast<void*>(Sig.data()), &size,
+                              static_cast<wchar_t*>(nullptr));
+    Sig.resize(r == 0 ? static_cast<size_t>(size) : 0);
+    return r;
+  }
+  int32_t Verify(const TBytes& Data, const TBytes& Sig) {
+    std::vector<wchar_t> uid(static_cast<size_t>(FMaxUid) + 2, L'\0');
+    return Call<int32_t>("VerifyData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
+                         static_cast<int32_t>(Data.size()), static_cast<void*>(const_cast<uint8_t*>(Sig.data())),
+                         static_cast<int32_t>(Sig.size()), uid.data());
+  }
+  // In place: Buf holds the input and room for the result.
+  int32_t Encode(TBytes& Buf, size_t DataSize) {
+    int32_t size = static_cast<int32_t>(DataSize);
+    int32_t r = Call<int32_t>("EncodeData", FEngine, static_cast<void*>(Buf.data()), &size,
+                              static_cast<wchar_t*>(nullptr));
+    if (r == 0) Buf.resize(static_cast<size_t>(size));
+    return r;
+  }
+  int32_t Decode(TBytes& Buf) {
+    int32_t size = static_cast<int32_t>(Buf.size());
+    int32_t r = Call<int32_t>("DecodeData", FEngine, static_cast<void*>(Buf.data()), &size,
+                              static_cast<wchar_t*>(nullptr));
+    if (r == 0) Buf.resize(static_cast<size_t>(size));
+    return r;
+  }
+  void ReadLimits() {
+    FMaxSig = Call<int32_t>("GetMaxSignatureLength", FEngine);
+    FMaxUid = std::max(Call<int32_t>("GetMaxUIDLength", FEngine), 255);
+    FMaxEncodeAddition = Call<int32_t>("GetMaxEncodeAddition", FEngine);
+  }
+  size_t EncodeAddition() const { return static_cast<size_t>(std::max(FMaxEncodeAddition, 0)); }
+
+ private:
+  HMODULE FModule;
+  Engine FEngine = nullptr;
+  int32_t FMaxSig = 8192, FMaxUid = 255, FMaxEncodeAddition = 5120;
+};
+
+std::wstring Widen(const std::string& S) {
+  std::wstring w(S.size() + 1, L'\0');
+  int n = MultiByteToWideChar(CP_ACP, 0, S.c_str(), -1, w.data(), static_cast<int>(w.size()));
+  w.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+  return w;
+}
+
+// Parameters of the engine for the test PKI's user, with RSA in rsaenh.
+bool ConfigureEngine(TEngineLib& E) {
+  const TTestPki& pki = TestPki();
+  const std::pair<const wchar_t*, std::wstring> params[] = {
+      {L"Crypto Provider", MS_ENHANCED_PROV_W},
+      {L"User UID (Common name)", pki.UserUID},
+      {L"User UID Location", pki.UidLocation},
+      {L"User certificate file", pki.Dir + L"user.cer"},
+      {L"CA certificates dir", pki.Dir},
+      {L"Abonents cerificates dir", pki.Dir},
+      {L"Hash Algorithm", L"SHA1"},
+      {L"Encrypt Algorithm", Widen(kCipherOid)},
+      {L"Encrypt for UID", pki.UserUID},
+  };
+  bool ok = true;
+  for (const auto& [name, value] : params) {
+    if (!E.SetParam(name, value)) {
+      char n[256];
+      WideCharToMultiByte(CP_UTF8, 0, name, -1, n, sizeof n, nullptr, nullptr);
+      Fail(std::string("engine parameter not set: ") + n);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// ---- The run -------------------------------------------------------------------------
+
+struct TRow {
+  std::string Op;
+  size_t Size;
+  double Bare, Engine;  // median ms; Engine < 0 when not measured
+};
+
+// Times Bare and Eng alternately, Rounds times each; medians in ms. A step
+// that fails ends the row.
+bool TimePair(int Rounds, const std::function<bool()>& Bare, const std::function<bool()>& Eng, double& BareMs,
+              double& EngMs) {
+  std::vector<double> b, e;
+  for (int i = 0; i < Rounds; i++) {
+    double t0 = NowMs();
+    if (!Bare()) return false;
+    double t1 = NowMs();
+    b.push_back(t1 - t0);
+    if (Eng) {
+      t0 = NowMs();
+      if (!Eng()) return false;
+      e.push_back(NowMs() - t0);
+    }
+  }
+  BareMs = Median(b);
+  EngMs = Eng ? Median(e) : -1;
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const wchar_t* dllPath = nullptr;
+  for (int i = 1; i < argc; i++) {
+    if (wcscmp(argv[i], L"--smoke") == 0) gSmoke = true;
+    else dllPath = argv[i];
+  }
+  if (dllPath == nullptr) {
+    fprintf(stderr, "usage: engine_bench [--smoke] ENGINE_DLL\n");
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IONBF, 0);
+
+  // The engine is loaded and makes its first signature before anything else
+  // touches the key: that is the cold signature.
+  TEngineLib lib(dllPath);
+  if (!lib.Loaded()) {
+    Fail("engine_capi.dll does not load");
+    return 1;
+  }
+  bool haveEngine = lib.Create();
+  if (!haveEngine) {
+    printf("   engine columns skipped: GetCryptObj(\"Ms Crypto API 2.0\") answers no engine object\n");
+  }
+
+  const TTestPki& pki = TestPki();
+  if (!pki.Ok) {
+    Fail("test PKI: " + pki.Error);
+    return 1;
+  }
+  InstallUserCertInMyStore();
+
+  const TBytes small = MakeData(1024);
+  double coldMs = -1;
+  std::vector<double> warm;
+  TBytes sig;
+  if (haveEngine) {
+    lib.ReadLimits();
+    if (!ConfigureEngine(lib)) haveEngine = false;
+  }
+  if (haveEngine) {
+    double t0 = NowMs();
+    int32_t r = lib.Sign(small, sig);
+    coldMs = NowMs() - t0;
+    if (r != 0) {
+      printf("   engine columns skipped: the first SignData answers %d (%s)\n", r, lib.ErrorText(r).c_str());
+      haveEngine = false;
+    }
+  }
+  if (haveEngine) {
+    for (int i = 0; i < (gSmoke ? 3 : 20); i++) {
+      double t0 = NowMs();
+      if (lib.Sign(small, sig) != 0) break;
+      warm.push_back(NowMs() - t0);
+    }
+  }
+
+  TBareCapi bare;
+  if (!bare.Open()) {
+    Fail("the user's certificate is not in the MY store");
+    return 1;
+  }
+
+  std::vector<size_t> sizes = gSmoke ? std::vector<size_t>{1024, 64 * 1024}
+                                     : std::vector<size_t>{1024, 1024 * 1024, 10 * 1024 * 1024};
+  std::vector<TRow> rows;
+  for (size_t size : sizes) {
+    const TBytes data = MakeData(size);
+    const int rounds = gSmoke ? 2 : (size <= 1024 ? 30 : size <= 1024 * 1024 ? 5 : 3);
+    fprintf(stderr, "   measuring %s ...\n", SizeText(size).c_str());
+    TBytes bareSig, engSig, bareEnc, engEnc, out;
+    double b = 0, e = 0;
+    std::function<bool()> eng;
+
+    // Sign.
+    if (haveEngine) eng = [&] { return lib.Sign(data, engSig) == 0; };
+    if (!TimePair(rounds, [&] { return bare.Sign(data, bareSig); }, eng, b, e)) {
+      Fail("sign " + SizeText(size));
+      continue;
+    }
+    rows.push_back({"SignData", size, b, e});
+
+    // Verify (each side its own signature; each accepts the other's too).
+    if (haveEngine && (lib.Verify(data, bareSig) != 0 || !bare.Verify(data, engSig))) {
+      Fail("the engine's and CryptoAPI's signatures are not accepted by the other side (" + SizeText(size) + ")");
+    }
+    if (haveEngine) eng = [&] { return lib.Verify(data, engSig) == 0; };
+    if (!TimePair(rounds, [&] { return bare.Verify(data, bareSig); }, eng, b, e)) {
+      Fail("verify " + SizeText(size));
+      continue;
+    }
+    rows.push_back({"VerifyData", size, b, e});
+
+    // Encrypt; the engine works in place in a buffer with room for the envelope.
+    TBytes buf;
+    if (haveEngine) {
+      eng = [&] {
+        buf.assign(data.size() + lib.EncodeAddition(), 0);
+        memcpy(buf.data(), data.data(), data.size());
+        if (lib.Encode(buf, data.size()) != 0) return false;
+        engEnc = buf;
+        return true;
+      };
+    }
+    if (!TimePair(rounds, [&] { return bare.Encrypt(data, bareEnc); }, eng, b, e)) {
+      Fail("encrypt " + SizeText(size));
+      continue;
+    }
+    rows.push_back({"EncodeData", size, b, e});
+
+    // Decrypt.
+    if (haveEngine) {
+      eng = [&] {
+        buf = engEnc;
+        return lib.Decode(buf) == 0 && buf == data;
+      };
+    }
+    if (!TimePair(rounds, [&] { return bare.Decrypt(bareEnc, out) && out == data; }, eng, b, e)) {
+      Fail("decrypt " + SizeText(size));
+      continue;
+    }
+    rows.push_back({"DecodeData", size, b, e});
+  }
+
+  printf("%-11s %8s | %10s %10s | %8s\n", "operation", "data", "bare ms", "engine ms", "eng/bare");
+  for (const auto& r : rows) {
+    if (r.Engine >= 0) {
+      printf("%-11s %8s | %10.3f %10.3f | %8.3f\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, r.Engine,
+             r.Bare > 0 ? r.Engine / r.Bare : 0.0);
+    } else {
+      printf("%-11s %8s | %10.3f %10s | %8s\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, "-", "-");
+    }
+  }
+  if (gSmoke) return gStatus;
+
+  // Linearity: the time of 10 MiB against 10 times the time of 1 MiB.
+  auto find = [&](const std::string& op, size_t size) -> const TRow* {
+    for (const auto& r : rows) {
+      if (r.Op == op && r.Size == size) return &r;
+    }
+    return nullptr;
+  };
+  printf("   cost against size (time of 10 MiB / time of 1 MiB; 10 is linear):\n");
+  bool linear = true, within = true;
+  for (const char* op : {"SignData", "VerifyData", "EncodeData", "DecodeData"}) {
+    const TRow* m = find(op, 1024 * 1024);
+    const TRow* t = find(op, 10 * 1024 * 1024);
+    if (m == nullptr || t == nullptr) continue;
+    double lb = t->Bare / m->Bare;
+    if (t->Engine >= 0) {
+      double le = t->Engine / m->Engine;
+      printf("     %-11s bare %5.2f  engine %5.2f\n", op, lb, le);
+      if (le > 11.5) linear = false;
+      if (t->Engine > t->Bare * 1.05) within = false;
+    } else {
+      printf("     %-11s bare %5.2f\n", op, lb);
+    }
+  }
+  if (haveEngine) {
+    double w = Median(warm);
+    printf("   cold signature (first SignData after loading): %.1f ms; warm (median of %zu): %.2f ms; cold/warm %.1f\n",
+           coldMs, warm.size(), w, w > 0 ? coldMs / w : 0.0);
+    printf("   targets:\n");
+    printf("     %s: at most 5%% slower than bare CryptoAPI for 10 MiB\n", within ? "holds " : "missed");
+    printf("     %s: cost linear in data size\n", linear ? "holds " : "missed");
+    printf("     %s: a warm signature at least 10 times faster than a cold one\n",
+           (w > 0 && coldMs / w >= 10) ? "holds " : "missed");
+  }
+  return gStatus;
+}
