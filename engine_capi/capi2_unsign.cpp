@@ -10,6 +10,7 @@
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "capi2_h.h"
+#include "capi_quirks.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ int32_t TCryptoAPI20_DLL::RemoveSignWOSignerCert(void* aBuffer, DWORD& aBufSize,
   TCapiCert Stored(pStored, FCertFreeCertificateContext);
   if (Result != 0) return Result;
   if (!pStored) return kNoSignerCert;
-  if (!FCryptMsgControl(Msg.Get(), 0, CMSG_CTRL_VERIFY_SIGNATURE, pStored->pCertInfo))
+  if (!CapiQuirks::VerifySignerAndDigest(*this, Msg.Get(), 0, pStored->pCertInfo, FProviderHandle.Get()))
     return LastErrorOrCode(kWoControl, CapiDefaultErrorCode);
   GetUIDFromCertContext(pStored, PubKeyIdent.aUIDLocation.c_str(), aSignerName);
   if (aSignerName.empty()) return LastErrorOrCode(kWoUID, kEmptyUID);

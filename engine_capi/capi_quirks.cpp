@@ -716,5 +716,81 @@ BOOL EncodeNoSignatureTemplate(HCRYPTPROV hProv, const CERT_INFO* Signer, LPCSTR
   return TRUE;
 }
 
+BOOL VerifySignerAndDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwSignerIndex, PCERT_INFO pSignerCertInfo,
+                           HCRYPTPROV hProv) {
+  if (!B.FCryptMsgControl(hMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, pSignerCertInfo)) return FALSE;
+  // One CryptMsgGetParam value, or false with its last error.
+  auto Param = [&](DWORD Type, std::vector<uint64_t>& Out, DWORD& Size) {
+    Size = 0;
+    if (!B.FCryptMsgGetParam(hMsg, Type, dwSignerIndex, nullptr, &Size)) return false;
+    Out.assign(Size / sizeof(uint64_t) + 1, 0);
+    return B.FCryptMsgGetParam(hMsg, Type, dwSignerIndex, Out.data(), &Size) != FALSE;
+  };
+  std::vector<uint64_t> AttrBuf, InfoBuf;
+  DWORD Size = 0;
+  if (!Param(CMSG_SIGNER_AUTH_ATTR_PARAM, AttrBuf, Size)) return GetLastError() == static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING);
+  const auto* Attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(AttrBuf.data());
+  const CRYPT_ATTRIBUTE* Digest = nullptr;
+  for (DWORD i = 0; i < Attrs->cAttr && !Digest; ++i)
+    if (Attrs->rgAttr[i].pszObjId && std::string_view(Attrs->rgAttr[i].pszObjId) == szOID_RSA_messageDigest)
+      Digest = &Attrs->rgAttr[i];
+  Der::Bytes Expected;
+  try {
+    if (!Digest || Digest->cValue != 1) throw TApiFailure{static_cast<DWORD>(CRYPT_E_HASH_VALUE)};
+    const Der::Element Value = Der::ReadSingle(Der::ByteSpan(Digest->rgValue[0].pbData, Digest->rgValue[0].cbData));
+    if (Value.Tag != Der::TagOctetString) throw TApiFailure{static_cast<DWORD>(CRYPT_E_HASH_VALUE)};
+    Expected.assign(Value.Content.begin(), Value.Content.end());
+  } catch (const TApiFailure& F) {
+    SetLastError(F.Error);
+    return FALSE;
+  } catch (const Der::EDerError&) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+    return FALSE;
+  }
+  if (!Param(CMSG_SIGNER_INFO_PARAM, InfoBuf, Size)) return FALSE;
+  const auto* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(InfoBuf.data());
+  PCCRYPT_OID_INFO Hash = B.FCryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, Signer->HashAlgorithm.pszObjId,
+                                              CRYPT_HASH_ALG_OID_GROUP_ID);
+  if (!Hash) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+    return FALSE;
+  }
+  DWORD ContentSize = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &ContentSize)) return FALSE;
+  Der::Bytes Content(ContentSize);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, Content.data(), &ContentSize)) return FALSE;
+  // A provider of the RSA family without the SHA-2 hashes (PROV_RSA_FULL)
+  // leaves them to the AES provider type, as crypt32 does.
+  HCRYPTHASH H = 0;
+  HCRYPTPROV Aes = 0;
+  if (!B.FCryptCreateHash(hProv, Hash->Algid, 0, 0, &H)) {
+    const DWORD Error = GetLastError();
+    if (Error != static_cast<DWORD>(NTE_BAD_ALGID) ||
+        !B.FCryptAcquireContext(&Aes, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
+        !B.FCryptCreateHash(Aes, Hash->Algid, 0, 0, &H)) {
+      if (Aes) B.FCryptReleaseContext(Aes, 0);
+      SetLastError(Error);
+      return FALSE;
+    }
+  }
+  Der::Bytes Actual(64);
+  DWORD ActualSize = static_cast<DWORD>(Actual.size());
+  BOOL Ok = B.FCryptHashData(H, Content.data(), ContentSize, 0) &&
+            B.FCryptGetHashParam(H, HP_HASHVAL, Actual.data(), &ActualSize, 0);
+  DWORD Error = GetLastError();
+  B.FCryptDestroyHash(H);
+  if (Aes) B.FCryptReleaseContext(Aes, 0);
+  if (!Ok) {
+    SetLastError(Error);
+    return FALSE;
+  }
+  Actual.resize(ActualSize);
+  if (Actual != Expected) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace CapiQuirks
 // (end of section)

@@ -100,6 +100,18 @@ BOOL EncodeNoSignatureTemplate(HCRYPTPROV hProv, const CERT_INFO* Signer, LPCSTR
 // IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER } of
 // a certificate, DER-encoded.
 std::vector<BYTE> IssuerAndSerialOf(const CERT_INFO& Info);
+
+// Quirk: Wine's CryptMsgControl(CMSG_CTRL_VERIFY_SIGNATURE) checks the
+// signature over the signed attributes but never compares their message
+// digest with the content: an attached message whose content was changed
+// still verifies. VerifySignerAndDigest makes that control call through the
+// binding and then compares the message-digest attribute of the signer with
+// the hash (made with hProv) of the message's content itself; a mismatch
+// fails with CRYPT_E_HASH_VALUE, as Windows reports it. A signer without
+// signed attributes is left to the control call. Correct on Windows too,
+// where the comparison only repeats what crypt32 did.
+BOOL VerifySignerAndDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwSignerIndex, PCERT_INFO pSignerCertInfo,
+                           HCRYPTPROV hProv);
 // (end of section)
 
 }  // namespace CapiQuirks

@@ -1,9 +1,11 @@
 // Signature removal: the content of an attached signature made by openssl,
 // taken out as DER, base64 and PEM, with and without checks.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "EnvelopeFixture.h"
+#include "capi_quirks.h"
 
 namespace {
 
@@ -11,13 +13,46 @@ class CapiUnsign : public TEnvelopeTest {
  protected:
   // An attached CMS signature of Data by the user, made by openssl; Form is
   // DER or PEM; NoCerts leaves the certificate out.
-  Bytes OpensslSigned(const std::string& Data, const char* Form, bool NoCerts = false) {
+  Bytes OpensslSigned(const std::string& Data, const char* Form, bool NoCerts = false, const char* Md = "sha256") {
     Peer.Write("data.bin", ToBytes(Data));
-    Openssl(std::string("cms -sign -nodetach -binary -in data.bin -out signed.out -outform ") + Form + " -signer " +
-            PkiFile("user.pem") + " -inkey " + PkiFile("user.key") + (NoCerts ? " -nocerts" : ""));
+    Openssl(std::string("cms -sign -nodetach -binary -in data.bin -out signed.out -outform ") + Form + " -md " + Md +
+            " -signer " + PkiFile("user.pem") + " -inkey " + PkiFile("user.key") + (NoCerts ? " -nocerts" : ""));
     return Peer.Read("signed.out");
   }
 };
+
+// The message with the first occurrence of From in its content changed to To.
+Bytes Tampered(Bytes Msg, const std::string& From, const std::string& To) {
+  auto At = std::search(Msg.begin(), Msg.end(), From.begin(), From.end());
+  EXPECT_NE(At, Msg.end());
+  if (At != Msg.end()) std::copy(To.begin(), To.end(), At);
+  return Msg;
+}
+
+TEST_F(CapiUnsign, QuirkAChangedContentFailsTheSignerCheck) {
+  PCCERT_CONTEXT User = PkiCert(Pki().UserDer);
+  ASSERT_TRUE(User);
+  for (const char* Md : {"sha1", "sha256"}) {
+    const Bytes Good = OpensslSigned("pay 100 to Ivanov", "DER", true, Md);
+    const Bytes Bad = Tampered(Good, "100", "900");
+    for (const bool Intact : {true, false}) {
+      const Bytes& Msg = Intact ? Good : Bad;
+      HCRYPTMSG H = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+      ASSERT_TRUE(H);
+      ASSERT_TRUE(CryptMsgUpdate(H, Msg.data(), static_cast<DWORD>(Msg.size()), TRUE));
+      SetLastError(0);
+      const BOOL Ok = CapiQuirks::VerifySignerAndDigest(B, H, 0, User->pCertInfo, B.FProviderHandle.Get());
+      if (Intact) {
+        EXPECT_TRUE(Ok) << Md << " " << std::hex << GetLastError();
+      } else {
+        EXPECT_FALSE(Ok) << Md;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_HASH_VALUE)) << Md;
+      }
+      CryptMsgClose(H);
+    }
+  }
+  CertFreeCertificateContext(User);
+}
 
 TEST_F(CapiUnsign, ContentComesOutOfDerBase64AndPem) {
   const std::string Data = "подписанный текст";
