@@ -37,6 +37,20 @@ const wchar_t kDerUpdate[] = L"RemoveSignFromCMS - FCryptMsgUpdate";
 const wchar_t kDerContentLen[] = L"RemoveSignFromCMS - FCryptMsgGetParam (len)";
 const wchar_t kDerContent[] = L"RemoveSignFromCMS - FCryptMsgGetParam";
 
+// The content of a decoded message over the message in the caller's
+// buffer: 5 with the size left as it was when it does not fit.
+int32_t ContentIntoBuffer(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, void* aBuffer, DWORD& aBufSize, const wchar_t* LenText,
+                          const wchar_t* Text) {
+  DWORD ContentSize = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &ContentSize))
+    return B.LastErrorOrCode(LenText, CapiDefaultErrorCode);
+  if (aBufSize < ContentSize) return CapiBufferTooSmall;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, aBuffer, &ContentSize))
+    return B.LastErrorOrCode(Text, CapiDefaultErrorCode);
+  aBufSize = ContentSize;
+  return 0;
+}
+
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::RemoveSign(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent,
@@ -102,28 +116,14 @@ int32_t TCryptoAPI20_DLL::RemoveSignWOSignerCert(void* aBuffer, DWORD& aBufSize,
   Result = CheckCertValidityLocked(pStored, PubKeyIdent);
   if (Result != 0) return Result;
 
-  DWORD ContentSize = 0;
-  if (!FCryptMsgGetParam(Msg.Get(), CMSG_CONTENT_PARAM, 0, nullptr, &ContentSize))
-    return LastErrorOrCode(kWoContentLen, CapiDefaultErrorCode);
-  if (aBufSize < ContentSize) return CapiBufferTooSmall;
-  if (!FCryptMsgGetParam(Msg.Get(), CMSG_CONTENT_PARAM, 0, aBuffer, &ContentSize))
-    return LastErrorOrCode(kWoContent, CapiDefaultErrorCode);
-  aBufSize = ContentSize;
-  return 0;
+  return ContentIntoBuffer(*this, Msg.Get(), aBuffer, aBufSize, kWoContentLen, kWoContent);
 }
 
 int32_t TCryptoAPI20_DLL::RemoveSignFromCMSDer(void* aBuffer, DWORD& aBufSize) {
   TCapiMsg Msg(FCryptMsgOpenToDecode(kEncoding, 0, 0, FProviderHandle.Get(), nullptr, nullptr), FCryptMsgClose);
   if (!Msg) return LastErrorOrCode(kDerOpen, CapiDefaultErrorCode);
   if (!FCryptMsgUpdate(Msg.Get(), static_cast<const BYTE*>(aBuffer), aBufSize, TRUE)) LogLastError(kDerUpdate);
-  DWORD ContentSize = 0;
-  if (!FCryptMsgGetParam(Msg.Get(), CMSG_CONTENT_PARAM, 0, nullptr, &ContentSize))
-    return LastErrorOrCode(kDerContentLen, CapiDefaultErrorCode);
-  if (aBufSize < ContentSize) return CapiBufferTooSmall;
-  if (!FCryptMsgGetParam(Msg.Get(), CMSG_CONTENT_PARAM, 0, aBuffer, &ContentSize))
-    return LastErrorOrCode(kDerContent, CapiDefaultErrorCode);
-  aBufSize = ContentSize;
-  return 0;
+  return ContentIntoBuffer(*this, Msg.Get(), aBuffer, aBufSize, kDerContentLen, kDerContent);
 }
 
 int32_t TCryptoAPI20_DLL::RemoveSignFromCMS(void* inBuffer, DWORD& inBufSize) {

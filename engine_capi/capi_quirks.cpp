@@ -275,6 +275,40 @@ struct TApiFailure {
   throw TApiFailure{E ? E : static_cast<DWORD>(NTE_FAIL)};
 }
 
+// Runs Work; the Windows error of its failure, or 0.
+template <class Fn>
+DWORD LayerError(Fn&& Work) {
+  try {
+    Work();
+    return 0;
+  } catch (const TApiFailure& F) {
+    return F.Error;
+  } catch (const Der::EDerError& E) {
+    return static_cast<DWORD>(E.Code());
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+// crypt32's protocol for a result that the layer built: a failure sets the
+// last error; a null buffer asks for the size; a short one gets
+// ERROR_MORE_DATA and the size.
+BOOL HandOut(DWORD Error, const std::vector<uint8_t>& Result, BYTE* pbOut, DWORD* pcbOut) {
+  if (Error) {
+    SetLastError(Error);
+    return FALSE;
+  }
+  const DWORD Have = *pcbOut;
+  *pcbOut = static_cast<DWORD>(Result.size());
+  if (!pbOut) return TRUE;
+  if (Have < Result.size()) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  std::copy(Result.begin(), Result.end(), pbOut);
+  return TRUE;
+}
+
 // The legacy CryptoAPI entry points that the envelope layer uses.
 struct TEnvelopeApi {
   decltype(&::CryptAcquireContextW) AcquireContext = Advapi32<decltype(&::CryptAcquireContextW)>("CryptAcquireContextW");
@@ -500,36 +534,17 @@ BOOL WINAPI EncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA Para, DWORD cRecipientCer
   }
   HCRYPTPROV Prov = static_cast<HCRYPTPROV>(Para->hCryptProv);
   HCRYPTPROV OwnProv = 0;
-  DWORD Error = 0;
   Der::Bytes Msg;
-  try {
+  const DWORD Error = LayerError([&] {
     if (!Prov) {
       if (!Api.AcquireContext(&OwnProv, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         ThrowLastError();
       Prov = OwnProv;
     }
     Msg = BuildEnvelope(Api, Prov, *Cipher, cRecipientCert, rgpRecipientCert, pbToBeEncrypted, cbToBeEncrypted);
-  } catch (const TApiFailure& F) {
-    Error = F.Error;
-  } catch (const Der::EDerError& E) {
-    Error = static_cast<DWORD>(E.Code());
-  } catch (const std::bad_alloc&) {
-    Error = ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
   if (OwnProv) Api.ReleaseContext(OwnProv, 0);
-  if (Error) {
-    SetLastError(Error);
-    return FALSE;
-  }
-  const DWORD Have = *pcbEncryptedBlob;
-  *pcbEncryptedBlob = static_cast<DWORD>(Msg.size());
-  if (!pbEncryptedBlob) return TRUE;
-  if (Have < Msg.size()) {
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  std::copy(Msg.begin(), Msg.end(), pbEncryptedBlob);
-  return TRUE;
+  return HandOut(Error, Msg, pbEncryptedBlob, pcbEncryptedBlob);
 }
 
 bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HCRYPTPROV hKeyProv, DWORD dwKeySpec,
@@ -541,8 +556,7 @@ bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HC
   const TEnvCipher* Cipher = EnvCipherOf(Parts.CipherOid);
   TEnvelopeApi Api;
   if (!Cipher || !Api.Complete()) return false;
-  DWORD Error = 0;
-  try {
+  const DWORD Error = LayerError([&] {
     // The IV: an OCTET STRING of one block; none (or NULL) in Wine's envelopes.
     Der::Bytes Iv(kCbcBlock, 0);
     if (!Parts.Parameters.empty() && Parts.Parameters[0] != Der::TagNull) {
@@ -571,13 +585,7 @@ bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HC
     if (!Api.Decrypt(Key.H, 0, TRUE, 0, Plain.data(), &Size)) ThrowLastError();
     Plain.resize(Size);
     Content = std::move(Plain);
-  } catch (const TApiFailure& F) {
-    Error = F.Error;
-  } catch (const Der::EDerError& E) {
-    Error = static_cast<DWORD>(E.Code());
-  } catch (const std::bad_alloc&) {
-    Error = ERROR_NOT_ENOUGH_MEMORY;
-  }
+  });
   Ok = Error == 0;
   if (Error) SetLastError(Error);
   return true;
@@ -646,9 +654,8 @@ BOOL EncodeNoSignatureTemplate(HCRYPTPROV hProv, const CERT_INFO* Signer, LPCSTR
     Value.resize(Len);
     return Value;
   };
-  DWORD Error = 0;
   Der::Bytes Msg;
-  try {
+  const DWORD Error = LayerError([&] {
     const Der::Bytes Digest = Hash(pbData, cbData);
     std::vector<Der::Bytes> Attrs;
     Der::Writer Type;
@@ -694,26 +701,8 @@ BOOL EncodeNoSignatureTemplate(HCRYPTPROV hProv, const CERT_INFO* Signer, LPCSTR
     W.End();
     W.End();
     Msg = W.Take();
-  } catch (const TApiFailure& F) {
-    Error = F.Error;
-  } catch (const Der::EDerError& E) {
-    Error = static_cast<DWORD>(E.Code());
-  } catch (const std::bad_alloc&) {
-    Error = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (Error) {
-    SetLastError(Error);
-    return FALSE;
-  }
-  const DWORD Have = *pcbOut;
-  *pcbOut = static_cast<DWORD>(Msg.size());
-  if (!pbOut) return TRUE;
-  if (Have < Msg.size()) {
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  std::copy(Msg.begin(), Msg.end(), pbOut);
-  return TRUE;
+  });
+  return HandOut(Error, Msg, pbOut, pcbOut);
 }
 
 BOOL VerifySignerAndDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwSignerIndex, PCERT_INFO pSignerCertInfo,
