@@ -13,7 +13,7 @@ namespace {
 const char kUidOid[] = "0.9.2342.19200300.100.1.1";
 const char kP12Password[] = "Pki-Test-1";
 // Change the number when the PKI changes: the next run makes it anew.
-const wchar_t kPkiFolder[] = L"test_pki_v1";
+const wchar_t kPkiFolder[] = L"test_pki_v2";
 constexpr int kWaitMs = 600000;
 
 const char kReqHead[] =
@@ -42,7 +42,8 @@ std::string CaConf(const std::string& Name) {
          "policy = pol\nunique_subject = no\ncopy_extensions = none\nx509_extensions = leaf\n"
          "[pol]\ncommonName = supplied\n[leaf]\nbasicConstraints = CA:FALSE\n"
          "keyUsage = digitalSignature,keyEncipherment\nauthorityKeyIdentifier = keyid\n"
-         "[crlext]\nauthorityKeyIdentifier = keyid\n";
+         "[crlext]\nauthorityKeyIdentifier = keyid\n"
+         "[deltaext]\nauthorityKeyIdentifier = keyid\n2.5.29.27 = critical,DER:02:01:01\n";
 }
 
 // All openssl work in one shell script: one process start from Wine.
@@ -64,8 +65,10 @@ o ca -config inter_ca.cnf -batch -notext -preserveDN -in expired.csr -out expire
 o ca -config inter_ca.cnf -revoke revoked.pem -crl_reason keyCompromise
 o ca -config inter_ca.cnf -gencrl -crlexts crlext -out inter_crl.pem
 o ca -config root_ca.cnf -gencrl -crlexts crlext -out root_crl.pem
+o ca -config inter_ca.cnf -gencrl -crlexts deltaext -out inter_delta_crl.pem
+o ca -config inter_ca.cnf -gencrl -crlexts crlext -crl_lastupdate 20200101000000Z -crl_nextupdate 20200201000000Z -out inter_old_crl.pem
 for n in root inter user corr revoked expired; do o x509 -in $n.pem -outform DER -out $n.cer; done
-for n in inter root; do o crl -in ${n}_crl.pem -outform DER -out $n.crl; done
+for n in inter root inter_delta inter_old; do o crl -in ${n}_crl.pem -outform DER -out $n.crl; done
 for n in user corr; do
   o rsa -in $n.key -outform MSBLOB -out $n.blob
   o pkcs12 -export -in $n.pem -inkey $n.key -certfile inter.pem -name $n -passout pass:$P12 -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -out $n.p12
@@ -193,7 +196,8 @@ struct TMaker {
     struct { const wchar_t* File; TBytes* To; } Files[] = {
         {L"root.cer", &P.RootDer},      {L"inter.cer", &P.InterDer},     {L"user.cer", &P.UserDer},
         {L"corr.cer", &P.CorrDer},      {L"revoked.cer", &P.RevokedDer}, {L"expired.cer", &P.ExpiredDer},
-        {L"inter.crl", &P.InterCrlDer}, {L"root.crl", &P.RootCrlDer},
+        {L"inter.crl", &P.InterCrlDer}, {L"root.crl", &P.RootCrlDer},   {L"inter_delta.crl", &P.InterDeltaCrlDer},
+        {L"inter_old.crl", &P.InterOldCrlDer},
     };
     for (auto& F : Files)
       if ((*F.To = ReadFileBytes(Dir + F.File)).empty()) {

@@ -4,7 +4,7 @@
 // revocation lists, and rsaenh key containers that hold the user's and
 // correspondent's RSA keys.
 //
-// It is made once per build tree (folder "test_pki_v1" beside the test
+// It is made once per build tree (folder "test_pki_v2" beside the test
 // programs) by the first test process that asks for it, and shared by every
 // other test process of the build, also those running at the same time. So
 // treat it as read-only: do not delete its containers or its certificates
@@ -30,8 +30,12 @@ struct TTestPki {
   // (correspondent), Revoked; Expired is issued by Inter and no longer valid.
   TBytes RootDer, InterDer, UserDer, CorrDer, RevokedDer, ExpiredDer;
   TBytes InterCrlDer, RootCrlDer;  // InterCrl revokes Revoked
+  // Further lists of Inter: a delta list (delta CRL indicator 1, number 2)
+  // that also revokes Revoked, and a base list valid only in January 2020.
+  TBytes InterDeltaCrlDer, InterOldCrlDer;
   // Files in Dir: root.cer inter.cer user.cer corr.cer revoked.cer expired.cer
-  // (DER), the same as *.pem, inter.crl root.crl (DER), user.key corr.key
+  // (DER), the same as *.pem, inter.crl root.crl
+  // inter_delta.crl inter_old.crl (DER), user.key corr.key
   // (PEM private keys), user.p12 corr.p12 (PFX under P12Password, 3DES).
   // rsaenh containers (MS_ENHANCED_PROV, PROV_RSA_FULL) with the RSA keys as
   // AT_KEYEXCHANGE.
