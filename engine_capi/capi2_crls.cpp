@@ -42,14 +42,6 @@ const struct {
     {L"FIO", "2.5.4.41"},        {L"SNAME", "2.5.4.4"},    {L"GN", "2.5.4.42"},
 };
 
-std::wstring WideValue(const CRYPT_DATA_BLOB& V) {
-  const wchar_t* p = reinterpret_cast<const wchar_t*>(V.pbData);
-  const size_t Max = p ? V.cbData / sizeof(wchar_t) : 0;
-  size_t n = 0;
-  while (n < Max && p[n] != L'\0') ++n;
-  return std::wstring(p ? p : L"", n);
-}
-
 // CryptDecodeObject with a size query; false (and a log line) on failure.
 bool Decode(TCryptoAPI20_DLL& B, LPCSTR Type, const BYTE* pb, DWORD cb, std::vector<BYTE>& Out,
             const std::string& OidForLog) {
@@ -77,7 +69,8 @@ std::wstring NameLines(TCryptoAPI20_DLL& B, const CERT_NAME_BLOB& Name, const st
     for (DWORD i = 0; i < Info->cRDN; ++i)
       for (DWORD j = 0; j < Info->rgRDN[i].cRDNAttr; ++j) {
         const CERT_RDN_ATTR& A = Info->rgRDN[i].rgRDNAttr[j];
-        if (A.pszObjId && strcmp(A.pszObjId, K.OID) == 0) Lines += Prefix + K.Key + L"=" + WideValue(A.Value) + kCRLF;
+        if (A.pszObjId && strcmp(A.pszObjId, K.OID) == 0)
+          Lines += Prefix + K.Key + L"=" + TCryptoAPI20_DLL::NameValueText(A.Value) + kCRLF;
       }
   return Lines;
 }

@@ -333,6 +333,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                              int32_t InLastLoad, bool CheckSKeyReady);
   // The serial number as upper-case hex, most significant byte first.
   std::wstring SerialText(PCCERT_CONTEXT pCert);
+  // A decoded Unicode name value as text. Quirk: Wine's crypt32 counts the
+  // terminating zero character in cbData; the text ends at the first zero.
+  static std::wstring NameValueText(const CRYPT_DATA_BLOB& V);
   // The value of the subject attribute OID (text of digits and dots).
   std::wstring SubjectAttribute(PCCERT_CONTEXT pCert, const std::wstring& OID);
   int32_t IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen, const TPubKeyIdentifiers& PubKeyIdent);

@@ -81,16 +81,6 @@ bool IsSerialLocation(const std::wstring& Location) { return Location == kSN || 
 
 std::string OidText(const std::wstring& OID) { return WideToAnsi(OID); }
 
-// A decoded Unicode string value. Quirk: Wine's crypt32 counts the
-// terminating zero character in cbData; the text ends at the first zero.
-std::wstring WideValue(const CRYPT_DATA_BLOB& V) {
-  const wchar_t* p = reinterpret_cast<const wchar_t*>(V.pbData);
-  const size_t Max = p ? V.cbData / sizeof(wchar_t) : 0;
-  size_t n = 0;
-  while (n < Max && p[n] != L'\0') ++n;
-  return std::wstring(p ? p : L"", n);
-}
-
 bool SameTextIgnoringCase(const std::wstring& A, const std::wstring& B) {
   return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A.c_str(), static_cast<int>(A.size()), B.c_str(),
                         static_cast<int>(B.size())) == CSTR_EQUAL;
@@ -148,6 +138,14 @@ bool WriteText(const std::wstring& FileName, const std::string& Text) {
 std::wstring CertFileNameFromUID(const std::wstring& UID) { return IsSafeFileName(UID) ? UID : std::wstring(); }
 
 // ------------------------------------------------------------ small routines
+
+std::wstring TCryptoAPI20_DLL::NameValueText(const CRYPT_DATA_BLOB& V) {
+  const wchar_t* p = reinterpret_cast<const wchar_t*>(V.pbData);
+  const size_t Max = p ? V.cbData / sizeof(wchar_t) : 0;
+  size_t n = 0;
+  while (n < Max && p[n] != L'\0') ++n;
+  return std::wstring(p ? p : L"", n);
+}
 
 HCERTSTORE TCryptoAPI20_DLL::OpenSystemStore(const wchar_t* Name) { return CertOpenSystemStoreW(0, Name); }
 
@@ -218,7 +216,7 @@ void TCryptoAPI20_DLL::GetNameAttributeByOID(const BYTE* pbName, DWORD cbName, c
     const CERT_RDN& Rdn = Info->rgRDN[i];
     for (DWORD j = 0; j < Rdn.cRDNAttr; ++j) {
       const CERT_RDN_ATTR& A = Rdn.rgRDNAttr[j];
-      if (A.pszObjId && strcmp(OID, A.pszObjId) == 0) Value = WideValue(A.Value);
+      if (A.pszObjId && strcmp(OID, A.pszObjId) == 0) Value = NameValueText(A.Value);
     }
   }
 }
