@@ -70,23 +70,17 @@ TDiskFixture& Fixture() {
   return F;
 }
 
-std::vector<BYTE> PlainPrivateBlob(HCRYPTKEY Key) {
+// A plain export of the key (PRIVATEKEYBLOB or PUBLICKEYBLOB).
+std::vector<BYTE> ExportBlob(HCRYPTKEY Key, DWORD Type) {
   DWORD n = 0;
-  CryptExportKey(Key, 0, PRIVATEKEYBLOB, 0, nullptr, &n);
+  CryptExportKey(Key, 0, Type, 0, nullptr, &n);
   std::vector<BYTE> B(n);
-  CryptExportKey(Key, 0, PRIVATEKEYBLOB, 0, B.data(), &n);
+  CryptExportKey(Key, 0, Type, 0, B.data(), &n);
   B.resize(n);
   return B;
 }
-
-std::vector<BYTE> PublicBlob(HCRYPTKEY Key) {
-  DWORD n = 0;
-  CryptExportKey(Key, 0, PUBLICKEYBLOB, 0, nullptr, &n);
-  std::vector<BYTE> B(n);
-  CryptExportKey(Key, 0, PUBLICKEYBLOB, 0, B.data(), &n);
-  B.resize(n);
-  return B;
-}
+std::vector<BYTE> PlainPrivateBlob(HCRYPTKEY Key) { return ExportBlob(Key, PRIVATEKEYBLOB); }
+std::vector<BYTE> PublicBlob(HCRYPTKEY Key) { return ExportBlob(Key, PUBLICKEYBLOB); }
 
 bool ContainerExists(const std::wstring& Name) {
   HCRYPTPROV p = 0;
