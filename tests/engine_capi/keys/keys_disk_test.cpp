@@ -49,8 +49,20 @@ TDiskFixture& Fixture() {
     CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_DELETEKEYSET);
     if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_NEWKEYSET))
       return F;
-    CryptGenKey(F.Prov, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &F.Key);
+    HCRYPTKEY Made = 0;
+    CryptGenKey(F.Prov, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &Made);
     CryptGenKey(F.Prov, AT_SIGNATURE, (1024u << 16) | CRYPT_EXPORTABLE, &F.OtherKey);
+    // rsaenh writes new keys into the container only when the context is
+    // released: reopen it, so that the certificate below is made for the same
+    // key that the tests export.
+    CryptDestroyKey(Made);
+    CryptDestroyKey(F.OtherKey);
+    CryptReleaseContext(F.Prov, 0);
+    F.Prov = 0;
+    F.OtherKey = 0;
+    if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, 0)) return F;
+    CryptGetUserKey(F.Prov, AT_KEYEXCHANGE, &F.Key);
+    CryptGetUserKey(F.Prov, AT_SIGNATURE, &F.OtherKey);
     BYTE Name[128];
     DWORD NameSize = sizeof Name;
     CertStrToNameW(X509_ASN_ENCODING, L"CN=Disk Key Owner", CERT_X500_NAME_STR, nullptr, Name, &NameSize, nullptr);
