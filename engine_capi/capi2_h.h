@@ -448,6 +448,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t KeyPasswordPrompt(std::wstring& Password, const std::wstring& Location, const std::wstring& KeyName,
                             bool bNewPassword, bool bChangePassword, bool bMismatch);
   int32_t PfxPasswordPrompt(std::wstring& Password);
+  // Overwrites the characters with zeros (SecureZeroMemory) and empties the
+  // text; every password and its 8-bit form go this way once used.
+  static void WipePassword(std::wstring& Password);
+  static void WipePassword(std::string& Password);
   // (end of section)
 
   // ---- key container name from the certificate (capi2_contname.cpp)
@@ -457,6 +461,19 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                     const std::wstring& aContainerNameLocation, int32_t aIteratorLocation,
                                     std::wstring& aDir, std::wstring& ContainerName);
   int32_t SysRefContainerName(PCCERT_CONTEXT pCert, std::wstring& ContainerName);
+  // "profile://" + Name + "/?sn=" + the serial number in hex (always 0).
+  int32_t ProfileContainerName(const std::wstring& Name, PCCERT_CONTEXT pCert, std::wstring& Result);
+  // The container iterator recorded in a certificate (0 when none): with
+  // IteratorLocation 1 the subject's unstructured name first, then the
+  // title other-name of the alternative name, then the unstructured name.
+  int32_t GetIteratorFromCert(const CERT_INFO* pCertInfo, int32_t IteratorLocation, int32_t& Iterator);
+  // The prefix test of the location keywords: only ASCII letters are
+  // compared without regard to case; an empty prefix matches.
+  static bool TextStartsWith(const std::wstring& S, const std::wstring& Prefix);
+  // Name, plus a blank and Suffix when Suffix is not empty and does not
+  // begin with "0"; with bBase64 that text in the 8-bit code page, base64.
+  static void MakeKeyIdText(const std::wstring& Name, const std::wstring& Suffix, bool bBase64, std::wstring& Text);
+  static void EncodeKeyIdText(const std::wstring& Name, const std::wstring& Suffix, std::wstring& Text);
   // (end of section)
 
   // ---- disk key containers, key export and key generation into a container (capi2_diskkeys.cpp)
@@ -466,6 +483,21 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                           const std::wstring& aPrompt, bool ChangePassword, bool AskPassword);
   int32_t HashKeyName(const void* pData, DWORD DataLen, std::string& KeyName);
   int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwFlags, HCRYPTKEY* phKey);
+  // RC4 key (exportable) derived from the MD5 hash of the password in the
+  // 8-bit code page, unsalted; 23 for an empty password.
+  int32_t DeriveKeyFromPassword(HCRYPTPROV hProv, const std::wstring& Password, HCRYPTKEY& hKey);
+  // Asks for a new password (with confirmation) and makes the password key
+  // and a fresh RC4 export key; both 0 when the user chose no password, 92
+  // when the request was cancelled.
+  int32_t GetExportMasterKeys(HCRYPTPROV hProv, const std::wstring& aDir, const std::wstring& aPrompt,
+                              HCRYPTKEY& hExpKey, HCRYPTKEY& hPswKey, bool ChangePassword);
+  // One key blob (under hExpKey, or plain for 0) written to a new file; 89
+  // when the file cannot be written.
+  int32_t ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, const std::wstring& FileName);
+  // Dir (with "\" added) + Name + ".key" and ".mk".
+  static void DiskKeyFileNames(const std::wstring& Dir, const std::wstring& Name, std::wstring& KeyFile,
+                               std::wstring& MkFile);
+  int32_t CopyDHKeyParam(DWORD dwParam, HCRYPTKEY hSrcKey, HCRYPTKEY hDstKey);
   // (end of section)
 
   // ---- public key of a key container, the user's key container (capi2_userkey.cpp)

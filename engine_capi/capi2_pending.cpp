@@ -4,44 +4,17 @@
 // defines the methods.
 #include "capi2_h.h"
 
+// ---- certificate stores (capi2_stores.cpp)
+
+// ---- certificate verification (capi2_chain.cpp)
+
+// ---- public key objects (capi2_pubkeys.cpp)
+
 // ---- passwords (capi2_passwords.cpp)
-void TCryptoAPI20_DLL::SetInternalPasswordCallback(TPassRequestFunc, TPassRequestExFunc) {}
-int32_t TCryptoAPI20_DLL::GetPasswordEx(std::wstring&, const std::wstring&, const std::wstring&, const std::wstring&,
-                                        bool) {
-  return -1;
-}
-int32_t TCryptoAPI20_DLL::KeyPasswordPrompt(std::wstring&, const std::wstring&, const std::wstring&, bool, bool, bool) {
-  return -1;
-}
-int32_t TCryptoAPI20_DLL::PfxPasswordPrompt(std::wstring&) { return -1; }
 
 // ---- container names (capi2_contname.cpp)
-int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT, const TPubKeyIdentifiers&, std::wstring&,
-                                                   std::wstring&, bool) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::IGetContainerNameFromCert(PCCERT_CONTEXT, const std::wstring&, const std::wstring&, int32_t,
-                                                    std::wstring&, std::wstring&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::SysRefContainerName(PCCERT_CONTEXT, std::wstring&) { return CapiDefaultErrorCode; }
 
 // ---- disk keys (capi2_diskkeys.cpp)
-int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT, const std::wstring&, std::wstring&, HCRYPTPROV&,
-                                                     DWORD&, bool) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV, HCRYPTKEY, const std::wstring&, const std::wstring&,
-                                          const std::wstring&, bool, bool) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::HashKeyName(const void*, DWORD, std::string& KeyName) {
-  KeyName.clear();
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::GenerateKeyAndWriteItInContext(HCRYPTPROV, DWORD, DWORD, HCRYPTKEY*) {
-  return CapiDefaultErrorCode;
-}
 
 // ---- the user's key container (capi2_userkey.cpp)
 DWORD TCryptoAPI20_DLL::GetKeySpecByKeyAlgOID(const std::string&) { return AT_KEYEXCHANGE; }
@@ -112,3 +85,9 @@ int32_t TCryptoAPI20_DLL::GetSignerUID(const void*, DWORD, const TPubKeyIdentifi
 std::string TCryptoAPI20_DLL::GetSignDeviceFromSign(const void*, DWORD) { return {}; }
 int32_t TCryptoAPI20_DLL::GetSignCert(const void*, DWORD, std::string&) { return CapiDefaultErrorCode; }
 int32_t TCryptoAPI20_DLL::GetPureSign(const void*, DWORD, int32_t, void*, int32_t&) { return CapiDefaultErrorCode; }
+
+// ---- envelopes (capi2_envelope.cpp)
+
+// ---- two-phase signing (capi2_twophase.cpp)
+
+// ---- signature removal (capi2_unsign.cpp)

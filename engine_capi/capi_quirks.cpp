@@ -268,6 +268,181 @@ PCCRL_CONTEXT CapiQuirks::GetCRLFromStore(TCryptoAPI20_DLL& Binding, HCERTSTORE 
 // (end of section)
 
 // ---- passwords, container names and disk keys
+
+namespace CapiQuirks {
+namespace {
+
+// Key material in memory is wiped before it is freed.
+struct TSecretBytes {
+  std::vector<BYTE> Data;
+  ~TSecretBytes() { SecureZeroMemory(Data.data(), Data.size()); }
+};
+
+// The first bytes of a wrapped session key once decrypted: a wrong wrapping
+// key gives other bytes.
+const BYTE kWrapCheck[8] = {'N', 'v', 'K', 'e', 'y', 'W', 'r', '1'};
+
+ALG_ID KeyAlgorithm(TCryptoAPI20_DLL& B, HCRYPTKEY hKey) {
+  ALG_ID Alg = 0;
+  DWORD Size = sizeof Alg;
+  return hKey && B.FCryptGetKeyParam(hKey, KP_ALGID, reinterpret_cast<BYTE*>(&Alg), &Size, 0) ? Alg : 0;
+}
+
+bool IsSessionKey(TCryptoAPI20_DLL& B, HCRYPTKEY hKey) {
+  return GET_ALG_CLASS(KeyAlgorithm(B, hKey)) == ALG_CLASS_DATA_ENCRYPT;
+}
+
+// The two-call output protocol of CryptExportKey.
+BOOL HandOut(const std::vector<BYTE>& Blob, BYTE* pbData, DWORD* pdwDataLen) {
+  const DWORD Size = static_cast<DWORD>(Blob.size());
+  if (pbData && *pdwDataLen < Size) {
+    *pdwDataLen = Size;
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  if (pbData) memcpy(pbData, Blob.data(), Size);
+  *pdwDataLen = Size;
+  return TRUE;
+}
+
+// Data encrypted with Key in one final block (the buffer grows as a block
+// cipher needs).
+bool EncryptInPlace(TCryptoAPI20_DLL& B, HCRYPTKEY Key, std::vector<BYTE>& Data, size_t From) {
+  DWORD Len = static_cast<DWORD>(Data.size() - From);
+  DWORD Need = Len;
+  if (!B.FCryptEncrypt(Key, 0, TRUE, 0, nullptr, &Need, 0)) return false;
+  Data.resize(From + std::max(Need, Len));
+  if (!B.FCryptEncrypt(Key, 0, TRUE, 0, Data.data() + From, &Len, static_cast<DWORD>(Data.size() - From)))
+    return false;
+  Data.resize(From + Len);
+  return true;
+}
+
+bool DecryptInPlace(TCryptoAPI20_DLL& B, HCRYPTKEY Key, std::vector<BYTE>& Data, size_t From) {
+  DWORD Len = static_cast<DWORD>(Data.size() - From);
+  if (!B.FCryptDecrypt(Key, 0, TRUE, 0, Data.data() + From, &Len)) return false;
+  Data.resize(From + Len);
+  return true;
+}
+
+bool PlainBlob(TCryptoAPI20_DLL& B, HCRYPTKEY hKey, DWORD Type, std::vector<BYTE>& Blob) {
+  DWORD Size = 0;
+  if (!B.FCryptExportKey(hKey, 0, Type, 0, nullptr, &Size)) return false;
+  Blob.resize(Size);
+  if (!B.FCryptExportKey(hKey, 0, Type, 0, Blob.data(), &Size)) return false;
+  Blob.resize(Size);
+  if (Blob.size() < sizeof(BLOBHEADER)) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return false;
+  }
+  return true;
+}
+
+BOOL ExportWrappedSessionKey(TCryptoAPI20_DLL& B, HCRYPTKEY hKey, HCRYPTKEY hExpKey, BYTE* pbData, DWORD* pdwDataLen) {
+  TSecretBytes Plain, Payload;
+  if (!PlainBlob(B, hKey, PLAINTEXTKEYBLOB, Plain.Data)) return FALSE;
+  const BLOBHEADER Header = *reinterpret_cast<const BLOBHEADER*>(Plain.Data.data());
+  DWORD KeyLen = 0;
+  if (Plain.Data.size() >= sizeof(BLOBHEADER) + sizeof(DWORD))
+    memcpy(&KeyLen, Plain.Data.data() + sizeof(BLOBHEADER), sizeof KeyLen);
+  std::vector<BYTE> Salt;
+  DWORD SaltLen = 0;
+  if (B.FCryptGetKeyParam(hKey, KP_SALT, nullptr, &SaltLen, 0) && SaltLen > 0) {
+    Salt.resize(SaltLen);
+    if (!B.FCryptGetKeyParam(hKey, KP_SALT, Salt.data(), &SaltLen, 0)) return FALSE;
+    Salt.resize(SaltLen);
+  }
+  const size_t KeyAt = sizeof(BLOBHEADER) + sizeof(DWORD);
+  if (KeyLen > 255 || Salt.size() > 255 || Plain.Data.size() < KeyAt + KeyLen) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_KEY));
+    return FALSE;
+  }
+  BLOBHEADER Out{SIMPLEBLOB, CUR_BLOB_VERSION, 0, Header.aiKeyAlg};
+  const ALG_ID WrapAlg = KeyAlgorithm(B, hExpKey);
+  Payload.Data.assign(reinterpret_cast<const BYTE*>(&Out), reinterpret_cast<const BYTE*>(&Out) + sizeof Out);
+  Payload.Data.insert(Payload.Data.end(), reinterpret_cast<const BYTE*>(&WrapAlg),
+                      reinterpret_cast<const BYTE*>(&WrapAlg) + sizeof WrapAlg);
+  const size_t Secret = Payload.Data.size();
+  Payload.Data.insert(Payload.Data.end(), std::begin(kWrapCheck), std::end(kWrapCheck));
+  Payload.Data.push_back(static_cast<BYTE>(KeyLen));
+  Payload.Data.insert(Payload.Data.end(), Plain.Data.begin() + KeyAt, Plain.Data.begin() + KeyAt + KeyLen);
+  Payload.Data.push_back(static_cast<BYTE>(Salt.size()));
+  Payload.Data.insert(Payload.Data.end(), Salt.begin(), Salt.end());
+  if (!EncryptInPlace(B, hExpKey, Payload.Data, Secret)) return FALSE;
+  return HandOut(Payload.Data, pbData, pdwDataLen);
+}
+
+BOOL ImportWrappedSessionKey(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
+                             HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey) {
+  const size_t Secret = sizeof(BLOBHEADER) + sizeof(ALG_ID);
+  TSecretBytes Data, Plain;
+  Data.Data.assign(pbData, pbData + dwDataLen);
+  if (dwDataLen < Secret || !DecryptInPlace(B, hPubKey, Data.Data, Secret)) {
+    if (dwDataLen < Secret) SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return FALSE;
+  }
+  const std::vector<BYTE>& D = Data.Data;
+  size_t At = Secret + sizeof kWrapCheck;
+  if (D.size() < At + 1 || memcmp(D.data() + Secret, kWrapCheck, sizeof kWrapCheck) != 0) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return FALSE;
+  }
+  const size_t KeyLen = D[At++];
+  if (D.size() < At + KeyLen + 1 || D.size() != At + KeyLen + 1 + D[At + KeyLen]) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return FALSE;
+  }
+  const BLOBHEADER In = *reinterpret_cast<const BLOBHEADER*>(D.data());
+  const BLOBHEADER Header{PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, In.aiKeyAlg};
+  const DWORD Len = static_cast<DWORD>(KeyLen);
+  Plain.Data.assign(reinterpret_cast<const BYTE*>(&Header), reinterpret_cast<const BYTE*>(&Header) + sizeof Header);
+  Plain.Data.insert(Plain.Data.end(), reinterpret_cast<const BYTE*>(&Len), reinterpret_cast<const BYTE*>(&Len) + 4);
+  Plain.Data.insert(Plain.Data.end(), D.begin() + At, D.begin() + At + KeyLen);
+  const size_t SaltAt = At + KeyLen + 1;
+  if (!B.FCryptImportKey(hProv, Plain.Data.data(), static_cast<DWORD>(Plain.Data.size()), 0, dwFlags, phKey))
+    return FALSE;
+  if (SaltAt < D.size() && !B.FCryptSetKeyParam(*phKey, KP_SALT, D.data() + SaltAt, 0)) {
+    const DWORD Error = GetLastError();
+    B.FCryptDestroyKey(*phKey);
+    *phKey = 0;
+    SetLastError(Error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL ExportKeyBlob(TCryptoAPI20_DLL& B, HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, BYTE* pbData,
+                   DWORD* pdwDataLen) {
+  if (!IsWine() || hExpKey == 0 || (dwBlobType != PRIVATEKEYBLOB && dwBlobType != SIMPLEBLOB))
+    return B.FCryptExportKey(hKey, hExpKey, dwBlobType, 0, pbData, pdwDataLen);
+  if (dwBlobType == SIMPLEBLOB) {
+    if (!IsSessionKey(B, hExpKey)) return B.FCryptExportKey(hKey, hExpKey, dwBlobType, 0, pbData, pdwDataLen);
+    return ExportWrappedSessionKey(B, hKey, hExpKey, pbData, pdwDataLen);
+  }
+  TSecretBytes Blob;
+  if (!PlainBlob(B, hKey, PRIVATEKEYBLOB, Blob.Data)) return FALSE;
+  if (!EncryptInPlace(B, hExpKey, Blob.Data, sizeof(BLOBHEADER))) return FALSE;
+  return HandOut(Blob.Data, pbData, pdwDataLen);
+}
+
+BOOL ImportKeyBlob(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                   DWORD dwFlags, HCRYPTKEY* phKey) {
+  const BYTE Type = dwDataLen >= sizeof(BLOBHEADER) ? pbData[0] : 0;
+  if (!IsWine() || hPubKey == 0 || (Type != PRIVATEKEYBLOB && Type != SIMPLEBLOB))
+    return B.FCryptImportKey(hProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+  if (Type == SIMPLEBLOB) {
+    if (!IsSessionKey(B, hPubKey)) return B.FCryptImportKey(hProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+    return ImportWrappedSessionKey(B, hProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+  }
+  TSecretBytes Blob;
+  Blob.Data.assign(pbData, pbData + dwDataLen);
+  if (!DecryptInPlace(B, hPubKey, Blob.Data, sizeof(BLOBHEADER))) return FALSE;
+  return B.FCryptImportKey(hProv, Blob.Data.data(), static_cast<DWORD>(Blob.Data.size()), 0, dwFlags, phKey);
+}
+
+}  // namespace CapiQuirks
 // (end of section)
 
 // ---- key cache and tokens

@@ -60,6 +60,25 @@ PCCRL_CONTEXT GetCRLFromStore(TCryptoAPI20_DLL& Binding, HCERTSTORE hStore, PCCE
 // (end of section)
 
 // ---- passwords, container names and disk keys
+// CryptExportKey and CryptImportKey of the disk keys, with the same
+// arguments, results and last-error protocol.
+// Quirk: Wine's rsaenh exports a PRIVATEKEYBLOB under an export key in the
+// clear and ignores the key when such a blob is imported (a blob encrypted as
+// Windows does it fails with NTE_BAD_DATA). Windows encrypts everything after
+// the BLOBHEADER with the export key. Under Wine the blob is exported in the
+// clear and encrypted here with CryptEncrypt (one final block), and decrypted
+// here before a plain import.
+// Quirk: Wine's rsaenh cannot wrap a session key under another session key:
+// the SIMPLEBLOB export writes past its buffer (the process dies) and the
+// import answers NTE_BAD_PUBLIC_KEY. Under Wine such a blob is made here:
+// BLOBHEADER (SIMPLEBLOB, the key's algorithm), the wrapping key's ALG_ID,
+// then, encrypted with the wrapping key, a check text, the key bytes and the
+// salt (each with a length byte); a wrong wrapping key fails with
+// NTE_BAD_DATA.
+BOOL ExportKeyBlob(TCryptoAPI20_DLL& Binding, HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, BYTE* pbData,
+                   DWORD* pdwDataLen);
+BOOL ImportKeyBlob(TCryptoAPI20_DLL& Binding, HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
+                   HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey);
 // (end of section)
 
 // ---- key cache and tokens
