@@ -183,8 +183,10 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(const TPubKeyIdentifiers& PubKeyIden
         return r;
     }
     if (int32_t r = AcquireContextForSignCache(Cert, Location, SignParam.aDir, SignParam.ContainerName,
-                                               FSignCryptoProv, false, bInstallCert))
+                                               FSignCryptoProv, false, bInstallCert)) {
+      FSignCryptoProv = TCryptSignSet{};
       return r;
+    }
     bNewKey = true;
     ++FCacheContextCount;  // the cache's own reference
     PreviousLoadKeyTimeOut = InLastLoad;

@@ -14,7 +14,8 @@ bool KeyContainerExists(const std::wstring& Name) {
   return true;
 }
 
-TKeyContainer MakeKeyContainer(const std::wstring& Name, DWORD KeySpec) {
+TKeyContainer MakeKeyContainer(const std::wstring& Base, DWORD KeySpec) {
+  const std::wstring Name = Base + L"_" + std::to_wstring(GetCurrentProcessId());
   TKeyContainer C;
   C.Name = Name;
   C.KeySpec = KeySpec;

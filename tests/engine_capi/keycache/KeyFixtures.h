@@ -21,7 +21,9 @@ struct TKeyContainer {
 
 // Makes the container anew (an old one of that name is deleted first).
 // KeySpec 0 leaves the container without a key and the certificate empty.
-TKeyContainer MakeKeyContainer(const std::wstring& Name, DWORD KeySpec);
+// Test programs run at the same time in one prefix: the container's name is
+// Base followed by "_" and the process id.
+TKeyContainer MakeKeyContainer(const std::wstring& Base, DWORD KeySpec);
 void DeleteKeyContainer(const std::wstring& Name);
 bool KeyContainerExists(const std::wstring& Name);
 

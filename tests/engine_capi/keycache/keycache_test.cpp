@@ -145,6 +145,7 @@ TEST_P(CapiKeyRefs, CacheAndOperationReferencesOnOneContext) {
   // An empty set: nothing happens.
   EXPECT_EQ(B.CashCryptReleaseContextInKeySection(B.FSignCryptoProv), 0);
   EXPECT_EQ(B.FCacheContextCount, 0);
+  DeleteKeyContainer(K.Name);
 }
 INSTANTIATE_TEST_SUITE_P(AddRef, CapiKeyRefs, ::testing::Values(true, false));
 
@@ -198,6 +199,10 @@ class CapiKeyFind : public ::testing::Test {
   static void SetUpTestSuite() {
     A = MakeKeyContainer(L"kc_find_a", AT_KEYEXCHANGE);
     Other = MakeKeyContainer(L"kc_find_other", AT_SIGNATURE);
+  }
+  static void TearDownTestSuite() {
+    DeleteKeyContainer(A.Name);
+    DeleteKeyContainer(Other.Name);
   }
   void SetUp() override { ASSERT_TRUE(A.Ok && Other.Ok); }
   static TKeyContainer A, Other;
@@ -279,6 +284,10 @@ class CapiKeyCache : public ::testing::Test {
   static void SetUpTestSuite() {
     A = MakeKeyContainer(L"kc_cache_a", AT_KEYEXCHANGE);
     Second = MakeKeyContainer(L"kc_cache_b", AT_SIGNATURE);
+  }
+  static void TearDownTestSuite() {
+    DeleteKeyContainer(A.Name);
+    DeleteKeyContainer(Second.Name);
   }
   void SetUp() override {
     ASSERT_TRUE(A.Ok && Second.Ok);

@@ -52,6 +52,9 @@ class CapiContainerKey : public ::testing::Test {
     Signature = MakeKeyContainer(L"kc_pub_signature", AT_SIGNATURE);
     Empty = MakeKeyContainer(L"kc_pub_empty", 0);
   }
+  static void TearDownTestSuite() {
+    for (const TKeyContainer* C : {&Exchange, &Signature, &Empty}) DeleteKeyContainer(C->Name);
+  }
   void SetUp() override {
     ASSERT_TRUE(Exchange.Ok && Signature.Ok && Empty.Ok);
     ASSERT_TRUE(B.IsAllFunctionInited());
