@@ -403,6 +403,19 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The key bits as a DER BIT STRING.
   int32_t GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, DWORD dwKeySpec, void* Buffer, DWORD& Size);
   int32_t GetCertPublicKeyBits(PCCERT_CONTEXT pCert, void* Buffer, DWORD& Size);
+  // Writes the user's certificate into its container's key (KP_CERTIFICATE).
+  int32_t InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent);
+  // Checks the certificate issued for a new key and links it to the key: 67
+  // when the key container does not answer to it.
+  int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent,
+                           bool bInstallCert);
+  // Deletes the user's key container once the host's callback answers 1;
+  // another answer leaves it (0); without a callback 92.
+  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest, void* aData,
+                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
+  int32_t SetKeyCertificate(HCRYPTKEY hKey, PCCERT_CONTEXT pCert, const wchar_t* FailureText);
+  int32_t OpenUserKeyOnce(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName, std::wstring& ContainerName,
+                          int32_t InLastReq, int32_t InLastLoad);
   // (end of section)
 
   // ---- signing-key acquisition and key cache (capi2_keycache.cpp)

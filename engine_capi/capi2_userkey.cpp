@@ -181,3 +181,154 @@ int32_t TCryptoAPI20_DLL::GetCertPublicKeyBits(PCCERT_CONTEXT pCert, void* Buffe
   if (Buffer != nullptr && Size > 0) std::memcpy(Buffer, Bits.pbData, Size);
   return 0;
 }
+
+// ------------------------------------------------------------ the user's key container
+
+namespace {
+
+const wchar_t kInstallAcquire[] = L"InstallCertificateToCurrentKeyContainer - FCryptAcquireContext";
+const wchar_t kInstallGetUserKey[] = L"InstallCertificateToCurrentKeyContainer - FCryptGetUserKey";
+const wchar_t kInstallSetKeyParam[] = L"InstallCertificateToCurrentKeyContainer - FCryptSetKeyParam";
+const wchar_t kInstallDestroyKey[] = L"InstallCertificateToCurrentKeyContainer - FCryptDestroyKey";
+const wchar_t kInstallRelease[] = L"InstallCertificateToCurrentKeyContainer - FCryptReleaseContext";
+const wchar_t kReadyCreate[] = L"TCryptoAPI20_DLL.CheckNewKeyReady - FCreateCertContextByBuffer ";
+const wchar_t kReadyValidity[] = L"TCryptoAPI20_DLL.CheckNewKeyReady - CheckCertValidity ";
+const wchar_t kReadyAcquired[] = L"TCryptoAPI20_DLL.CheckNewKeyReady - AcquireContextForSign \u041E\u041A:";
+const wchar_t kReadyGetUserKey[] = L"CheckNewKeyReady - FCryptGetUserKey";
+const wchar_t kReadyGetUserKeyOk[] = L"TCryptoAPI20_DLL.CheckNewKeyReady - FCryptGetUserKey \u041E\u041A";
+const wchar_t kReadySetKeyParam[] = L"CheckNewKeyReady - FCryptSetKeyParam";
+const wchar_t kReadySetKeyParamOk[] = L"TCryptoAPI20_DLL.CheckNewKeyReady - FCryptSetKeyParam \u041E\u041A";
+const wchar_t kReadyDestroyKey[] = L"CheckNewKeyReady - FCryptDestroyKey";
+const wchar_t kDeleteStart[] = L"DeleteSelfKey - start";
+const wchar_t kDeleteWhat[] = L"DeleteSelfKey - Delete key %ls from %ls";
+const wchar_t kDeleteRefused[] = L"DeleteSelfKey - delete key %ls not confirmed";
+const wchar_t kDeleteNoCallback[] = L"DeleteSelfKey - no consent callback, key %ls not deleted";
+const wchar_t kDeleteDone[] = L"DeleteSelfKey - key %ls deleted from %ls";
+const wchar_t kDeleteFailed[] = L"DeleteSelfKey - CryptAcquireContext CRYPT_DELETEKEYSET";
+
+constexpr int32_t kNewKeyNotUsable = 67;
+constexpr int32_t kNoUserCertificate = 24;
+
+}  // namespace
+
+// Writes the certificate into the key (KP_CERTIFICATE) from a copy of its
+// bytes; the provider may keep the pointer only during the call.
+int32_t TCryptoAPI20_DLL::SetKeyCertificate(HCRYPTKEY hKey, PCCERT_CONTEXT pCert, const wchar_t* FailureText) {
+  std::vector<BYTE> Copy(pCert->pbCertEncoded, pCert->pbCertEncoded + pCert->cbCertEncoded);
+  if (!FCryptSetKeyParam(hKey, KP_CERTIFICATE, Copy.data(), 0)) return LastErrorOrCode(FailureText, CapiDefaultErrorCode);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent) {
+  PCCERT_CONTEXT Found = nullptr;
+  if (int32_t r = GetPublicKeyObjects(PubKeyIdent, std::wstring(), Found, true)) return r;
+  TCapiCert Cert(Found, FCertFreeCertificateContext);
+  std::wstring Dir, ContainerName;
+  if (int32_t r = GetContainerNameFromCert(Cert.Get(), PubKeyIdent, Dir, ContainerName, true)) return r;
+  HCRYPTPROV hProv = 0;
+  if (!FCryptAcquireContext(&hProv, ContainerName.c_str(), GetProviderNamePtr(), FProviderType, 0))
+    return LastErrorOrCode(kInstallAcquire, CapiDefaultErrorCode);
+  int32_t Result = 0;
+  const char* Oid = Cert.Get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  HCRYPTKEY hKey = 0;
+  if (!FCryptGetUserKey(hProv, GetKeySpecByKeyAlgOID(Oid ? Oid : ""), &hKey)) {
+    Result = LastErrorOrCode(kInstallGetUserKey, CapiDefaultErrorCode);
+  } else {
+    Result = SetKeyCertificate(hKey, Cert.Get(), kInstallSetKeyParam);
+    // A failing clean-up call is the answer.
+    if (!FCryptDestroyKey(hKey)) Result = LastErrorOrCode(kInstallDestroyKey, CapiDefaultErrorCode);
+  }
+  if (!FCryptReleaseContext(hProv, 0)) Result = LastErrorOrCode(kInstallRelease, CapiDefaultErrorCode);
+  return Result;
+}
+
+int32_t TCryptoAPI20_DLL::CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize,
+                                           const TPubKeyIdentifiers& PubKeyIdent, bool bInstallCert) {
+  PCCERT_CONTEXT Made = nullptr;
+  int32_t r = FCreateCertContextByBuffer(CertBuffer, static_cast<DWORD>(CertBufferSize < 0 ? 0 : CertBufferSize), Made);
+  SendDebug(kReadyCreate + std::to_wstring(r));
+  if (r != 0) return r;
+  TCapiCert Cert(Made, FCertFreeCertificateContext);
+  r = CheckCertValidity(Cert.Get(), PubKeyIdent);
+  SendDebug(kReadyValidity + std::to_wstring(r));
+  if (r != 0) return r;
+  std::wstring Dir, ContainerName;
+  if (int32_t e = GetContainerNameFromCert(Cert.Get(), PubKeyIdent, Dir, ContainerName, true)) return e;
+  HCRYPTPROV hProv = 0;
+  DWORD KeySpec = 0;
+  r = AcquireContextForSign(Cert.Get(), PubKeyIdent.aContainerNameLocation, Dir, ContainerName, hProv, KeySpec, false,
+                            bInstallCert);
+  if (r == ERROR_INVALID_PARAMETER) return kNewKeyNotUsable;
+  if (r != 0) return r;
+  SendDebug(kReadyAcquired + ContainerName);
+  int32_t Result = 0;
+  if (!IsAvestProviderType(FProviderType)) {
+    HCRYPTKEY hKey = 0;
+    if (!FCryptGetUserKey(hProv, KeySpec, &hKey)) {
+      Result = LastErrorOrCode(kReadyGetUserKey, CapiDefaultErrorCode);
+    } else {
+      SendDebug(kReadyGetUserKeyOk);
+      Result = SetKeyCertificate(hKey, Cert.Get(), kReadySetKeyParam);
+      if (Result == 0) SendDebug(kReadySetKeyParamOk);
+      if (!FCryptDestroyKey(hKey)) Result = LastErrorOrCode(kReadyDestroyKey, CapiDefaultErrorCode);
+    }
+  }
+  FCryptReleaseContext(hProv, 0);
+  return Result;
+}
+
+// The user's certificate (from the public key objects, else the certificate
+// file or the loaded one), its UID, and its key opened once through the key
+// cache, which gives the container name.
+int32_t TCryptoAPI20_DLL::OpenUserKeyOnce(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName,
+                                          std::wstring& ContainerName, int32_t InLastReq, int32_t InLastLoad) {
+  ContainerName.clear();
+  PCCERT_CONTEXT Found = nullptr;
+  if (GetPublicKeyObjects(PubKeyIdent, std::wstring(), Found, true) != 0) {
+    Found = nullptr;
+    if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
+      if (int32_t r = LoadCertificateFile(PubKeyIdent.aCurrentUserCertificate, Found)) return r;
+    } else {
+      std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+      PCCERT_CONTEXT Own = FFileUserCert ? FFileUserCert.Get() : FImportedSelfCert.Get();
+      if (Own) Found = FCertDuplicateCertificateContext(Own);
+    }
+  }
+  if (Found == nullptr) return kNoUserCertificate;
+  TCapiCert Cert(Found, FCertFreeCertificateContext);
+  GetUIDFromCertContext(Cert.Get(), PubKeyIdent.aUIDLocation.c_str(), CertName);
+  TSignCertParam SignParam;
+  SignParam.aSignCert = Cert.Get();
+  bool bNewKey = false;
+  if (int32_t r = InitSignParam(PubKeyIdent, InLastReq, InLastLoad, false, SignParam, bNewKey, false, 0)) return r;
+  ContainerName = SignParam.ContainerName;
+  ReleaseSignParam(SignParam, bNewKey, true);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest,
+                                        void* aData, int32_t aSize, int32_t InLastReq, int32_t InLastLoad) {
+  SendDebug(kDeleteStart);
+  std::wstring CertName, ContainerName;
+  // Opening the key once proves access to it.
+  if (int32_t r = OpenUserKeyOnce(PubKeyIdent, CertName, ContainerName, InLastReq, InLastLoad)) return r;
+  SendDebugFmt(kDeleteWhat, CertName.c_str(), ContainerName.c_str());
+  // The user's key goes only with the host's consent: without a consent
+  // callback nothing is deleted.
+  if (AskDelKeyRequest == nullptr) {
+    SendDebugFmt(kDeleteNoCallback, ContainerName.c_str());
+    return CapiRefusedByHost;
+  }
+  if (AskDelKeyRequest(ContainerName.c_str(), aData, aSize) != 1) {
+    SendDebugFmt(kDeleteRefused, ContainerName.c_str());
+    return 0;
+  }
+  // The cached key was opened from this container: it goes first, so that
+  // no open context can serve (or write back) the deleted key.
+  ClearCachedSignKey();
+  HCRYPTPROV hProv = 0;
+  if (!FCryptAcquireContext(&hProv, ContainerName.c_str(), GetProviderNamePtr(), FProviderType, CRYPT_DELETEKEYSET))
+    return LastErrorOrCode(kDeleteFailed, CapiDefaultErrorCode);
+  SendDebugFmt(kDeleteDone, CertName.c_str(), ContainerName.c_str());
+  return 0;
+}
