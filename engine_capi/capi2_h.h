@@ -501,8 +501,42 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // (end of section)
 
   // ---- public key of a key container, the user's key container (capi2_userkey.cpp)
-  static DWORD GetKeySpecByKeyAlgOID(const std::string& OID);
+  // AT_KEYEXCHANGE, except AT_SIGNATURE for provider type 25 and any key
+  // algorithm but "1.3.6.1.4.1.6801.1.8.8" (the binding's provider type).
+  DWORD GetKeySpecByKeyAlgOID(const std::string& OID);
+  static DWORD KeySpecForProvType(const std::string& OID, DWORD ProvType);
+  // PP_UNIQUE_CONTAINER with one NUL character appended (part of the value);
+  // empty on failure.
   void GetUniqueContainerName(HCRYPTPROV hProv, std::string& Name);
+  // The serial in a token's key device name after Prefix (upper case): the
+  // part up to the next "", after its last "_", without leading zeros.
+  static void GetTokenSerialFromDeviceName(const std::string& Prefix, const std::string& DeviceName,
+                                           std::string& Serial);
+  // The public key bits of the container. A null Buffer asks for the size;
+  // Size is the capacity, a short one gives 5 and stays unchanged. The first
+  // tries both key specs (dwKeySpec ends as the one that held the key).
+  int32_t GetPublicKeyFromPrivateKey(HCRYPTPROV hProv, void* Buffer, DWORD& Size, std::wstring& AlgOID,
+                                     std::wstring& AlgParams, DWORD& dwKeySpec, const std::string& PKeyAlgOID);
+  int32_t GetPublicKeyFromPrivateKeyEx(HCRYPTPROV hProv, DWORD dwKeySpec, void* Buffer, DWORD& Size,
+                                       std::wstring& AlgOID, std::wstring& AlgParams, const std::string& PKeyAlgOID);
+  // The algorithm parameters lie inside the exported block (or are empty).
+  static bool CheckPubKeyInfo(const CERT_PUBLIC_KEY_INFO* Info, DWORD InfoSize);
+  // The key bits as a DER BIT STRING.
+  int32_t GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, DWORD dwKeySpec, void* Buffer, DWORD& Size);
+  int32_t GetCertPublicKeyBits(PCCERT_CONTEXT pCert, void* Buffer, DWORD& Size);
+  // Writes the user's certificate into its container's key (KP_CERTIFICATE).
+  int32_t InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent);
+  // Checks the certificate issued for a new key and links it to the key: 67
+  // when the key container does not answer to it.
+  int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent,
+                           bool bInstallCert);
+  // Deletes the user's key container once the host's callback answers 1;
+  // another answer leaves it (0); without a callback 92.
+  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest, void* aData,
+                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
+  int32_t SetKeyCertificate(HCRYPTKEY hKey, PCCERT_CONTEXT pCert, const wchar_t* FailureText);
+  int32_t OpenUserKeyOnce(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName, std::wstring& ContainerName,
+                          int32_t InLastReq, int32_t InLastLoad);
   // (end of section)
 
   // ---- signing-key acquisition and key cache (capi2_keycache.cpp)
@@ -519,6 +553,43 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t AcquireContextForSign(PCCERT_CONTEXT pCert, const std::wstring& aContainerNameLocation,
                                 const std::wstring& aDir, std::wstring& ContainerName, HCRYPTPROV& hProv,
                                 DWORD& dwKeySpec, bool bExportable, bool bInstallCert);
+  // Finds the user's certificate and opens its key once (it stays cached
+  // until the next sweep).
+  int32_t RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t LoadSignKeyInCash(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                            bool bInstallCert, TSignCertParam& SignParam, bool& bNewKey, bool bShowInfo,
+                            int32_t aInfoType);
+  int32_t AcquireContextForSignCache(PCCERT_CONTEXT pCert, const std::wstring& aContainerNameLocation,
+                                     const std::wstring& aDir, std::wstring& ContainerName, TCryptSignSet& SignSet,
+                                     bool bExportable, bool bInstallCert);
+  int32_t CheckAndAcquireContext(PCCERT_CONTEXT pCert, const std::wstring& ContainerName, HCRYPTPROV& hProv,
+                                 DWORD& dwKeySpec);
+  int32_t AcquireContextSysRef(PCCERT_CONTEXT pCert, bool bInstallCert, DWORD& dwKeySpec, DWORD& ProvType,
+                               std::wstring& ProvName, std::wstring& ContainerName, HCRYPTPROV& hProv);
+  // The key-provider information of the certificate (in "MY" unless the local
+  // store is "MY" or bUseGivenCert); 58 when it has none.
+  int32_t GetCertKeyProvInfoEx(PCCERT_CONTEXT pCert, std::wstring& ContainerName, std::wstring& ProvName,
+                               DWORD& ProvType, DWORD& dwKeySpec, bool bUseGivenCert);
+  // Whether the cached key may not serve a request for the certificate of
+  // Thumbprint (a changed certificate or storage kind, or a time-out).
+  bool IsCachedKeyOutdated(const std::string& Thumbprint, bool KeysOnDisk, int32_t UseHardwareDigest, double NowTime,
+                           int32_t InLastReq, int32_t InLastLoad);
+  int32_t SetSignKeyContext(PCCERT_CONTEXT pCert, CERT_KEY_CONTEXT& KeyContext, const TCryptSignSet& SignSet);
+  int32_t CashCryptContextAddRef(const TCryptSignSet& SignSet);
+  int32_t CashCryptReleaseContext(TCryptSignSet& SignSet);
+  int32_t CashCryptReleaseContextInKeySection(TCryptSignSet& SignSet);
+  void DeleteDiskKeyCache();
+  // The reader of the key's fully qualified container name; empty when the
+  // provider does not tell.
+  void GetKeyReaderName(HCRYPTPROV hProv, std::string& ReaderName);
+  // Reference counts of handles that CryptoAPI does not count (kind 1 hProv,
+  // 2 hNProv, 3 hNKey).
+  void AddRefHandle(int32_t Kind, ULONG_PTR Handle);
+  void ReleaseRefHandle(int32_t Kind, ULONG_PTR& Handle);
+  static std::string RefHandleKey(int32_t Kind, ULONG_PTR Handle);
+  // The time of day the key cache goes by; tests set a clock of their own.
+  double KeyCacheNow() const;
+  double (*FKeyCacheClock)() = nullptr;
   // (end of section)
 
   // ---- token serials, key readers and SafeTouch (capi2_tokens.cpp)
@@ -526,6 +597,20 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                  std::string& TokenID, int32_t& TokenErrorCode, bool bReadAlways);
   // 0 when the key may be used for hardware hashing, 75 otherwise.
   int32_t CheckSignerKeyReader(HCRYPTPROV hProv);
+  // The token serial of a key's device; PKCS#11 codes in TokenErrorCode.
+  int32_t IGetTokenID(HCRYPTPROV hProv, const std::wstring& ProvName, const std::string& DeviceName,
+                      int32_t& TokenErrorCode, std::string& sID);
+  // The token serial of the user's key.
+  int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                     int32_t& TokenErrorCode, std::string& sID);
+  // The eToken reader slot of the key's container, or -1.
+  int32_t GetSignerSecretKeyReaderSlot(HCRYPTPROV hProv);
+  static bool IsCheckDeviceProvider(const std::wstring& ProviderName);
+  // The reader hashes the encoded request (SafeTouch); the value is not kept.
+  int32_t CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* CertReqInfo);
+  // The slot digit before the reader's "" in a fully qualified container
+  // name ("\\.\reader\container"), or -1.
+  static int32_t ReaderSlotFromFullName(const std::string& FullName);
   // (end of section)
 
   // ---- worker threads for token providers (capi2_threads.cpp)
@@ -663,7 +748,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   TCryptSignSet FSignCryptoProv;
   std::wstring FSignKeyContainerName;
   std::string FSignKeyContainerThmb, FSignDeviceName, FSignReaderName;
-  std::vector<std::pair<HCRYPTPROV, int32_t>> FSignCryptoProvReferenseList;
+  // RefHandleKey text and the references beyond the first.
+  std::vector<std::pair<std::string, int32_t>> FSignCryptoProvReferenseList;
   bool FKeysOnDisk = false;
   int32_t FCacheContextCount = 0;
   double LastKeyRequestTime = 0;  // time of day as a fraction of a day

@@ -16,34 +16,6 @@
 
 // ---- disk keys (capi2_diskkeys.cpp)
 
-// ---- the user's key container (capi2_userkey.cpp)
-DWORD TCryptoAPI20_DLL::GetKeySpecByKeyAlgOID(const std::string&) { return AT_KEYEXCHANGE; }
-void TCryptoAPI20_DLL::GetUniqueContainerName(HCRYPTPROV, std::string& Name) { Name.clear(); }
-
-// ---- key cache (capi2_keycache.cpp)
-int32_t TCryptoAPI20_DLL::InitSignParam(const TPubKeyIdentifiers&, int32_t, int32_t, bool, TSignCertParam&, bool& bNewKey,
-                                        bool, int32_t) {
-  bNewKey = false;
-  return CapiDefaultErrorCode;
-}
-void TCryptoAPI20_DLL::ReleaseSignParam(TSignCertParam&, bool, bool) {}
-bool TCryptoAPI20_DLL::IsKeyTimeOut(double, int32_t, int32_t) { return false; }
-void TCryptoAPI20_DLL::ResetCacheKeyOnTimeOut(double, int32_t, int32_t) {}
-int32_t TCryptoAPI20_DLL::CertMatchKey(HCRYPTPROV, PCCERT_CONTEXT, DWORD&) { return CapiDefaultErrorCode; }
-int32_t TCryptoAPI20_DLL::AcquireContextForSign(PCCERT_CONTEXT, const std::wstring&, const std::wstring&,
-                                                std::wstring&, HCRYPTPROV& hProv, DWORD&, bool, bool) {
-  hProv = 0;
-  return CapiDefaultErrorCode;
-}
-
-// ---- tokens (capi2_tokens.cpp)
-int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV, const std::wstring&, const std::string&, std::string&,
-                                                 int32_t& TokenErrorCode, bool) {
-  TokenErrorCode = 0;
-  return 0;
-}
-int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV) { return 0; }
-
 // ---- worker threads (capi2_threads.cpp)
 int32_t TCryptoAPI20_DLL::ImportNeedThreadFlag(bool aFlag) {
   FNeedThreadFlag = aFlag;
