@@ -115,17 +115,6 @@ int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV, const std::wstring&
 }
 int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV) { return 0; }
 
-// ---- worker threads (capi2_threads.cpp)
-int32_t TCryptoAPI20_DLL::ImportNeedThreadFlag(bool aFlag) {
-  FNeedThreadFlag = aFlag;
-  return 0;
-}
-
-// ---- hashing (capi2_hash.cpp)
-int32_t TCryptoAPI20_DLL::HashData(const void*, DWORD, const std::string&, int32_t, void*, int32_t&) {
-  return CapiDefaultErrorCode;
-}
-
 // ---- signing (capi2_sign.cpp)
 int32_t TCryptoAPI20_DLL::SignBuffer(const void*, DWORD, bool, void*, int32_t&, const TPubKeyIdentifiers&,
                                      const std::string&, int32_t, int32_t, const std::string&, bool, bool) {

@@ -231,6 +231,74 @@ void UnwrapSequenceContent(std::vector<BYTE>& Content) {
 // (end of section)
 
 // ---- CMS signing, verification, hashing
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(CapiQuirks::TCmsSignMessagePara) == 84);
+static_assert(sizeof(CRYPT_VERIFY_MESSAGE_PARA) == 20);
+static_assert(sizeof(CRYPT_HASH_MESSAGE_PARA) == 28);
+#endif
+namespace CapiQuirks {
+
+DWORD SignMessageParaSize(const TCmsSignMessagePara& P) {
+  const bool CmsFieldsEmpty = P.HashEncryptionAlgorithm.pszObjId == nullptr &&
+                              P.HashEncryptionAlgorithm.Parameters.cbData == 0 && P.pvHashEncryptionAuxInfo == nullptr;
+  if (IsWine() && CmsFieldsEmpty) return sizeof(CRYPT_SIGN_MESSAGE_PARA);
+  return sizeof(TCmsSignMessagePara);
+}
+
+BOOL HashMessageDetached(decltype(&::CryptHashMessage) HashMessage, PCRYPT_HASH_MESSAGE_PARA pHashPara,
+                         DWORD cToBeHashed, const BYTE* rgpbToBeHashed[], DWORD rgcbToBeHashed[],
+                         BYTE* pbComputedHash, DWORD* pcbComputedHash) {
+  DWORD HashedBlobSize = 0;
+  return HashMessage(pHashPara, TRUE, cToBeHashed, rgpbToBeHashed, rgcbToBeHashed, nullptr, &HashedBlobSize,
+                     pbComputedHash, pcbComputedHash);
+}
+
+namespace {
+// Under Wine, one more reference on the provider that the call will release.
+void KeepVerifyProvider(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA P) {
+  if (IsWine() && P && P->hCryptProv && B.FCryptContextAddRef) B.FCryptContextAddRef(P->hCryptProv, nullptr, 0);
+}
+}  // namespace
+
+BOOL VerifyDetachedMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+                                    DWORD dwSignerIndex, const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                                    DWORD cToBeSigned, const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
+                                    PCCERT_CONTEXT* ppSignerCert) {
+  KeepVerifyProvider(B, pVerifyPara);
+  return B.FCryptVerifyDetachedMessageSignature(pVerifyPara, dwSignerIndex, pbDetachedSignBlob, cbDetachedSignBlob,
+                                                cToBeSigned, rgpbToBeSigned, rgcbToBeSigned, ppSignerCert);
+}
+
+BOOL VerifyMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                            const BYTE* pbSignedBlob, DWORD cbSignedBlob, BYTE* pbDecoded, DWORD* pcbDecoded,
+                            PCCERT_CONTEXT* ppSignerCert) {
+  KeepVerifyProvider(B, pVerifyPara);
+  return B.FCryptVerifyMessageSignature(pVerifyPara, dwSignerIndex, pbSignedBlob, cbSignedBlob, pbDecoded, pcbDecoded,
+                                        ppSignerCert);
+}
+
+BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std::vector<BYTE>& Digest) {
+  DWORD Size = 0;
+  if (B.FCryptMsgGetParam(hMsg, CMSG_ENCRYPTED_DIGEST, dwIndex, nullptr, &Size)) {
+    Digest.assign(Size, 0);
+    if (!B.FCryptMsgGetParam(hMsg, CMSG_ENCRYPTED_DIGEST, dwIndex, Digest.data(), &Size)) return FALSE;
+    Digest.resize(Size);
+    return TRUE;
+  }
+  const DWORD Error = GetLastError();
+  Size = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, nullptr, &Size)) {
+    SetLastError(Error);
+    return FALSE;
+  }
+  std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, Info.data(), &Size)) return FALSE;
+  const CMSG_SIGNER_INFO* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(Info.data());
+  Digest.assign(Signer->EncryptedHash.pbData, Signer->EncryptedHash.pbData + Signer->EncryptedHash.cbData);
+  return TRUE;
+}
+
+}  // namespace CapiQuirks
 // (end of section)
 
 // ---- envelopes, two-phase signing and signature removal
