@@ -115,37 +115,6 @@ int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV, const std::wstring&
 }
 int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV) { return 0; }
 
-// ---- signing (capi2_sign.cpp)
-int32_t TCryptoAPI20_DLL::SignBuffer(const void*, DWORD, bool, void*, int32_t&, const TPubKeyIdentifiers&,
-                                     const std::string&, int32_t, int32_t, const std::string&, bool, bool) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::PureSignBuffer(const void*, DWORD, void*, int32_t&, const TPubKeyIdentifiers&,
-                                         const std::wstring&, bool, int32_t, int32_t, const std::string&, bool) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::AddSign(void*, DWORD&, DWORD, const TPubKeyIdentifiers&, const std::string&, int32_t, int32_t,
-                                  bool, bool, bool, int32_t) {
-  return CapiDefaultErrorCode;
-}
-std::wstring TCryptoAPI20_DLL::GetSignReport(const void*, DWORD) { return {}; }
-
-// ---- verification (capi2_verify.cpp)
-int32_t TCryptoAPI20_DLL::VerifySign(const void*, DWORD, const void*, DWORD, const TPubKeyIdentifiers&, int32_t,
-                                     std::wstring&, bool&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::VerifyPureSign(const void*, int32_t, const void*, int32_t, void*, int32_t,
-                                         const TPubKeyIdentifiers&, const std::wstring&, bool, std::wstring&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::GetSignerUID(const void*, DWORD, const TPubKeyIdentifiers&, std::wstring&) {
-  return CapiDefaultErrorCode;
-}
-std::string TCryptoAPI20_DLL::GetSignDeviceFromSign(const void*, DWORD) { return {}; }
-int32_t TCryptoAPI20_DLL::GetSignCert(const void*, DWORD, std::string&) { return CapiDefaultErrorCode; }
-int32_t TCryptoAPI20_DLL::GetPureSign(const void*, DWORD, int32_t, void*, int32_t&) { return CapiDefaultErrorCode; }
-
 // ---- envelopes (capi2_envelope.cpp)
 int32_t TCryptoAPI20_DLL::EncryptBuffer(void*, DWORD&, DWORD, const std::string&, const std::wstring&,
                                         const TPubKeyIdentifiers&, int32_t, int32_t, bool) {

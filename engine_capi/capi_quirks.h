@@ -98,6 +98,22 @@ BOOL VerifyMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVer
 // or the EncryptedHash of CMSG_SIGNER_INFO_PARAM where it is missing. False
 // with the last error of the failed call.
 BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std::vector<BYTE>& Digest);
+
+// Quirk: for a signer with authenticated attributes, Wine's
+// CryptVerifyDetachedMessageSignature, CryptVerifyMessageSignature and
+// CMSG_CTRL_VERIFY_SIGNATURE check the signature over the attributes but do
+// not compare the messageDigest attribute with the content: changed content
+// still verifies. Under Wine, these wrappers compare it themselves and fail
+// with CRYPT_E_HASH_VALUE, as Windows does.
+// True when signer dwIndex of the decoded hMsg has no messageDigest attribute
+// or one equal to the hash of the content (pbContent/cbContent); false with
+// the last error set otherwise.
+BOOL ContentMatchesSignedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, const BYTE* pbContent,
+                                DWORD cbContent);
+// CMSG_CTRL_VERIFY_SIGNATURE of signer 0 against pCertInfo for a decoded
+// detached message whose content is pbContent/cbContent.
+BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCertInfo, const BYTE* pbContent,
+                            DWORD cbContent);
 // (end of section)
 
 // ---- envelopes, two-phase signing and signature removal

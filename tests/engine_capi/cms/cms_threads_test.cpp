@@ -68,7 +68,7 @@ class TTicker {
 class CapiThreads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RegisterRsaenhAs(kTokenProv, PROV_RSA_FULL);
+    RegisterRsaenhAs(kTokenProv, PROV_RSA_AES);
     RegisterRsaenhAs(kLowerTokenProv, PROV_RSA_FULL);
   }
 };
