@@ -156,6 +156,31 @@ std::wstring ReportDateTime(const FILETIME& Time) {
   return Buf;
 }
 
+// The user's certificate for signing: from the certificate objects, else
+// from the certificate file of the settings; the first error when both fail.
+int32_t FindSignerCert(TCryptoAPI20_DLL& B, const TPubKeyIdentifiers& PubKeyIdent, bool bNeedSelfCert,
+                       TCapiCert& Cert) {
+  PCCERT_CONTEXT Found = nullptr;
+  const int32_t Result = B.GetPublicKeyObjects(PubKeyIdent, L"", Found, bNeedSelfCert);
+  Cert.Reset(Found, B.FCertFreeCertificateContext);
+  if (Result == 0) return 0;
+  PCCERT_CONTEXT FromFile = nullptr;
+  const int32_t FileResult = B.LoadCertificateFile(PubKeyIdent.aCurrentUserCertificate, FromFile);
+  Cert.Reset(FromFile, B.FCertFreeCertificateContext);
+  return FileResult == 0 && Cert ? 0 : Result;
+}
+
+// The recorded token of the key, and the reader when hardware hashing is
+// asked for.
+int32_t CheckKeyDevice(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, const TPubKeyIdentifiers& PubKeyIdent,
+                       const std::string& TokenID) {
+  std::string Token = TokenID;
+  int32_t TokenErrorCode = 0;
+  int32_t Result = B.CheckSecretKeyDeviceID(hProv, B.FProviderName, B.FSignDeviceName, Token, TokenErrorCode, false);
+  if (Result == 0 && PubKeyIdent.UseHardwareDigest != 0) Result = B.CheckSignerKeyReader(hProv);
+  return Result;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ detached
@@ -168,16 +193,8 @@ int32_t TCryptoAPI20_DLL::SignBuffer(const void* aBuffer, DWORD aBufSize, bool b
 
   SendDebug(kGetPublicKeyObjects);
   TCapiCert Cert;
-  PCCERT_CONTEXT Found = nullptr;
-  int32_t Result = GetPublicKeyObjects(PubKeyIdent, L"", Found, PubKeyIdent.aVerifyCertOnSign);
-  Cert.Reset(Found, FCertFreeCertificateContext);
-  if (Result != 0) {
-    PCCERT_CONTEXT FromFile = nullptr;
-    const int32_t FileResult = LoadCertificateFile(PubKeyIdent.aCurrentUserCertificate, FromFile);
-    Cert.Reset(FromFile, FCertFreeCertificateContext);
-    if (FileResult != 0 || !Cert) return Result;
-    Result = 0;
-  }
+  int32_t Result = FindSignerCert(*this, PubKeyIdent, PubKeyIdent.aVerifyCertOnSign, Cert);
+  if (Result != 0) return Result;
   if (PubKeyIdent.aVerifyCertOnSign) {
     Result = CheckCertValidity(Cert.Get(), PubKeyIdent);
     if (Result != 0) return Result;
@@ -192,11 +209,7 @@ int32_t TCryptoAPI20_DLL::SignBuffer(const void* aBuffer, DWORD aBufSize, bool b
 
   bool Signed = false;
   {
-    std::string Token = TokenID;
-    int32_t TokenErrorCode = 0;
-    Result = CheckSecretKeyDeviceID(SignParam.aSignProv.hProv, FProviderName, FSignDeviceName, Token, TokenErrorCode,
-                                    false);
-    if (Result == 0 && PubKeyIdent.UseHardwareDigest != 0) Result = CheckSignerKeyReader(SignParam.aSignProv.hProv);
+    Result = CheckKeyDevice(*this, SignParam.aSignProv.hProv, PubKeyIdent, TokenID);
     TSignAttributes Auth, Unauth;
     if (Result == 0 && !SignParam.aDeviceInfo.empty()) Result = AddDeviceAttribute(*this, SignParam.aDeviceInfo, Unauth);
     if (Result == 0) {
@@ -256,17 +269,9 @@ int32_t TCryptoAPI20_DLL::PureSignBuffer(const void* aBuffer, DWORD aBufSize, vo
                                          const std::string& TokenID, bool bInstallCert) {
   SendDebug(kPureGetObjects);
   TCapiCert Cert;
-  PCCERT_CONTEXT Found = nullptr;
-  int32_t Result = GetPublicKeyObjects(PubKeyIdent, L"", Found, true);
-  Cert.Reset(Found, FCertFreeCertificateContext);
+  int32_t Result = FindSignerCert(*this, PubKeyIdent, true, Cert);
   SendDebugFmt(kPureGetObjectsResult, static_cast<int>(Result));
-  if (Result != 0) {
-    PCCERT_CONTEXT FromFile = nullptr;
-    const int32_t FileResult = LoadCertificateFile(PubKeyIdent.aCurrentUserCertificate, FromFile);
-    Cert.Reset(FromFile, FCertFreeCertificateContext);
-    if (FileResult != 0 || !Cert) return Result;
-    Result = 0;
-  }
+  if (Result != 0) return Result;
   struct TFinishLine {
     int32_t& Result;
     int32_t& Size;
@@ -286,10 +291,7 @@ int32_t TCryptoAPI20_DLL::PureSignBuffer(const void* aBuffer, DWORD aBufSize, vo
 
   {
     const HCRYPTPROV hProv = SignParam.aSignProv.hProv;
-    std::string Token = TokenID;
-    int32_t TokenErrorCode = 0;
-    Result = CheckSecretKeyDeviceID(hProv, FProviderName, FSignDeviceName, Token, TokenErrorCode, false);
-    if (Result == 0 && PubKeyIdent.UseHardwareDigest != 0) Result = CheckSignerKeyReader(hProv);
+    Result = CheckKeyDevice(*this, hProv, PubKeyIdent, TokenID);
     DWORD AlgId = 0;
     if (Result == 0) {
       const char* KeyOid = Cert.Get()->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;

@@ -98,6 +98,15 @@ std::string PemOfCert(TCryptoAPI20_DLL& B, PCCERT_CONTEXT Cert) {
   return "-----BEGIN CERTIFICATE-----\r\n" + Lines + "\r\n-----END CERTIFICATE-----" + std::string(1, '\0');
 }
 
+// A message opened for decoding a detached signature with the object's
+// verify context; empty when CryptMsgOpenToDecode fails.
+TCapiMsg OpenDetachedDecode(TCryptoAPI20_DLL& B) {
+  TCapiMsg Msg;
+  Msg.Reset(B.FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, B.FProviderHandle.Get(), nullptr, nullptr),
+            B.FCryptMsgClose);
+  return Msg;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ signer check
@@ -175,9 +184,7 @@ int32_t TCryptoAPI20_DLL::VerifySign(const void* aBuffer, DWORD aBufSize, const 
 int32_t TCryptoAPI20_DLL::VerifySignWOSignerCert(const void* aBuffer, DWORD aBufSize, const void* aSign,
                                                  DWORD aSignSize, const TPubKeyIdentifiers& PubKeyIdent,
                                                  int32_t aOutType, std::wstring& aSignerName) {
-  TCapiMsg Msg;
-  Msg.Reset(FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, FProviderHandle.Get(), nullptr, nullptr),
-            FCryptMsgClose);
+  TCapiMsg Msg = OpenDetachedDecode(*this);
   if (!Msg) return LastErrorOrCode(kWoOpen, CapiDefaultErrorCode);
   if (!FCryptMsgUpdate(Msg.Get(), static_cast<const BYTE*>(aSign), aSignSize, TRUE))
     return LastErrorOrCode(kWoUpdateSign, CapiDefaultErrorCode);
@@ -241,9 +248,7 @@ int32_t TCryptoAPI20_DLL::VerifyPureSign(const void* pCert, int32_t cCert, const
 int32_t TCryptoAPI20_DLL::GetSignerUID(const void* aSign, DWORD aSignSize, const TPubKeyIdentifiers& PubKeyIdent,
                                        std::wstring& SignerUID) {
   SignerUID.clear();
-  TCapiMsg Msg;
-  Msg.Reset(FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, FProviderHandle.Get(), nullptr, nullptr),
-            FCryptMsgClose);
+  TCapiMsg Msg = OpenDetachedDecode(*this);
   if (!Msg) return LastErrorOrCode(kUidOpen, CapiDefaultErrorCode);
   if (!FCryptMsgUpdate(Msg.Get(), static_cast<const BYTE*>(aSign), aSignSize, TRUE)) LogLastError(kUidUpdate);
   TParamBlock SignerId;
@@ -262,9 +267,7 @@ int32_t TCryptoAPI20_DLL::GetSignerUID(const void* aSign, DWORD aSignSize, const
 
 std::string TCryptoAPI20_DLL::GetSignDeviceFromSign(const void* aSign, DWORD aSignSize) {
   std::string Result;
-  TCapiMsg Msg;
-  Msg.Reset(FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, FProviderHandle.Get(), nullptr, nullptr),
-            FCryptMsgClose);
+  TCapiMsg Msg = OpenDetachedDecode(*this);
   if (!Msg) {
     LogLastError(kDevOpen);
     return Result;
@@ -311,9 +314,7 @@ std::string TCryptoAPI20_DLL::GetSignDeviceFromSign(const void* aSign, DWORD aSi
 
 int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, DWORD aSignSize, std::string& CertString) {
   CertString.clear();
-  TCapiMsg Msg;
-  Msg.Reset(FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, FProviderHandle.Get(), nullptr, nullptr),
-            FCryptMsgClose);
+  TCapiMsg Msg = OpenDetachedDecode(*this);
   if (!Msg) return LastErrorOrCode(kCertOpen, CapiDefaultErrorCode);
   if (!FCryptMsgUpdate(Msg.Get(), static_cast<const BYTE*>(aSign), aSignSize, TRUE))
     return LastErrorOrCode(kCertUpdate, CapiDefaultErrorCode);
@@ -330,9 +331,7 @@ int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, DWORD aSignSize, std::s
 
 int32_t TCryptoAPI20_DLL::GetPureSign(const void* aSign, DWORD aSignSize, int32_t aOutType, void* aPureSign,
                                       int32_t& aPureSignLen) {
-  TCapiMsg Msg;
-  Msg.Reset(FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, FProviderHandle.Get(), nullptr, nullptr),
-            FCryptMsgClose);
+  TCapiMsg Msg = OpenDetachedDecode(*this);
   if (!Msg) return LastErrorOrCode(kPureSignOpen, CapiDefaultErrorCode);
   if (!FCryptMsgUpdate(Msg.Get(), static_cast<const BYTE*>(aSign), aSignSize, TRUE))
     return LastErrorOrCode(kPureSignUpdate, CapiDefaultErrorCode);
