@@ -115,6 +115,18 @@ int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV, const std::wstring&
 }
 int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV) { return 0; }
 
+// ---- worker threads (capi2_threads.cpp)
+// (defined there)
+
+// ---- hashing (capi2_hash.cpp)
+// (defined there)
+
+// ---- signing (capi2_sign.cpp)
+// (defined there)
+
+// ---- verification (capi2_verify.cpp)
+// (defined there)
+
 // ---- envelopes (capi2_envelope.cpp)
 int32_t TCryptoAPI20_DLL::EncryptBuffer(void*, DWORD&, DWORD, const std::string&, const std::wstring&,
                                         const TPubKeyIdentifiers&, int32_t, int32_t, bool) {

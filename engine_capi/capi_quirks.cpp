@@ -1,6 +1,5 @@
 #include "capi_quirks.h"
 
-#include <cstring>
 #include <vector>
 
 #include "DerCodec.h"
@@ -232,6 +231,8 @@ void UnwrapSequenceContent(std::vector<BYTE>& Content) {
 // (end of section)
 
 // ---- CMS signing, verification, hashing
+#include <cstring>
+
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(CapiQuirks::TCmsSignMessagePara) == 84);
 static_assert(sizeof(CRYPT_VERIFY_MESSAGE_PARA) == 20);
