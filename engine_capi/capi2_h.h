@@ -482,6 +482,22 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                         int32_t InLastLoad, bool bInstallCert);
   int32_t DecryptBuffer(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
                         int32_t InLastLoad, const std::string& EncryptAlgOID);
+  // The user's certificate and key and a store that carries them, for
+  // DecryptBuffer; on success the caller closes aDecrStore, releases the key
+  // (ReleaseSignParam with bNewKey) and frees the certificate.
+  int32_t InitDecryptParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                           const char* EncryptAlgOID, TDecryptKeyParam& aDecryptParams, bool& bNewKey,
+                           bool bInstallCert);
+  // The store of aDecryptParams for the certificate and key already in
+  // aKeyParam (closed again on failure).
+  int32_t PrepareDecryptStore(TDecryptKeyParam& aDecryptParams);
+  // The encryption step of EncryptBuffer once the recipients are known: the
+  // message replaces the data in aBuffer only when it fits in aBufSizeTotal,
+  // else 5 with the needed size in aBufSize.
+  int32_t EncryptForRecipients(void* aBuffer, DWORD& aBufSize, DWORD aBufSizeTotal, const std::string& EncryptAlg,
+                               HCRYPTPROV hProv, std::vector<PCCERT_CONTEXT>& Recipients);
+  // The decryption step of DecryptBuffer with a prepared set-up.
+  int32_t DecryptWithParam(void* aBuffer, DWORD& aBufSize, TDecryptKeyParam& aDecryptParams);
   // (end of section)
 
   // ---- two-phase signing (capi2_twophase.cpp)
@@ -490,10 +506,17 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t Pkcs7Complete(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize, bool IncCertInSign,
                         TSignCertParam& SignParam, int32_t cAuthAttr, PCRYPT_ATTRIBUTE rgAuthAttr, int32_t cUnauthAttr,
                         PCRYPT_ATTRIBUTE rgUnauthAttr);
+  // The template for a given certificate.
+  int32_t Pkcs7Prepare(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize, PCCERT_CONTEXT aSignCert,
+                       const std::string& aHashAlgorithm);
   // (end of section)
 
   // ---- signature removal (capi2_unsign.cpp)
   int32_t RemoveSign(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, std::wstring& aSignerName);
+  // RemoveSign for a message that carries no certificate: the signer is the
+  // local store's copy.
+  int32_t RemoveSignWOSignerCert(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent,
+                                 std::wstring& aSignerName);
   int32_t RemoveSignFromCMSDer(void* aBuffer, DWORD& aBufSize);
   int32_t RemoveSignFromCMS(void* inBuffer, DWORD& inBufSize);
   // (end of section)

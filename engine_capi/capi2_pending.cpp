@@ -126,30 +126,3 @@ int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV) { return 0; }
 
 // ---- verification (capi2_verify.cpp)
 // (defined there)
-
-// ---- envelopes (capi2_envelope.cpp)
-int32_t TCryptoAPI20_DLL::EncryptBuffer(void*, DWORD&, DWORD, const std::string&, const std::wstring&,
-                                        const TPubKeyIdentifiers&, int32_t, int32_t, bool) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::DecryptBuffer(void*, DWORD&, const TPubKeyIdentifiers&, int32_t, int32_t,
-                                        const std::string&) {
-  return CapiDefaultErrorCode;
-}
-
-// ---- two-phase signing (capi2_twophase.cpp)
-int32_t TCryptoAPI20_DLL::Pkcs7Start(const void*, DWORD, void*, int32_t&, const TPubKeyIdentifiers&,
-                                     const std::wstring&, const std::string&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::Pkcs7Complete(const void*, DWORD, void*, int32_t&, bool, TSignCertParam&, int32_t,
-                                        PCRYPT_ATTRIBUTE, int32_t, PCRYPT_ATTRIBUTE) {
-  return CapiDefaultErrorCode;
-}
-
-// ---- signature removal (capi2_unsign.cpp)
-int32_t TCryptoAPI20_DLL::RemoveSign(void*, DWORD&, const TPubKeyIdentifiers&, std::wstring&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::RemoveSignFromCMSDer(void*, DWORD&) { return CapiDefaultErrorCode; }
-int32_t TCryptoAPI20_DLL::RemoveSignFromCMS(void*, DWORD&) { return CapiDefaultErrorCode; }
