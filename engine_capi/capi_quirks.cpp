@@ -243,6 +243,28 @@ void UnwrapSequenceContent(std::vector<BYTE>& Content) {
 }  // namespace CapiQuirks
 
 // ---- certificate stores, chains and revocation lists
+
+PCCRL_CONTEXT CapiQuirks::GetCRLFromStore(TCryptoAPI20_DLL& Binding, HCERTSTORE hStore, PCCERT_CONTEXT pIssuer,
+                                          PCCRL_CONTEXT pPrevCrl, DWORD* pdwFlags) {
+  constexpr DWORD kKinds = CERT_STORE_BASE_CRL_FLAG | CERT_STORE_DELTA_CRL_FLAG;
+  const DWORD Asked = *pdwFlags;
+  PCCRL_CONTEXT Crl = pPrevCrl;
+  for (;;) {
+    *pdwFlags = Asked;
+    Crl = Binding.FCertGetCRLFromStore(hStore, pIssuer, Crl, pdwFlags);
+    if (!Crl || (Asked & kKinds) == 0) return Crl;
+    bool Delta = false;
+    for (DWORD i = 0; i < Crl->pCrlInfo->cExtension; ++i)
+      Delta = Delta || (Crl->pCrlInfo->rgExtension[i].pszObjId &&
+                        strcmp(Crl->pCrlInfo->rgExtension[i].pszObjId, szOID_DELTA_CRL_INDICATOR) == 0);
+    const DWORD Kind = Delta ? CERT_STORE_DELTA_CRL_FLAG : CERT_STORE_BASE_CRL_FLAG;
+    if (Asked & Kind) {
+      *pdwFlags = (*pdwFlags & ~kKinds) | (Asked & kKinds & ~Kind);
+      return Crl;
+    }
+    // A list of the kind not asked for: the next call releases it.
+  }
+}
 // (end of section)
 
 // ---- passwords, container names and disk keys

@@ -49,6 +49,14 @@ struct TFullCryptOidInfo {
 void UnwrapSequenceContent(std::vector<BYTE>& Content);
 
 // ---- certificate stores, chains and revocation lists
+// CertGetCRLFromStore with the documented flag protocol: of
+// CERT_STORE_BASE_CRL_FLAG and CERT_STORE_DELTA_CRL_FLAG, the one that names
+// the kind of the list handed out is cleared (a delta list carries the delta
+// CRL indicator 2.5.29.27), and when only one of them is asked for, lists of
+// the other kind are passed over. Quirk: Wine's crypt32 leaves both flags set
+// and hands out lists of either kind.
+PCCRL_CONTEXT GetCRLFromStore(TCryptoAPI20_DLL& Binding, HCERTSTORE hStore, PCCERT_CONTEXT pIssuer,
+                              PCCRL_CONTEXT pPrevCrl, DWORD* pdwFlags);
 // (end of section)
 
 // ---- passwords, container names and disk keys
