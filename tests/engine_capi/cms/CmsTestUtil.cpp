@@ -119,6 +119,8 @@ TCryptoAPI20_DLL& TCmsTest::Binding() {
 TPubKeyIdentifiers TCmsTest::Ident() const {
   TPubKeyIdentifiers I;
   I.aUIDLocation = TestPki().UidLocation;
+  I.aContainerNameLocation = L"2.5.4.3";
+  I.aAbonentCertPath = L"MY";  // the local store is the current user's "MY"
   return I;
 }
 
