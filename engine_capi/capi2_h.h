@@ -615,6 +615,19 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
 
   // ---- worker threads for token providers (capi2_threads.cpp)
   int32_t ImportNeedThreadFlag(bool aFlag);
+  // The need-thread flag is set and the provider name, upper-cased, contains
+  // "TOKEN": the ...InThread calls then run on a worker thread while the
+  // calling thread handles its window messages; otherwise directly.
+  bool IsThreadedTokenProvider() const;
+  // CryptImportKey's result; a failure's error is not carried over from the
+  // worker.
+  BOOL CryptImportKeyInThread(HCRYPTPROV phProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                              DWORD dwFlags, HCRYPTKEY* phKey);
+  // CryptSignMessage's result; LastError is 0 on success, else the error
+  // mapped (LastErrorOrCode, default 81) on the thread that made the call.
+  BOOL CryptSignMessageInThread(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned,
+                                const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
+                                DWORD* pcbSignedBlob, int32_t& LastError);
   // (end of section)
 
   // ---- hashing (capi2_hash.cpp)
@@ -626,6 +639,14 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t SignBuffer(const void* aBuffer, DWORD aBufSize, bool bIsPkcs7Template, void* aSign, int32_t& aSignSize,
                      const TPubKeyIdentifiers& PubKeyIdent, const std::string& aHashAlgorithm, int32_t InLastReq,
                      int32_t InLastLoad, const std::string& TokenID, bool IncCertInSign, bool bInstallCert);
+  // The CryptSignMessage step of SignBuffer: a detached signature made with
+  // the key that SignParam borrows (its certificate carries the key context);
+  // aSignSize is the capacity on entry and the length (or the needed size
+  // with 5) on exit.
+  int32_t SignMessage(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize,
+                      const TPubKeyIdentifiers& PubKeyIdent, const std::string& aHashAlgorithm, bool IncCertInSign,
+                      TSignCertParam& SignParam, int32_t cAuthAttr, PCRYPT_ATTRIBUTE rgAuthAttr, int32_t cUnauthAttr,
+                      PCRYPT_ATTRIBUTE rgUnauthAttr);
   int32_t PureSignBuffer(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize,
                          const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& aHashAlgorithm, bool bInvertSign,
                          int32_t InLastReq, int32_t InLastLoad, const std::string& TokenID, bool bInstallCert);
@@ -639,6 +660,16 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t VerifySign(const void* aBuffer, DWORD aBufSize, const void* aSign, DWORD aSignSize,
                      const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType, std::wstring& aSignerName,
                      bool& aSignWOCert);
+  // A detached signature that carries no certificate, checked against the
+  // local store's copy of the signer's certificate.
+  int32_t VerifySignWOSignerCert(const void* aBuffer, DWORD aBufSize, const void* aSign, DWORD aSignSize,
+                                 const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType, std::wstring& aSignerName);
+  // The checks of a signer certificate that a message carried (pCarried; null
+  // when it carried none) against its store copy found by pSignerId (issuer
+  // and serial number): equal certificates (7 otherwise) and the certificate
+  // checks. The store copy goes to pStoreCert (freed by the caller) on success.
+  int32_t CheckSignerCert(const TPubKeyIdentifiers& PubKeyIdent, PCERT_INFO pSignerId, PCCERT_CONTEXT pCarried,
+                          PCCERT_CONTEXT& pStoreCert);
   int32_t VerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData, void* pSign, int32_t cSign,
                          const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& aHashAlgorithm, bool bInvertSign,
                          std::wstring& aSignerName);

@@ -449,6 +449,174 @@ BOOL ImportKeyBlob(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, const BYTE* pbData, DW
 // (end of section)
 
 // ---- CMS signing, verification, hashing
+#include <cstring>
+
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(CapiQuirks::TCmsSignMessagePara) == 84);
+static_assert(sizeof(CRYPT_VERIFY_MESSAGE_PARA) == 20);
+static_assert(sizeof(CRYPT_HASH_MESSAGE_PARA) == 28);
+#endif
+namespace CapiQuirks {
+
+DWORD SignMessageParaSize(const TCmsSignMessagePara& P) {
+  const bool CmsFieldsEmpty = P.HashEncryptionAlgorithm.pszObjId == nullptr &&
+                              P.HashEncryptionAlgorithm.Parameters.cbData == 0 && P.pvHashEncryptionAuxInfo == nullptr;
+  if (IsWine() && CmsFieldsEmpty) return sizeof(CRYPT_SIGN_MESSAGE_PARA);
+  return sizeof(TCmsSignMessagePara);
+}
+
+BOOL HashMessageDetached(decltype(&::CryptHashMessage) HashMessage, PCRYPT_HASH_MESSAGE_PARA pHashPara,
+                         DWORD cToBeHashed, const BYTE* rgpbToBeHashed[], DWORD rgcbToBeHashed[],
+                         BYTE* pbComputedHash, DWORD* pcbComputedHash) {
+  DWORD HashedBlobSize = 0;
+  return HashMessage(pHashPara, TRUE, cToBeHashed, rgpbToBeHashed, rgcbToBeHashed, nullptr, &HashedBlobSize,
+                     pbComputedHash, pcbComputedHash);
+}
+
+namespace {
+// Under Wine, one more reference on the provider that the call will release.
+void KeepVerifyProvider(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA P) {
+  if (IsWine() && P && P->hCryptProv && B.FCryptContextAddRef) B.FCryptContextAddRef(P->hCryptProv, nullptr, 0);
+}
+}  // namespace
+
+// The messageDigest check after a verification that succeeded: the signed
+// blob decoded again (detached with Content, or attached with the content it
+// carries). On a mismatch the signer certificate handed out is freed.
+static BOOL CheckSignedDigest(TCryptoAPI20_DLL& B, DWORD OpenFlags, const BYTE* pbBlob, DWORD cbBlob, DWORD Index,
+                              const std::vector<BYTE>* Content, PCCERT_CONTEXT* ppSignerCert) {
+  BOOL Ok = FALSE;
+  HCRYPTMSG Msg = B.FCryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, OpenFlags, 0,
+                                          B.FProviderHandle.Get(), nullptr, nullptr);
+  if (Msg && B.FCryptMsgUpdate(Msg, pbBlob, cbBlob, TRUE)) {
+    std::vector<BYTE> Carried;
+    if (!Content) {
+      DWORD Size = 0;
+      if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, nullptr, &Size)) {
+        Carried.resize(Size);
+        if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, Carried.data(), &Size)) {
+          Carried.resize(Size);
+          UnwrapSequenceContent(Carried);
+          Content = &Carried;
+        }
+      }
+    }
+    Ok = Content && ContentMatchesSignedDigest(B, Msg, Index, Content->data(), static_cast<DWORD>(Content->size()));
+  }
+  const DWORD Error = GetLastError();
+  if (Msg) B.FCryptMsgClose(Msg);
+  if (!Ok && ppSignerCert && *ppSignerCert) {
+    B.FCertFreeCertificateContext(*ppSignerCert);
+    *ppSignerCert = nullptr;
+  }
+  if (!Ok) SetLastError(Error ? Error : static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+  return Ok;
+}
+
+BOOL VerifyDetachedMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+                                    DWORD dwSignerIndex, const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                                    DWORD cToBeSigned, const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
+                                    PCCERT_CONTEXT* ppSignerCert) {
+  KeepVerifyProvider(B, pVerifyPara);
+  if (!B.FCryptVerifyDetachedMessageSignature(pVerifyPara, dwSignerIndex, pbDetachedSignBlob, cbDetachedSignBlob,
+                                              cToBeSigned, rgpbToBeSigned, rgcbToBeSigned, ppSignerCert))
+    return FALSE;
+  if (!IsWine()) return TRUE;
+  std::vector<BYTE> Content;
+  for (DWORD i = 0; i < cToBeSigned; ++i)
+    Content.insert(Content.end(), rgpbToBeSigned[i], rgpbToBeSigned[i] + rgcbToBeSigned[i]);
+  return CheckSignedDigest(B, CMSG_DETACHED_FLAG, pbDetachedSignBlob, cbDetachedSignBlob, dwSignerIndex, &Content,
+                           ppSignerCert);
+}
+
+BOOL VerifyMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                            const BYTE* pbSignedBlob, DWORD cbSignedBlob, BYTE* pbDecoded, DWORD* pcbDecoded,
+                            PCCERT_CONTEXT* ppSignerCert) {
+  KeepVerifyProvider(B, pVerifyPara);
+  if (!B.FCryptVerifyMessageSignature(pVerifyPara, dwSignerIndex, pbSignedBlob, cbSignedBlob, pbDecoded, pcbDecoded,
+                                      ppSignerCert))
+    return FALSE;
+  if (!IsWine()) return TRUE;
+  return CheckSignedDigest(B, 0, pbSignedBlob, cbSignedBlob, dwSignerIndex, nullptr, ppSignerCert);
+}
+
+BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std::vector<BYTE>& Digest) {
+  DWORD Size = 0;
+  if (B.FCryptMsgGetParam(hMsg, CMSG_ENCRYPTED_DIGEST, dwIndex, nullptr, &Size)) {
+    Digest.assign(Size, 0);
+    if (!B.FCryptMsgGetParam(hMsg, CMSG_ENCRYPTED_DIGEST, dwIndex, Digest.data(), &Size)) return FALSE;
+    Digest.resize(Size);
+    return TRUE;
+  }
+  const DWORD Error = GetLastError();
+  Size = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, nullptr, &Size)) {
+    SetLastError(Error);
+    return FALSE;
+  }
+  std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, Info.data(), &Size)) return FALSE;
+  const CMSG_SIGNER_INFO* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(Info.data());
+  Digest.assign(Signer->EncryptedHash.pbData, Signer->EncryptedHash.pbData + Signer->EncryptedHash.cbData);
+  return TRUE;
+}
+
+
+namespace {
+constexpr DWORD kMsgEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+BOOL Fail(DWORD Error) {
+  SetLastError(Error);
+  return FALSE;
+}
+}  // namespace
+
+BOOL ContentMatchesSignedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, const BYTE* pbContent,
+                                DWORD cbContent) {
+  DWORD Size = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, nullptr, &Size)) return FALSE;
+  std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, Info.data(), &Size)) return FALSE;
+  const CMSG_SIGNER_INFO* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(Info.data());
+  const CRYPT_ATTR_BLOB* Digest = nullptr;
+  for (DWORD i = 0; i < Signer->AuthAttrs.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& A = Signer->AuthAttrs.rgAttr[i];
+    if (A.pszObjId && std::strcmp(A.pszObjId, szOID_RSA_messageDigest) == 0 && A.cValue == 1) Digest = A.rgValue;
+  }
+  if (Signer->AuthAttrs.cAttr == 0) return TRUE;
+  if (!Digest) return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+  DWORD OctetsSize = 0;
+  if (!B.FCryptDecodeObject(kMsgEncoding, X509_OCTET_STRING, Digest->pbData, Digest->cbData, 0, nullptr, &OctetsSize))
+    return FALSE;
+  std::vector<uint64_t> Octets(OctetsSize / sizeof(uint64_t) + 1);
+  if (!B.FCryptDecodeObject(kMsgEncoding, X509_OCTET_STRING, Digest->pbData, Digest->cbData, 0, Octets.data(),
+                            &OctetsSize))
+    return FALSE;
+  const CRYPT_DATA_BLOB* Signed = reinterpret_cast<const CRYPT_DATA_BLOB*>(Octets.data());
+
+  CRYPT_HASH_MESSAGE_PARA Para{};
+  Para.cbSize = sizeof Para;
+  Para.dwMsgEncodingType = kMsgEncoding;
+  Para.hCryptProv = B.FProviderHandle.Get();
+  Para.HashAlgorithm.pszObjId = Signer->HashAlgorithm.pszObjId;
+  const BYTE* Blocks[] = {pbContent};
+  DWORD Sizes[] = {cbContent};
+  DWORD HashSize = 0;
+  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, nullptr, &HashSize)) return FALSE;
+  std::vector<BYTE> Hash(HashSize);
+  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, Hash.data(), &HashSize)) return FALSE;
+  if (HashSize != Signed->cbData || std::memcmp(Hash.data(), Signed->pbData, HashSize) != 0)
+    return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+  return TRUE;
+}
+
+BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCertInfo, const BYTE* pbContent,
+                            DWORD cbContent) {
+  if (!B.FCryptMsgControl(hMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, pCertInfo)) return FALSE;
+  return !IsWine() || ContentMatchesSignedDigest(B, hMsg, 0, pbContent, cbContent);
+}
+
+}  // namespace CapiQuirks
 // (end of section)
 
 // ---- envelopes, two-phase signing and signature removal

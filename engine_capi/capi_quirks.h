@@ -85,6 +85,62 @@ BOOL ImportKeyBlob(TCryptoAPI20_DLL& Binding, HCRYPTPROV hProv, const BYTE* pbDa
 // (end of section)
 
 // ---- CMS signing, verification, hashing
+
+// CRYPT_SIGN_MESSAGE_PARA in its CMS form (mingw declares the two last fields
+// only under CRYPT_SIGN_MESSAGE_PARA_HAS_CMS_FIELDS).
+struct TCmsSignMessagePara {
+  CRYPT_SIGN_MESSAGE_PARA Para;
+  CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+  void* pvHashEncryptionAuxInfo;
+};
+
+// Quirk: Wine's CryptSignMessage refuses the CMS-sized record (E_INVALIDARG).
+// The cbSize to pass: the CMS size, or under Wine the short size when the CMS
+// fields are empty (which means the same to CryptSignMessage).
+DWORD SignMessageParaSize(const TCmsSignMessagePara& P);
+
+// Quirk: Wine's CryptHashMessage with a null size pointer for the hashed blob
+// answers TRUE and a computed-hash length of 0. This detached hash (no hashed
+// blob wanted) passes a size of its own for the blob.
+BOOL HashMessageDetached(decltype(&::CryptHashMessage) HashMessage, PCRYPT_HASH_MESSAGE_PARA pHashPara,
+                         DWORD cToBeHashed, const BYTE* rgpbToBeHashed[], DWORD rgcbToBeHashed[],
+                         BYTE* pbComputedHash, DWORD* pcbComputedHash);
+
+// Quirk: Wine's CryptVerifyMessageSignature and
+// CryptVerifyDetachedMessageSignature release the hCryptProv of the
+// verification record once they have reached the signer (Windows does not).
+// Under Wine these add a reference first. On messages that Wine rejects
+// before (not decodable, not signed data, no such signer) that reference stays:
+// a verify context that lives on rather than one released twice.
+BOOL VerifyDetachedMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+                                    DWORD dwSignerIndex, const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                                    DWORD cToBeSigned, const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
+                                    PCCERT_CONTEXT* ppSignerCert);
+BOOL VerifyMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                            const BYTE* pbSignedBlob, DWORD cbSignedBlob, BYTE* pbDecoded, DWORD* pcbDecoded,
+                            PCCERT_CONTEXT* ppSignerCert);
+
+// Quirk: Wine's CryptMsgGetParam has no CMSG_ENCRYPTED_DIGEST. The signature
+// value of signer dwIndex, in the byte order of the message: that parameter,
+// or the EncryptedHash of CMSG_SIGNER_INFO_PARAM where it is missing. False
+// with the last error of the failed call.
+BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std::vector<BYTE>& Digest);
+
+// Quirk: for a signer with authenticated attributes, Wine's
+// CryptVerifyDetachedMessageSignature, CryptVerifyMessageSignature and
+// CMSG_CTRL_VERIFY_SIGNATURE check the signature over the attributes but do
+// not compare the messageDigest attribute with the content: changed content
+// still verifies. Under Wine, these wrappers compare it themselves and fail
+// with CRYPT_E_HASH_VALUE, as Windows does.
+// True when signer dwIndex of the decoded hMsg has no messageDigest attribute
+// or one equal to the hash of the content (pbContent/cbContent); false with
+// the last error set otherwise.
+BOOL ContentMatchesSignedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, const BYTE* pbContent,
+                                DWORD cbContent);
+// CMSG_CTRL_VERIFY_SIGNATURE of signer 0 against pCertInfo for a decoded
+// detached message whose content is pbContent/cbContent.
+BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCertInfo, const BYTE* pbContent,
+                            DWORD cbContent);
 // (end of section)
 
 // ---- envelopes, two-phase signing and signature removal
