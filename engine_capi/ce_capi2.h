@@ -66,6 +66,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
                           bool IncCertInSign, bool bInstallCert, bool bShowInfo,
                           int32_t aInfoType);
 
+  // Steps 2 to 4 of every operation on keys, certificates or messages: the
+  // UID location must be set (20), then the binding object for the current
+  // parameters (its code) and the identifiers (aVerifyCert, aFlags).
+  int32_t BeginOperation(TCryptoAPI20_DLL*& CAPI, TPubKeyIdentifiers& Ident, bool aVerifyCert, int32_t aFlags);
+
   // Stores "TCryptoAPI20Engine." + Method + ": " + class + ": " + message of
   // the exception being handled as the last failure text (call from a catch
   // block only).

@@ -90,6 +90,17 @@ int32_t GetVerifyOutType(const wchar_t* aUID) {
   return 0;
 }
 
+// The common start of an operation: "User UID Location" must be set (20),
+// the binding object for the current parameters (its code), the identifiers.
+int32_t TCryptoAPI20Engine::BeginOperation(TCryptoAPI20_DLL*& CAPI, TPubKeyIdentifiers& Ident, bool aVerifyCert,
+                                           int32_t aFlags) {
+  CAPI = nullptr;
+  if (ParamOf(*this, kParUIDLocation).empty()) return kNoUIDLocation;
+  if (const int32_t r = GetCryptoAPI(true, CAPI, false)) return r;
+  InitPubKeyIdentifiers(*this, Ident, aVerifyCert, aFlags);
+  return 0;
+}
+
 // ---- Signing ----
 
 int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
@@ -100,15 +111,12 @@ int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData
 int32_t TCryptoAPI20Engine::InternalSignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                              const wchar_t* aUID, bool bInstallCert, bool bIsPkcs7Template) {
   if (IsBadBuffer(mData, mSize) || mSignData == nullptr) return kBadArgument;
-  if (ParamOf(*this, kParUIDLocation).empty()) return kNoUIDLocation;
   TCryptoAPI20_DLL* CAPI = nullptr;
-  const int32_t Init = GetCryptoAPI(true, CAPI, false);
-  if (Init != 0) return Init;
-  const bool IncCertInSign = CapiUpper(ParamOf(*this, kParIncludeSignerCert)) != kNo;
   TPubKeyIdentifiers Ident;
-  InitPubKeyIdentifiers(*this, Ident, true, 0);
+  if (const int32_t r = BeginOperation(CAPI, Ident, true, 0)) return r;
+  const bool IncCertInSign = CapiUpper(ParamOf(*this, kParIncludeSignerCert)) != kNo;
   if (IsDebugCallBackSet()) {
-    SendDebug(kSignHeader + std::wstring(kLineBreak) + kInitStoreResult + std::to_wstring(Init) + kLineBreak +
+    SendDebug(kSignHeader + std::wstring(kLineBreak) + kInitStoreResult + L"0" + kLineBreak +
               kEncodeFor + (aUID ? aUID : L"") + ParamsDebugText(*this));
   }
   const int32_t Result = Guarded(kOpSignData, [&]() -> int32_t {
@@ -138,12 +146,9 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(void* mData, int32_t mSize, void*
                                                wchar_t* aUID, bool aVerifyCert, int32_t aFlags) {
   if (aUID == nullptr || mData == nullptr || mSignData == nullptr || mSize <= 0 || mSignSize < 0)
     return kBadArgument;
-  if (ParamOf(*this, kParUIDLocation).empty()) return kNoUIDLocation;
   TCryptoAPI20_DLL* CAPI = nullptr;
-  const int32_t Init = GetCryptoAPI(true, CAPI, false);
-  if (Init != 0) return Init;
   TPubKeyIdentifiers Ident;
-  InitPubKeyIdentifiers(*this, Ident, aVerifyCert, aFlags);
+  if (const int32_t r = BeginOperation(CAPI, Ident, aVerifyCert, aFlags)) return r;
   return Guarded(kOpVerify, [&]() -> int32_t {
     const int32_t OutType = GetVerifyOutType(aUID);
     SendDebugFmt(kVerifyBufSize, static_cast<int>(mSize));
@@ -164,10 +169,9 @@ int32_t TCryptoAPI20Engine::InternalVerifyData(void* mData, int32_t mSize, void*
 int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, wchar_t* UID) {
   SendDebug(kEncodeEnter);
   if (IsBadBuffer(mData, mSize)) return kBadArgument;
-  if (ParamOf(*this, kParUIDLocation).empty()) return kNoUIDLocation;
   TCryptoAPI20_DLL* CAPI = nullptr;
-  const int32_t Init = GetCryptoAPI(true, CAPI, false);
-  if (Init != 0) return Init;
+  TPubKeyIdentifiers Ident;
+  if (const int32_t r = BeginOperation(CAPI, Ident, true, 0)) return r;
   if (ParamOf(*this, kParEncryptAlgorithm).empty()) return kNoEncryptAlgorithm;
   if (UID == nullptr) SendDebug(kEncodeForNil);
   std::wstring Recipients;
@@ -178,8 +182,6 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, wchar_t* UID
     Recipients = UID;
   }
   if (IsDebugCallBackSet()) SendDebug(kEncodeFor + Recipients + ParamsDebugText(*this));
-  TPubKeyIdentifiers Ident;
-  InitPubKeyIdentifiers(*this, Ident, true, 0);
   return Guarded(kOpEncode, [&]() -> int32_t {
     SendDebugFmt(kEncodeStart, static_cast<int>(mSize));
     // The host's buffer holds the data and GetMaxEncodeAddition bytes more.
@@ -195,12 +197,9 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, wchar_t* UID
 
 int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, wchar_t*) {
   if (IsBadBuffer(mData, mSize)) return kBadArgument;
-  if (ParamOf(*this, kParUIDLocation).empty()) return kNoUIDLocation;
   TCryptoAPI20_DLL* CAPI = nullptr;
-  const int32_t Init = GetCryptoAPI(true, CAPI, false);
-  if (Init != 0) return Init;
   TPubKeyIdentifiers Ident;
-  InitPubKeyIdentifiers(*this, Ident, true, 0);
+  if (const int32_t r = BeginOperation(CAPI, Ident, true, 0)) return r;
   return Guarded(kOpDecode, [&]() -> int32_t {
     DWORD Size = static_cast<DWORD>(mSize);
     const int32_t r =
@@ -222,12 +221,9 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, int32_t
                                             bool IncCertInSign, bool bInstallCert, bool bShowInfo,
                                             int32_t aInfoType) {
   if (IsBadBuffer(mData, mSize) || aBufSizeTotal < mSize) return kBadArgument;
-  if (ParamOf(*this, kParUIDLocation).empty()) return kNoUIDLocation;
   TCryptoAPI20_DLL* CAPI = nullptr;
-  const int32_t Init = GetCryptoAPI(true, CAPI, false);
-  if (Init != 0) return Init;
   TPubKeyIdentifiers Ident;
-  InitPubKeyIdentifiers(*this, Ident, true, 0);
+  if (const int32_t r = BeginOperation(CAPI, Ident, true, 0)) return r;
   return Guarded(kOpAddSign, [&]() -> int32_t {
     DWORD Size = static_cast<DWORD>(mSize);
     const int32_t r = CAPI->AddSign(mData, Size, static_cast<DWORD>(aBufSizeTotal), Ident, GetHashAlgOID(*this),
@@ -242,12 +238,9 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, int32_t
 // only; one that does not fit gives 5 and an empty text.
 int32_t TCryptoAPI20Engine::RemoveSignature(void* mData, int32_t& mSize, wchar_t* UID) {
   if (IsBadBuffer(mData, mSize)) return kBadArgument;
-  if (ParamOf(*this, kParUIDLocation).empty()) return kNoUIDLocation;
   TCryptoAPI20_DLL* CAPI = nullptr;
-  const int32_t Init = GetCryptoAPI(true, CAPI, false);
-  if (Init != 0) return Init;
   TPubKeyIdentifiers Ident;
-  InitPubKeyIdentifiers(*this, Ident, true, 0);
+  if (const int32_t r = BeginOperation(CAPI, Ident, true, 0)) return r;
   return Guarded(kOpRemoveSignature, [&]() -> int32_t {
     DWORD Size = static_cast<DWORD>(mSize);
     std::wstring SignerName;
