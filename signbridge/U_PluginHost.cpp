@@ -81,6 +81,13 @@ bool TPluginHost::LoadPlugin() {
   LibManager()->OnInfo = [this](const TObject*, const std::string& Msg, const std::string& Details) {
     LogMessage(this, Msg, llInfo, Details);
   };
+  // COM stays initialised on this thread while the plug-in is loaded: each
+  // command enters and leaves an apartment of its own, and without a user of
+  // COM that outlives them, the first of them sets COM up for the whole
+  // process and the last one tears it down again, on every request.
+  if (FComThread == 0 && SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    FComThread = GetCurrentThreadId();
+  }
   AcquireSRWLockExclusive(&FCallLock);
   TProcPoints points = {ProcPoint(WS_Initialize), ProcPoint(WS_Execute), ProcPoint(WS_ExecuteEx),
                         ProcPoint(WS_Shutdown)};
@@ -112,6 +119,10 @@ bool TPluginHost::UnloadPlugin() {
   ReleaseSRWLockExclusive(&FCallLock);
   LibManager()->OnError = nullptr;
   LibManager()->OnInfo = nullptr;
+  if (FComThread != 0 && FComThread == GetCurrentThreadId()) {
+    CoUninitialize();
+    FComThread = 0;
+  }
   return result;
 }
 

@@ -68,6 +68,9 @@ class TPluginHost : public TObject {
   bool FClosing = false;      // these three change under FCallLock held exclusively
   bool FLoaded = false;       // every entry point resolved
   bool FInitialized = false;  // WS_Initialize was called (WS_Shutdown is due)
+  // The thread that loaded the plug-in and holds COM initialised until it
+  // unloads it (0: none).
+  DWORD FComThread = 0;
 };
 
 // The one plug-in host of the process (made by the main window).

@@ -251,17 +251,18 @@ int32_t THttpExchange::DispatchRequest() {
 }
 
 void THttpExchange::SendReply(int32_t Code) {
-  bool ok = FSocket.SendBytes("HTTP/1.0 " + std::to_string(Code) + "\r\n");
-  if (ok && !Protocol.empty()) {
+  // The status line and the header lines go out in one send: line by line,
+  // each small segment waited for the acknowledgement of the one before.
+  std::string head = "HTTP/1.0 " + std::to_string(Code) + "\r\n";
+  if (!Protocol.empty()) {
     HeaderLines.push_back("Content-length: " + std::to_string(ReplyBody.size()));
     HeaderLines.push_back("Connection: close");
     HeaderLines.push_back("Date: " + Rfc822DateTime());
     HeaderLines.push_back("Server: " + (PluginHost != nullptr ? PluginHost->ServerName() : std::string()));
     HeaderLines.push_back("");
-    for (const auto& line : HeaderLines) {
-      if (!(ok = FSocket.SendBytes(line + "\r\n"))) break;
-    }
+    for (const auto& line : HeaderLines) head += line + "\r\n";
   }
+  bool ok = FSocket.SendBytes(head);
   if (!ok) {
     LogMessage(this, "Error while sending reply (" + std::to_string(FSocket.LastError()) + ")", llError,
                FSocket.LastErrorDesc());

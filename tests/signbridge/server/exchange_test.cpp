@@ -43,12 +43,14 @@ class TFakeSocket : public TSocketStream {
   }
   bool SendBytes(std::string_view Data) override {
     Output.append(Data);
+    Sends.emplace_back(Data);
     return true;
   }
   int LastError() const override { return Error; }
   std::string LastErrorDesc() const override { return Error == 0 ? "" : "fake error"; }
 
   std::string Input, Output;
+  std::vector<std::string> Sends;  // one entry per write
   size_t Pos = 0;
   int Error = 0;
 
@@ -131,6 +133,18 @@ TEST_F(ExchangeTest, RefusalsCarryOnlyTheFixedHeadersAndNoBody) {
     EXPECT_EQ(0u, lines[5].rfind("Server: ", 0));
     EXPECT_EQ("", Body(reply));
   }
+}
+
+// Small writes one after another wait for each other's acknowledgement on a
+// TCP connection: the head of the reply goes out whole, then the body.
+TEST_F(ExchangeTest, ReplyHeadGoesOutInOneWriteAndTheBodyInAnother) {
+  TFakeSocket socket("POST / HTTP/1.0\r\nOrigin: https://trusted.example\r\nContent-Length: 5\r\n\r\nhello");
+  THttpExchange exchange(socket);
+  exchange.ProcessRequest();
+  ASSERT_EQ(2u, socket.Sends.size()) << socket.Output;
+  EXPECT_EQ(0u, socket.Sends[0].rfind("HTTP/1.0 200\r\n", 0));
+  EXPECT_EQ(socket.Sends[0].size() - 4, socket.Sends[0].find("\r\n\r\n"));
+  EXPECT_EQ("hello", socket.Sends[1]);
 }
 
 TEST_F(ExchangeTest, TrustedCommandIsAnsweredWithHeadersInTheFixedOrder) {

@@ -2,6 +2,7 @@
 // status text, and shut-down while commands run.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <string>
@@ -70,6 +71,49 @@ TEST(PluginHost, ShutdownWaitsForRunningCommandsAndRefusesLaterOnes) {
   PluginHost->UnloadPlugin();
   EXPECT_EQ(shutdownsBefore + 1, ReadJournal()["shutdown"]);
   StopTestHost();
+}
+
+// The apartment type of the calling thread, or -1 when COM is not initialised there.
+int ApartmentOfThisThread() {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) ? static_cast<int>(type) : -1;
+}
+
+// COM stays initialised on the loading thread while the plug-in is loaded (so
+// that commands do not set COM up and tear it down for the process each time),
+// and the loading thread's own COM state is as it was after the unload.
+TEST(PluginHost, LoadedPluginKeepsComOnTheLoadingThread) {
+  struct TCase {
+    DWORD OwnInit;  // the thread's own COM initialisation before loading, or ~0u for none
+    int WhileLoaded, AfterUnload;
+  };
+  const TCase cases[] = {
+      {~0u, APTTYPE_MAINSTA, -1},
+      {COINIT_MULTITHREADED, APTTYPE_MTA, APTTYPE_MTA},
+      {COINIT_APARTMENTTHREADED, APTTYPE_MAINSTA, APTTYPE_MAINSTA},
+  };
+  for (const TCase& c : cases) {
+    std::thread([&] {
+      bool own = c.OwnInit != ~0u && SUCCEEDED(CoInitializeEx(nullptr, c.OwnInit));
+      StartTestHost("");
+      int loaded = ApartmentOfThisThread();
+      // Wine and Windows name the first STA of a process the main STA; any
+      // single-threaded apartment will do.
+      if (loaded == APTTYPE_STA) loaded = APTTYPE_MAINSTA;
+      EXPECT_EQ(c.WhileLoaded, loaded) << c.OwnInit;
+      std::string reply;
+      std::thread([&] { EXPECT_TRUE(PluginHost->ProcessCommand("#apartment", reply)); }).join();
+      EXPECT_EQ("STA", reply);
+      PluginHost->UnloadPlugin();
+      int after = ApartmentOfThisThread();
+      if (after == APTTYPE_STA) after = APTTYPE_MAINSTA;
+      EXPECT_EQ(c.AfterUnload, after) << c.OwnInit;
+      StopTestHost();
+      if (own) CoUninitialize();
+      EXPECT_EQ(-1, ApartmentOfThisThread());
+    }).join();
+  }
 }
 
 }  // namespace
