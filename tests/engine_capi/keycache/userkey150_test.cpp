@@ -7,6 +7,7 @@
 
 #include "BindingTestUtil.h"
 #include "KeyFixtures.h"
+#include "RGenUtil.h"
 #include "capi2_h.h"
 
 namespace {
@@ -30,16 +31,26 @@ class CapiDeleteSelfKey : public ::testing::Test {
     K = MakeKeyContainer(L"kc_delete", AT_KEYEXCHANGE);
     ASSERT_TRUE(K.Ok);
     B.FFileUserCert.Reset(CertFromBytes(K.CertDer), B.FCertFreeCertificateContext);
+    // The user's certificate is named by the settings, as the engine does.
+    wchar_t Temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, Temp);
+    CertFile = std::wstring(Temp) + K.Name + L".cer";
+    ASSERT_TRUE(WriteBufferToFile(CertFile, K.CertDer.data(), static_cast<int32_t>(K.CertDer.size())));
+    Ident.aCurrentUserCertificate = CertFile;
     Ident.aContainerNameLocation = L"2.5.4.3";
     Ident.aUIDLocation = L"2.5.4.3";
     std::wstring Dir, Name;
     if (B.GetContainerNameFromCert(B.FFileUserCert.Get(), Ident, Dir, Name, true) != 0 || Name != K.Name)
       GTEST_SKIP() << "container names from certificates are not available yet";
   }
-  void TearDown() override { DeleteKeyContainer(K.Name); }
+  void TearDown() override {
+    DeleteKeyContainer(K.Name);
+    DeleteFileW(CertFile.c_str());
+  }
   TKeyContainer K;
   TCryptoAPI20_DLL B{kTestProvider, 0, 0};
   TPubKeyIdentifiers Ident;
+  std::wstring CertFile;
 };
 
 TEST_F(CapiDeleteSelfKey, TheHostsAnswerDecides) {
