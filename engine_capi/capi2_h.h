@@ -331,6 +331,57 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   BOOL CryptMsgControlThunk(HCRYPTMSG hMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
   int32_t GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName, int32_t InLastReq,
                              int32_t InLastLoad, bool CheckSKeyReady);
+  // The serial number as upper-case hex, most significant byte first.
+  std::wstring SerialText(PCCERT_CONTEXT pCert);
+  // A decoded Unicode name value as text. Quirk: Wine's crypt32 counts the
+  // terminating zero character in cbData; the text ends at the first zero.
+  static std::wstring NameValueText(const CRYPT_DATA_BLOB& V);
+  // The value of the subject attribute OID (text of digits and dots).
+  std::wstring SubjectAttribute(PCCERT_CONTEXT pCert, const std::wstring& OID);
+  int32_t IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t IncludeCertificate(const wchar_t* aCertFilename, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName,
+                               std::wstring& ContainerName, int32_t InLastReq, int32_t InLastLoad,
+                               bool CheckSKeyReady, bool bInstallCert);
+  int32_t LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer, int32_t CertBufferSize);
+  bool CheckSelfCertificateLoaded(const TPubKeyIdentifiers& PubKeyIdent);
+  // PEM text with its final NUL; a null buffer or one below the size gets 5
+  // and the size.
+  int32_t GetCertificateByUID(const wchar_t* aUID, const TPubKeyIdentifiers& PubKeyIdent, char* aCertificateBuffer,
+                              int32_t& aCertificateBufferSize);
+  int32_t GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCertSize, const wchar_t* aUIDLOcation,
+                               std::wstring& UID);
+  int32_t GetUIDFromCertFile(const std::wstring& aCertFile, const wchar_t* aUIDLOcation, std::wstring& UID);
+  bool IsAbonent_InStore(const wchar_t* aUID, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& SN, std::wstring& UID);
+  int32_t RemoveAbonentFromStore(const wchar_t* UID, const wchar_t* aUIDLocation);
+  void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCRLsToDisk(const std::wstring& DestPath);
+  int32_t IncludeCertificateContext(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t InternalRemoveAbonentFromStore(const wchar_t* UID, const wchar_t* aUIDLocation, PCCERT_CONTEXT pCert);
+  void SaveCertificatesFromStore(HCERTSTORE hStore, const std::wstring& DestPath, const std::wstring& UIDLocation,
+                                 bool bListOnly);
+  void AddCertToGlobalCertList(PCCERT_CONTEXT pCert, const std::wstring& UIDLocation);
+  int32_t AddCertificateToLocalStore(HCERTSTORE hStore, const std::wstring& FileName, PCCERT_CONTEXT& pCert);
+  int32_t FAddCRLToLocalStore(HCERTSTORE hStore, PCCRL_CONTEXT pCRL);
+  // PEM text ending in one NUL that counts in its length; empty on failure.
+  void CertContextToPem(PCCERT_CONTEXT pCert, std::string& Text);
+  void CRLContextToPem(PCCRL_CONTEXT pCRL, std::string& Text);
+  // The certificate of FLocalStore whose UID is aUID (freed by the caller).
+  PCCERT_CONTEXT FindCertByUID(const wchar_t* aUID, const wchar_t* aUIDLocation, PCCERT_CONTEXT aCertContext);
+  bool IsRootCA(PCCERT_CONTEXT pCertContext);
+  bool IsRootCACertificate(const void* aCertBuffer, DWORD aCertBufferLen);
+  void AddSkipInstallRoot(const std::wstring& SN);
+  void DelSkipInstallRoot(const std::wstring& SN);
+  bool IsSkipInstallRoot(const std::wstring& SN);
+  int32_t AddCACertInRoot(const TPubKeyIdentifiers& Param, HCERTSTORE inRoot, PCCERT_CONTEXT pCertContext);
+  int32_t AddCACert(const TPubKeyIdentifiers& Param, HCERTSTORE inRoot, const std::wstring& SearchCriteria,
+                    PCCERT_CONTEXT pCertContext);
+  int32_t IncludeNewRootCACertInRootStore(const TPubKeyIdentifiers& Param, const void* aCertBuffer,
+                                          DWORD aCertBufferLen, bool bSkipInstallRoot);
+  int32_t IncludeNewCACertInList(const std::wstring& aFilename);
+  int32_t CheckForCACertAndIncludeItToList(const std::wstring& SearchCriteria, PCCERT_CONTEXT pCert);
   // (end of section)
 
   // ---- certificate verification and revocation checks (capi2_chain.cpp)
@@ -339,9 +390,44 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t CheckSameCertValidity(PCCERT_CONTEXT pCert1, PCCERT_CONTEXT pCert2, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, PCERT_INFO pSignerInfo,
                                            PCCERT_CONTEXT& pCert);
+  int32_t InitChain();
+  int32_t InitChainRoot();
+  int32_t VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent, HCERTCHAINENGINE hChainEngine);
+  int32_t VerifyCertInLocalChain(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT pCert, bool bIgnoreUntrustedRoot);
+  int32_t CheckCRLComplete(PCCERT_CHAIN_CONTEXT pChainContext, bool bOwnCheck, bool bTimeValid);
+  int32_t CheckCertRevokeStatus(PCCERT_CONTEXT pSubjectCert, PCCERT_CONTEXT pIssuerCert, HCERTSTORE hStore,
+                                bool bTimeValid);
+  bool IsCertRevoked(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCRL);
+  bool GetCRLEntryReasonCode(const CRL_ENTRY* pEntry, int32_t& Reason);
+  static std::wstring CRLTimeToText(const FILETIME& Time);
+  // Answers 65 when an issuer is missing or the walk does not end at a
+  // self-issued certificate within a bounded number of steps.
+  int32_t CheckIssuerPathInStore(PCCERT_CONTEXT pCert, HCERTSTORE hStore);
+  // The result code of a chain's error status (0 for none or revocation
+  // status unknown alone).
+  static int32_t TrustStatusToCode(DWORD Status);
+  // The additional stores of the two chain engines' configurations.
+  HCERTSTORE FIssuerStoreHandle = nullptr;
+  HCERTSTORE FIssuerStoreHandleRoot = nullptr;
   // (end of section)
 
   // ---- revocation lists and their reports (capi2_crls.cpp)
+  int32_t IncludeCRLinCash(const std::wstring& CRLFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent);
+  // The encoded issuer name of a list file; a null buffer asks for the size.
+  int32_t FGetCRLIssuer(const std::wstring& aCRLFile, void* aIssuerBlob, DWORD& aIssuerBlobSize);
+  int32_t GetCRLReportByFile(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& UserCRLFile, bool bAddRList,
+                             bool bHexNum, std::wstring& Report);
+  int32_t GetCRLReportByBuffer(const TPubKeyIdentifiers& PubKeyIdent, const void* CrlBuffer, int32_t CrlSize,
+                               bool bAddRList, bool bHexNum, std::wstring& Report);
+  int32_t GetCRLsReport(const TPubKeyIdentifiers& PubKeyIdent, bool bAddRList, bool bHexNum, std::wstring& Report);
+  int32_t LoadCRLFile(const std::wstring& FileName, PCCRL_CONTEXT& pCRL);
+  int32_t FCreateCRLContextByBase64Buffer(const void* Buffer, DWORD Size, PCCRL_CONTEXT& pCRL);
+  void BuildCRLReport(const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT pCRL, bool bAddRList, bool bHexNum,
+                      std::wstring& Report);
+  bool CheckCRLSignatureByIssuerList(const BYTE* pbCRL, DWORD cbCRL);
+  void IncludeCRLContext(PCCRL_CONTEXT pCRL);
   // (end of section)
 
   // ---- public key objects of the current user (capi2_pubkeys.cpp)
@@ -350,6 +436,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // the user's own certificate when UID is empty.
   int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& UID, PCCERT_CONTEXT& pCert,
                               bool bNeedSelfCert);
+  int32_t GetCurrentCertCN(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName);
+  // A memory store with the binding's provider (none for the Avest types).
+  HCERTSTORE OpenMemoryStore();
   // (end of section)
 
   // ---- password requests and the on-screen keyboard (capi2_passwords.cpp)
@@ -536,6 +625,22 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                         int32_t InLastLoad, bool bInstallCert);
   int32_t DecryptBuffer(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
                         int32_t InLastLoad, const std::string& EncryptAlgOID);
+  // The user's certificate and key and a store that carries them, for
+  // DecryptBuffer; on success the caller closes aDecrStore, releases the key
+  // (ReleaseSignParam with bNewKey) and frees the certificate.
+  int32_t InitDecryptParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                           const char* EncryptAlgOID, TDecryptKeyParam& aDecryptParams, bool& bNewKey,
+                           bool bInstallCert);
+  // The store of aDecryptParams for the certificate and key already in
+  // aKeyParam (closed again on failure).
+  int32_t PrepareDecryptStore(TDecryptKeyParam& aDecryptParams);
+  // The encryption step of EncryptBuffer once the recipients are known: the
+  // message replaces the data in aBuffer only when it fits in aBufSizeTotal,
+  // else 5 with the needed size in aBufSize.
+  int32_t EncryptForRecipients(void* aBuffer, DWORD& aBufSize, DWORD aBufSizeTotal, const std::string& EncryptAlg,
+                               HCRYPTPROV hProv, std::vector<PCCERT_CONTEXT>& Recipients);
+  // The decryption step of DecryptBuffer with a prepared set-up.
+  int32_t DecryptWithParam(void* aBuffer, DWORD& aBufSize, TDecryptKeyParam& aDecryptParams);
   // (end of section)
 
   // ---- two-phase signing (capi2_twophase.cpp)
@@ -544,10 +649,17 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t Pkcs7Complete(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize, bool IncCertInSign,
                         TSignCertParam& SignParam, int32_t cAuthAttr, PCRYPT_ATTRIBUTE rgAuthAttr, int32_t cUnauthAttr,
                         PCRYPT_ATTRIBUTE rgUnauthAttr);
+  // The template for a given certificate.
+  int32_t Pkcs7Prepare(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize, PCCERT_CONTEXT aSignCert,
+                       const std::string& aHashAlgorithm);
   // (end of section)
 
   // ---- signature removal (capi2_unsign.cpp)
   int32_t RemoveSign(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, std::wstring& aSignerName);
+  // RemoveSign for a message that carries no certificate: the signer is the
+  // local store's copy.
+  int32_t RemoveSignWOSignerCert(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent,
+                                 std::wstring& aSignerName);
   int32_t RemoveSignFromCMSDer(void* aBuffer, DWORD& aBufSize);
   int32_t RemoveSignFromCMS(void* inBuffer, DWORD& inBufSize);
   // (end of section)

@@ -4,50 +4,6 @@
 // defines the methods.
 #include "capi2_h.h"
 
-// ---- certificate stores (capi2_stores.cpp)
-HCERTSTORE TCryptoAPI20_DLL::OpenSystemStore(const wchar_t*) { return nullptr; }
-bool TCryptoAPI20_DLL::IsAvestProviderType(DWORD ProvType) { return ProvType >= 420 && ProvType <= 423; }
-int32_t TCryptoAPI20_DLL::LoadCertificateFile(const std::wstring&, PCCERT_CONTEXT& pCert) {
-  pCert = nullptr;
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT, PCCERT_CONTEXT& pFound) {
-  pFound = nullptr;
-  return CapiDefaultErrorCode;
-}
-void TCryptoAPI20_DLL::GetNameAttributeByOID(const BYTE*, DWORD, const char*, std::wstring& Value) { Value.clear(); }
-bool TCryptoAPI20_DLL::MessageHasCertificates(const void*, DWORD) { return false; }
-BOOL TCryptoAPI20_DLL::CryptMsgControlThunk(HCRYPTMSG hMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara) {
-  return FCryptMsgControl(hMsg, dwFlags, dwCtrlType, pvCtrlPara);
-}
-int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers&, std::wstring& CertName, int32_t, int32_t,
-                                             bool) {
-  CertName.clear();
-  return CapiDefaultErrorCode;
-}
-
-// ---- certificate verification (capi2_chain.cpp)
-int32_t TCryptoAPI20_DLL::CheckCertValidity(PCCERT_CONTEXT, const TPubKeyIdentifiers&) { return CapiDefaultErrorCode; }
-int32_t TCryptoAPI20_DLL::CheckCertValidityLocked(PCCERT_CONTEXT, const TPubKeyIdentifiers&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::CheckSameCertValidity(PCCERT_CONTEXT, PCCERT_CONTEXT, const TPubKeyIdentifiers&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers&, PCERT_INFO,
-                                                           PCCERT_CONTEXT& pCert) {
-  pCert = nullptr;
-  return CapiDefaultErrorCode;
-}
-
-// ---- public key objects (capi2_pubkeys.cpp)
-int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers&, bool) { return CapiDefaultErrorCode; }
-int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers&, const std::wstring&, PCCERT_CONTEXT& pCert,
-                                              bool) {
-  pCert = nullptr;
-  return CapiDefaultErrorCode;
-}
-
 // ---- passwords (capi2_passwords.cpp)
 void TCryptoAPI20_DLL::SetInternalPasswordCallback(TPassRequestFunc, TPassRequestExFunc) {}
 int32_t TCryptoAPI20_DLL::GetPasswordEx(std::wstring&, const std::wstring&, const std::wstring&, const std::wstring&,
@@ -128,30 +84,3 @@ int32_t TCryptoAPI20_DLL::GetSignerUID(const void*, DWORD, const TPubKeyIdentifi
 std::string TCryptoAPI20_DLL::GetSignDeviceFromSign(const void*, DWORD) { return {}; }
 int32_t TCryptoAPI20_DLL::GetSignCert(const void*, DWORD, std::string&) { return CapiDefaultErrorCode; }
 int32_t TCryptoAPI20_DLL::GetPureSign(const void*, DWORD, int32_t, void*, int32_t&) { return CapiDefaultErrorCode; }
-
-// ---- envelopes (capi2_envelope.cpp)
-int32_t TCryptoAPI20_DLL::EncryptBuffer(void*, DWORD&, DWORD, const std::string&, const std::wstring&,
-                                        const TPubKeyIdentifiers&, int32_t, int32_t, bool) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::DecryptBuffer(void*, DWORD&, const TPubKeyIdentifiers&, int32_t, int32_t,
-                                        const std::string&) {
-  return CapiDefaultErrorCode;
-}
-
-// ---- two-phase signing (capi2_twophase.cpp)
-int32_t TCryptoAPI20_DLL::Pkcs7Start(const void*, DWORD, void*, int32_t&, const TPubKeyIdentifiers&,
-                                     const std::wstring&, const std::string&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::Pkcs7Complete(const void*, DWORD, void*, int32_t&, bool, TSignCertParam&, int32_t,
-                                        PCRYPT_ATTRIBUTE, int32_t, PCRYPT_ATTRIBUTE) {
-  return CapiDefaultErrorCode;
-}
-
-// ---- signature removal (capi2_unsign.cpp)
-int32_t TCryptoAPI20_DLL::RemoveSign(void*, DWORD&, const TPubKeyIdentifiers&, std::wstring&) {
-  return CapiDefaultErrorCode;
-}
-int32_t TCryptoAPI20_DLL::RemoveSignFromCMSDer(void*, DWORD&) { return CapiDefaultErrorCode; }
-int32_t TCryptoAPI20_DLL::RemoveSignFromCMS(void*, DWORD&) { return CapiDefaultErrorCode; }
