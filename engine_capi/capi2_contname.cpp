@@ -32,9 +32,6 @@ const char kUnstructuredNameOID[] = "1.2.840.113549.1.9.2";
 
 const wchar_t kTryCommonName[] = L"GetContainerNameFromCert - error %d. Try to Read from COMMON NAME";
 const wchar_t kTitleError[] = L"IGetContainerNameFromCert - error 15";
-const wchar_t kProvInfoLen[] = L"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty len";
-const wchar_t kProvInfo[] = L"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty";
-const wchar_t kProvInfoFound[] = L"GetCertKeyProvInfoEx - ContainerName=%ls, ProvName=%ls, ProvType=%d, dwKeySpec=%d";
 
 wchar_t AsciiUpper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
@@ -106,30 +103,10 @@ int32_t TCryptoAPI20_DLL::ProfileContainerName(const std::wstring& Name, PCCERT_
 }
 
 int32_t TCryptoAPI20_DLL::SysRefContainerName(PCCERT_CONTEXT pCert, std::wstring& ContainerName) {
-  ContainerName.clear();
-  TCapiCert Cert;
-  if (FLocalStore_Is_MY) {
-    Cert.Reset(FCertDuplicateCertificateContext(pCert), FCertFreeCertificateContext);
-  } else {
-    PCCERT_CONTEXT Found = nullptr;
-    if (int32_t r = GetCertFrom_MY_Store(pCert, Found)) return r;
-    Cert.Reset(Found, FCertFreeCertificateContext);
-  }
-  DWORD Size = 0;
-  if (!FCertGetCertificateContextProperty(Cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &Size)) {
-    LastErrorOrCode(kProvInfoLen, CapiDefaultErrorCode);
-    return kNoKeyProvInfo;
-  }
-  std::vector<BYTE> Buffer(Size);
-  if (!FCertGetCertificateContextProperty(Cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, Buffer.data(), &Size)) {
-    LastErrorOrCode(kProvInfo, CapiDefaultErrorCode);
-    return kNoKeyProvInfo;
-  }
-  const auto* Info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(Buffer.data());
-  ContainerName = Info->pwszContainerName ? Info->pwszContainerName : L"";
-  SendDebugFmt(kProvInfoFound, ContainerName.c_str(), Info->pwszProvName ? Info->pwszProvName : L"",
-               static_cast<int>(Info->dwProvType), static_cast<int>(Info->dwKeySpec));
-  return 0;
+  // The key link of the certificate in "MY": the key cache's reader.
+  std::wstring ProvName;
+  DWORD ProvType = 0, KeySpec = 0;
+  return GetCertKeyProvInfoEx(pCert, ContainerName, ProvName, ProvType, KeySpec, false);
 }
 
 int32_t TCryptoAPI20_DLL::IGetContainerNameFromCert(PCCERT_CONTEXT pCert, const std::wstring& aUIDLocation,
