@@ -77,18 +77,6 @@ constexpr long double kDaysPerSecond = 0.000011574L;
 
 enum : int32_t { kRefProv = 1, kRefNProv = 2, kRefNKey = 3 };
 
-// ASCII case-insensitive prefix test of the location keywords.
-bool TextStartsWith(const std::wstring& Text, const wchar_t* Prefix) {
-  for (size_t i = 0; Prefix[i] != 0; ++i) {
-    if (i >= Text.size()) return false;
-    wchar_t A = Text[i], B = Prefix[i];
-    if (A >= L'a' && A <= L'z') A = static_cast<wchar_t>(A - L'a' + L'A');
-    if (B >= L'a' && B <= L'z') B = static_cast<wchar_t>(B - L'a' + L'A');
-    if (A != B) return false;
-  }
-  return true;
-}
-
 // A time-out pair has passed when the time-out is 0 or more than that many
 // seconds lie between the two times of day (either way round, so a stamp
 // from before midnight counts as about a day old after it).

@@ -52,18 +52,6 @@ const wchar_t kAddSignDone[] = L"AddSign - buffer signed (%d)";
 const wchar_t kAddSignAttrEncode[] = L"AddSign - FCryptEncodeObject";
 const wchar_t kSignTimeLine[] = L"SignTime=";
 
-// ASCII letters compared without regard to case.
-bool TextStartsWith(const std::wstring& Text, const std::wstring& Prefix) {
-  if (Text.size() < Prefix.size()) return false;
-  for (size_t i = 0; i < Prefix.size(); ++i) {
-    wchar_t A = Text[i], B = Prefix[i];
-    if (A >= L'a' && A <= L'z') A = static_cast<wchar_t>(A - 32);
-    if (B >= L'a' && B <= L'z') B = static_cast<wchar_t>(B - 32);
-    if (A != B) return false;
-  }
-  return true;
-}
-
 // Authenticated or unauthenticated attributes of one signing call, each with
 // one value; the records point into the list, which outlives the call.
 class TSignAttributes {

@@ -88,16 +88,6 @@ int32_t ReadMsgParam(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD Param, DWORD Ind
   return 0;
 }
 
-// PEM text of a certificate with its terminating NUL counted in the text.
-std::string PemOfCert(TCryptoAPI20_DLL& B, PCCERT_CONTEXT Cert) {
-  DWORD Size = 0;
-  if (B.EncodeBase64Lines(Cert->pbCertEncoded, Cert->cbCertEncoded, nullptr, Size) != 0) return {};
-  std::string Lines(Size, '\0');
-  if (B.EncodeBase64Lines(Cert->pbCertEncoded, Cert->cbCertEncoded, Lines.data(), Size) != 0) return {};
-  Lines.resize(Size);
-  return "-----BEGIN CERTIFICATE-----\r\n" + Lines + "\r\n-----END CERTIFICATE-----" + std::string(1, '\0');
-}
-
 // A message opened for decoding a detached signature with the object's
 // verify context; empty when CryptMsgOpenToDecode fails.
 TCapiMsg OpenDetachedDecode(TCryptoAPI20_DLL& B) {
@@ -325,7 +315,7 @@ int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, DWORD aSignSize, std::s
   TCapiCert Cert(Made, FCertFreeCertificateContext);
   if (Result != 0) return Result;
   if (!Cert) return CapiDefaultErrorCode;
-  CertString = PemOfCert(*this, Cert.Get());
+  CertContextToPem(Cert.Get(), CertString);
   return 0;
 }
 
