@@ -33,7 +33,8 @@ class TPkcs11Standin {
     if (OnPath) SetEnvironmentVariableW(L"PATH", (Folder() + L";" + FOldPath).c_str());
     wchar_t Temp[MAX_PATH];
     GetTempPathW(MAX_PATH, Temp);
-    FLog = std::wstring(Temp) + L"kc_pkcs11_calls.txt";
+    // One log per test process: tests run side by side.
+    FLog = std::wstring(Temp) + L"kc_pkcs11_calls_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
     DeleteFileW(FLog.c_str());
     SetEnvironmentVariableW(L"SB_PKCS11_LOG", FLog.c_str());
     Slots(L"");
