@@ -91,30 +91,14 @@ bool DecodeInto(TCryptoAPI20_DLL& B, LPCSTR Type, const BYTE* pb, DWORD cb, std:
   return B.FCryptDecodeObject(kEncoding, Type, pb, cb, 0, Out.data(), &n) != FALSE;
 }
 
-// A decoded Unicode string value. Quirk: Wine's crypt32 counts the
-// terminating zero character in cbData; the text ends at the first zero.
-std::wstring WideValue(const CRYPT_DATA_BLOB& V) {
-  const wchar_t* p = reinterpret_cast<const wchar_t*>(V.pbData);
-  const size_t Max = p ? V.cbData / sizeof(wchar_t) : 0;
-  size_t n = 0;
-  while (n < Max && p[n] != L'\0') ++n;
-  return std::wstring(p ? p : L"", n);
-}
+// A decoded Unicode string value (the text ends at the first zero).
+std::wstring WideValue(const CRYPT_DATA_BLOB& V) { return TCryptoAPI20_DLL::NameValueText(V); }
 
 // The value (UTF-16) of the last attribute of an encoded name whose OID is
 // OID; empty when there is none or the name does not decode.
 std::wstring NameAttributeByOID(TCryptoAPI20_DLL& B, const CERT_NAME_BLOB& Name, const std::string& OID) {
-  std::vector<BYTE> Decoded;
-  if (OID.empty() || !DecodeInto(B, X509_UNICODE_NAME, Name.pbData, Name.cbData, Decoded)) return {};
-  const auto* Info = reinterpret_cast<const CERT_NAME_INFO*>(Decoded.data());
   std::wstring Value;
-  for (DWORD i = 0; i < Info->cRDN; ++i) {
-    const CERT_RDN& Rdn = Info->rgRDN[i];
-    for (DWORD j = 0; j < Rdn.cRDNAttr; ++j) {
-      const CERT_RDN_ATTR& A = Rdn.rgRDNAttr[j];
-      if (A.pszObjId && OID == A.pszObjId) Value = WideValue(A.Value);
-    }
-  }
+  B.GetNameAttributeByOID(Name.pbData, Name.cbData, OID.c_str(), Value);
   return Value;
 }
 

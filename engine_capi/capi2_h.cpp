@@ -394,20 +394,9 @@ void TCryptoAPI20_DLL::EndKeyOperation() {
 }
 
 // The key-cache release of the cached signing key; nothing for an empty set.
-void TCryptoAPI20_DLL::ReleaseCachedSignKey() {
-  std::lock_guard<std::recursive_mutex> Lock(CryptoApiKeyOperation);
-  TCryptSignSet Key = std::exchange(FSignCryptoProv, TCryptSignSet{});
-  if (Key.hProv != 0) {
-    if (NCryptFreeObject) {
-      if (Key.hNKey) NCryptFreeObject(Key.hNKey);
-      if (Key.hNProv) NCryptFreeObject(Key.hNProv);
-    }
-    if (FCryptReleaseContext) FCryptReleaseContext(Key.hProv, 0);
-  }
-  FSignCryptoProvReferenseList.clear();
-  FCacheContextCount = 0;
-  FKeysOnDisk = false;
-}
+// An operation that still holds its copy keeps the handles open until it
+// gives its reference back.
+void TCryptoAPI20_DLL::ReleaseCachedSignKey() { CashCryptReleaseContextInKeySection(FSignCryptoProv); }
 
 void TCryptoAPI20_DLL::ClearSecretKeyAndCurrentCert() {
   FFileUserCert.Reset();

@@ -331,6 +331,57 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   BOOL CryptMsgControlThunk(HCRYPTMSG hMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
   int32_t GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName, int32_t InLastReq,
                              int32_t InLastLoad, bool CheckSKeyReady);
+  // The serial number as upper-case hex, most significant byte first.
+  std::wstring SerialText(PCCERT_CONTEXT pCert);
+  // A decoded Unicode name value as text. Quirk: Wine's crypt32 counts the
+  // terminating zero character in cbData; the text ends at the first zero.
+  static std::wstring NameValueText(const CRYPT_DATA_BLOB& V);
+  // The value of the subject attribute OID (text of digits and dots).
+  std::wstring SubjectAttribute(PCCERT_CONTEXT pCert, const std::wstring& OID);
+  int32_t IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t IncludeCertificate(const wchar_t* aCertFilename, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName,
+                               std::wstring& ContainerName, int32_t InLastReq, int32_t InLastLoad,
+                               bool CheckSKeyReady, bool bInstallCert);
+  int32_t LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer, int32_t CertBufferSize);
+  bool CheckSelfCertificateLoaded(const TPubKeyIdentifiers& PubKeyIdent);
+  // PEM text with its final NUL; a null buffer or one below the size gets 5
+  // and the size.
+  int32_t GetCertificateByUID(const wchar_t* aUID, const TPubKeyIdentifiers& PubKeyIdent, char* aCertificateBuffer,
+                              int32_t& aCertificateBufferSize);
+  int32_t GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCertSize, const wchar_t* aUIDLOcation,
+                               std::wstring& UID);
+  int32_t GetUIDFromCertFile(const std::wstring& aCertFile, const wchar_t* aUIDLOcation, std::wstring& UID);
+  bool IsAbonent_InStore(const wchar_t* aUID, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& SN, std::wstring& UID);
+  int32_t RemoveAbonentFromStore(const wchar_t* UID, const wchar_t* aUIDLocation);
+  void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCRLsToDisk(const std::wstring& DestPath);
+  int32_t IncludeCertificateContext(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t InternalRemoveAbonentFromStore(const wchar_t* UID, const wchar_t* aUIDLocation, PCCERT_CONTEXT pCert);
+  void SaveCertificatesFromStore(HCERTSTORE hStore, const std::wstring& DestPath, const std::wstring& UIDLocation,
+                                 bool bListOnly);
+  void AddCertToGlobalCertList(PCCERT_CONTEXT pCert, const std::wstring& UIDLocation);
+  int32_t AddCertificateToLocalStore(HCERTSTORE hStore, const std::wstring& FileName, PCCERT_CONTEXT& pCert);
+  int32_t FAddCRLToLocalStore(HCERTSTORE hStore, PCCRL_CONTEXT pCRL);
+  // PEM text ending in one NUL that counts in its length; empty on failure.
+  void CertContextToPem(PCCERT_CONTEXT pCert, std::string& Text);
+  void CRLContextToPem(PCCRL_CONTEXT pCRL, std::string& Text);
+  // The certificate of FLocalStore whose UID is aUID (freed by the caller).
+  PCCERT_CONTEXT FindCertByUID(const wchar_t* aUID, const wchar_t* aUIDLocation, PCCERT_CONTEXT aCertContext);
+  bool IsRootCA(PCCERT_CONTEXT pCertContext);
+  bool IsRootCACertificate(const void* aCertBuffer, DWORD aCertBufferLen);
+  void AddSkipInstallRoot(const std::wstring& SN);
+  void DelSkipInstallRoot(const std::wstring& SN);
+  bool IsSkipInstallRoot(const std::wstring& SN);
+  int32_t AddCACertInRoot(const TPubKeyIdentifiers& Param, HCERTSTORE inRoot, PCCERT_CONTEXT pCertContext);
+  int32_t AddCACert(const TPubKeyIdentifiers& Param, HCERTSTORE inRoot, const std::wstring& SearchCriteria,
+                    PCCERT_CONTEXT pCertContext);
+  int32_t IncludeNewRootCACertInRootStore(const TPubKeyIdentifiers& Param, const void* aCertBuffer,
+                                          DWORD aCertBufferLen, bool bSkipInstallRoot);
+  int32_t IncludeNewCACertInList(const std::wstring& aFilename);
+  int32_t CheckForCACertAndIncludeItToList(const std::wstring& SearchCriteria, PCCERT_CONTEXT pCert);
   // (end of section)
 
   // ---- certificate verification and revocation checks (capi2_chain.cpp)
@@ -339,9 +390,44 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t CheckSameCertValidity(PCCERT_CONTEXT pCert1, PCCERT_CONTEXT pCert2, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, PCERT_INFO pSignerInfo,
                                            PCCERT_CONTEXT& pCert);
+  int32_t InitChain();
+  int32_t InitChainRoot();
+  int32_t VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent, HCERTCHAINENGINE hChainEngine);
+  int32_t VerifyCertInLocalChain(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT pCert, bool bIgnoreUntrustedRoot);
+  int32_t CheckCRLComplete(PCCERT_CHAIN_CONTEXT pChainContext, bool bOwnCheck, bool bTimeValid);
+  int32_t CheckCertRevokeStatus(PCCERT_CONTEXT pSubjectCert, PCCERT_CONTEXT pIssuerCert, HCERTSTORE hStore,
+                                bool bTimeValid);
+  bool IsCertRevoked(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCRL);
+  bool GetCRLEntryReasonCode(const CRL_ENTRY* pEntry, int32_t& Reason);
+  static std::wstring CRLTimeToText(const FILETIME& Time);
+  // Answers 65 when an issuer is missing or the walk does not end at a
+  // self-issued certificate within a bounded number of steps.
+  int32_t CheckIssuerPathInStore(PCCERT_CONTEXT pCert, HCERTSTORE hStore);
+  // The result code of a chain's error status (0 for none or revocation
+  // status unknown alone).
+  static int32_t TrustStatusToCode(DWORD Status);
+  // The additional stores of the two chain engines' configurations.
+  HCERTSTORE FIssuerStoreHandle = nullptr;
+  HCERTSTORE FIssuerStoreHandleRoot = nullptr;
   // (end of section)
 
   // ---- revocation lists and their reports (capi2_crls.cpp)
+  int32_t IncludeCRLinCash(const std::wstring& CRLFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent);
+  // The encoded issuer name of a list file; a null buffer asks for the size.
+  int32_t FGetCRLIssuer(const std::wstring& aCRLFile, void* aIssuerBlob, DWORD& aIssuerBlobSize);
+  int32_t GetCRLReportByFile(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& UserCRLFile, bool bAddRList,
+                             bool bHexNum, std::wstring& Report);
+  int32_t GetCRLReportByBuffer(const TPubKeyIdentifiers& PubKeyIdent, const void* CrlBuffer, int32_t CrlSize,
+                               bool bAddRList, bool bHexNum, std::wstring& Report);
+  int32_t GetCRLsReport(const TPubKeyIdentifiers& PubKeyIdent, bool bAddRList, bool bHexNum, std::wstring& Report);
+  int32_t LoadCRLFile(const std::wstring& FileName, PCCRL_CONTEXT& pCRL);
+  int32_t FCreateCRLContextByBase64Buffer(const void* Buffer, DWORD Size, PCCRL_CONTEXT& pCRL);
+  void BuildCRLReport(const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT pCRL, bool bAddRList, bool bHexNum,
+                      std::wstring& Report);
+  bool CheckCRLSignatureByIssuerList(const BYTE* pbCRL, DWORD cbCRL);
+  void IncludeCRLContext(PCCRL_CONTEXT pCRL);
   // (end of section)
 
   // ---- public key objects of the current user (capi2_pubkeys.cpp)
@@ -350,6 +436,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // the user's own certificate when UID is empty.
   int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& UID, PCCERT_CONTEXT& pCert,
                               bool bNeedSelfCert);
+  int32_t GetCurrentCertCN(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName);
+  // A memory store with the binding's provider (none for the Avest types).
+  HCERTSTORE OpenMemoryStore();
   // (end of section)
 
   // ---- password requests and the on-screen keyboard (capi2_passwords.cpp)
@@ -359,6 +448,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t KeyPasswordPrompt(std::wstring& Password, const std::wstring& Location, const std::wstring& KeyName,
                             bool bNewPassword, bool bChangePassword, bool bMismatch);
   int32_t PfxPasswordPrompt(std::wstring& Password);
+  // Overwrites the characters with zeros (SecureZeroMemory) and empties the
+  // text; every password and its 8-bit form go this way once used.
+  static void WipePassword(std::wstring& Password);
+  static void WipePassword(std::string& Password);
   // (end of section)
 
   // ---- key container name from the certificate (capi2_contname.cpp)
@@ -368,6 +461,19 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                     const std::wstring& aContainerNameLocation, int32_t aIteratorLocation,
                                     std::wstring& aDir, std::wstring& ContainerName);
   int32_t SysRefContainerName(PCCERT_CONTEXT pCert, std::wstring& ContainerName);
+  // "profile://" + Name + "/?sn=" + the serial number in hex (always 0).
+  int32_t ProfileContainerName(const std::wstring& Name, PCCERT_CONTEXT pCert, std::wstring& Result);
+  // The container iterator recorded in a certificate (0 when none): with
+  // IteratorLocation 1 the subject's unstructured name first, then the
+  // title other-name of the alternative name, then the unstructured name.
+  int32_t GetIteratorFromCert(const CERT_INFO* pCertInfo, int32_t IteratorLocation, int32_t& Iterator);
+  // The prefix test of the location keywords: only ASCII letters are
+  // compared without regard to case; an empty prefix matches.
+  static bool TextStartsWith(const std::wstring& S, const std::wstring& Prefix);
+  // Name, plus a blank and Suffix when Suffix is not empty and does not
+  // begin with "0"; with bBase64 that text in the 8-bit code page, base64.
+  static void MakeKeyIdText(const std::wstring& Name, const std::wstring& Suffix, bool bBase64, std::wstring& Text);
+  static void EncodeKeyIdText(const std::wstring& Name, const std::wstring& Suffix, std::wstring& Text);
   // (end of section)
 
   // ---- disk key containers, key export and key generation into a container (capi2_diskkeys.cpp)
@@ -377,11 +483,60 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                           const std::wstring& aPrompt, bool ChangePassword, bool AskPassword);
   int32_t HashKeyName(const void* pData, DWORD DataLen, std::string& KeyName);
   int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwFlags, HCRYPTKEY* phKey);
+  // RC4 key (exportable) derived from the MD5 hash of the password in the
+  // 8-bit code page, unsalted; 23 for an empty password.
+  int32_t DeriveKeyFromPassword(HCRYPTPROV hProv, const std::wstring& Password, HCRYPTKEY& hKey);
+  // Asks for a new password (with confirmation) and makes the password key
+  // and a fresh RC4 export key; both 0 when the user chose no password, 92
+  // when the request was cancelled.
+  int32_t GetExportMasterKeys(HCRYPTPROV hProv, const std::wstring& aDir, const std::wstring& aPrompt,
+                              HCRYPTKEY& hExpKey, HCRYPTKEY& hPswKey, bool ChangePassword);
+  // One key blob (under hExpKey, or plain for 0) written to a new file; 89
+  // when the file cannot be written.
+  int32_t ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, const std::wstring& FileName);
+  // Dir (with "\" added) + Name + ".key" and ".mk".
+  static void DiskKeyFileNames(const std::wstring& Dir, const std::wstring& Name, std::wstring& KeyFile,
+                               std::wstring& MkFile);
+  int32_t CopyDHKeyParam(DWORD dwParam, HCRYPTKEY hSrcKey, HCRYPTKEY hDstKey);
   // (end of section)
 
   // ---- public key of a key container, the user's key container (capi2_userkey.cpp)
-  static DWORD GetKeySpecByKeyAlgOID(const std::string& OID);
+  // AT_KEYEXCHANGE, except AT_SIGNATURE for provider type 25 and any key
+  // algorithm but "1.3.6.1.4.1.6801.1.8.8" (the binding's provider type).
+  DWORD GetKeySpecByKeyAlgOID(const std::string& OID);
+  static DWORD KeySpecForProvType(const std::string& OID, DWORD ProvType);
+  // PP_UNIQUE_CONTAINER with one NUL character appended (part of the value);
+  // empty on failure.
   void GetUniqueContainerName(HCRYPTPROV hProv, std::string& Name);
+  // The serial in a token's key device name after Prefix (upper case): the
+  // part up to the next "", after its last "_", without leading zeros.
+  static void GetTokenSerialFromDeviceName(const std::string& Prefix, const std::string& DeviceName,
+                                           std::string& Serial);
+  // The public key bits of the container. A null Buffer asks for the size;
+  // Size is the capacity, a short one gives 5 and stays unchanged. The first
+  // tries both key specs (dwKeySpec ends as the one that held the key).
+  int32_t GetPublicKeyFromPrivateKey(HCRYPTPROV hProv, void* Buffer, DWORD& Size, std::wstring& AlgOID,
+                                     std::wstring& AlgParams, DWORD& dwKeySpec, const std::string& PKeyAlgOID);
+  int32_t GetPublicKeyFromPrivateKeyEx(HCRYPTPROV hProv, DWORD dwKeySpec, void* Buffer, DWORD& Size,
+                                       std::wstring& AlgOID, std::wstring& AlgParams, const std::string& PKeyAlgOID);
+  // The algorithm parameters lie inside the exported block (or are empty).
+  static bool CheckPubKeyInfo(const CERT_PUBLIC_KEY_INFO* Info, DWORD InfoSize);
+  // The key bits as a DER BIT STRING.
+  int32_t GetDerPublicKeyForCCERTSign(HCRYPTPROV hProv, DWORD dwKeySpec, void* Buffer, DWORD& Size);
+  int32_t GetCertPublicKeyBits(PCCERT_CONTEXT pCert, void* Buffer, DWORD& Size);
+  // Writes the user's certificate into its container's key (KP_CERTIFICATE).
+  int32_t InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent);
+  // Checks the certificate issued for a new key and links it to the key: 67
+  // when the key container does not answer to it.
+  int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent,
+                           bool bInstallCert);
+  // Deletes the user's key container once the host's callback answers 1;
+  // another answer leaves it (0); without a callback 92.
+  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest, void* aData,
+                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
+  int32_t SetKeyCertificate(HCRYPTKEY hKey, PCCERT_CONTEXT pCert, const wchar_t* FailureText);
+  int32_t OpenUserKeyOnce(const TPubKeyIdentifiers& PubKeyIdent, std::wstring& CertName, std::wstring& ContainerName,
+                          int32_t InLastReq, int32_t InLastLoad);
   // (end of section)
 
   // ---- signing-key acquisition and key cache (capi2_keycache.cpp)
@@ -398,6 +553,43 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t AcquireContextForSign(PCCERT_CONTEXT pCert, const std::wstring& aContainerNameLocation,
                                 const std::wstring& aDir, std::wstring& ContainerName, HCRYPTPROV& hProv,
                                 DWORD& dwKeySpec, bool bExportable, bool bInstallCert);
+  // Finds the user's certificate and opens its key once (it stays cached
+  // until the next sweep).
+  int32_t RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t LoadSignKeyInCash(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                            bool bInstallCert, TSignCertParam& SignParam, bool& bNewKey, bool bShowInfo,
+                            int32_t aInfoType);
+  int32_t AcquireContextForSignCache(PCCERT_CONTEXT pCert, const std::wstring& aContainerNameLocation,
+                                     const std::wstring& aDir, std::wstring& ContainerName, TCryptSignSet& SignSet,
+                                     bool bExportable, bool bInstallCert);
+  int32_t CheckAndAcquireContext(PCCERT_CONTEXT pCert, const std::wstring& ContainerName, HCRYPTPROV& hProv,
+                                 DWORD& dwKeySpec);
+  int32_t AcquireContextSysRef(PCCERT_CONTEXT pCert, bool bInstallCert, DWORD& dwKeySpec, DWORD& ProvType,
+                               std::wstring& ProvName, std::wstring& ContainerName, HCRYPTPROV& hProv);
+  // The key-provider information of the certificate (in "MY" unless the local
+  // store is "MY" or bUseGivenCert); 58 when it has none.
+  int32_t GetCertKeyProvInfoEx(PCCERT_CONTEXT pCert, std::wstring& ContainerName, std::wstring& ProvName,
+                               DWORD& ProvType, DWORD& dwKeySpec, bool bUseGivenCert);
+  // Whether the cached key may not serve a request for the certificate of
+  // Thumbprint (a changed certificate or storage kind, or a time-out).
+  bool IsCachedKeyOutdated(const std::string& Thumbprint, bool KeysOnDisk, int32_t UseHardwareDigest, double NowTime,
+                           int32_t InLastReq, int32_t InLastLoad);
+  int32_t SetSignKeyContext(PCCERT_CONTEXT pCert, CERT_KEY_CONTEXT& KeyContext, const TCryptSignSet& SignSet);
+  int32_t CashCryptContextAddRef(const TCryptSignSet& SignSet);
+  int32_t CashCryptReleaseContext(TCryptSignSet& SignSet);
+  int32_t CashCryptReleaseContextInKeySection(TCryptSignSet& SignSet);
+  void DeleteDiskKeyCache();
+  // The reader of the key's fully qualified container name; empty when the
+  // provider does not tell.
+  void GetKeyReaderName(HCRYPTPROV hProv, std::string& ReaderName);
+  // Reference counts of handles that CryptoAPI does not count (kind 1 hProv,
+  // 2 hNProv, 3 hNKey).
+  void AddRefHandle(int32_t Kind, ULONG_PTR Handle);
+  void ReleaseRefHandle(int32_t Kind, ULONG_PTR& Handle);
+  static std::string RefHandleKey(int32_t Kind, ULONG_PTR Handle);
+  // The time of day the key cache goes by; tests set a clock of their own.
+  double KeyCacheNow() const;
+  double (*FKeyCacheClock)() = nullptr;
   // (end of section)
 
   // ---- token serials, key readers and SafeTouch (capi2_tokens.cpp)
@@ -405,10 +597,37 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                  std::string& TokenID, int32_t& TokenErrorCode, bool bReadAlways);
   // 0 when the key may be used for hardware hashing, 75 otherwise.
   int32_t CheckSignerKeyReader(HCRYPTPROV hProv);
+  // The token serial of a key's device; PKCS#11 codes in TokenErrorCode.
+  int32_t IGetTokenID(HCRYPTPROV hProv, const std::wstring& ProvName, const std::string& DeviceName,
+                      int32_t& TokenErrorCode, std::string& sID);
+  // The token serial of the user's key.
+  int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                     int32_t& TokenErrorCode, std::string& sID);
+  // The eToken reader slot of the key's container, or -1.
+  int32_t GetSignerSecretKeyReaderSlot(HCRYPTPROV hProv);
+  static bool IsCheckDeviceProvider(const std::wstring& ProviderName);
+  // The reader hashes the encoded request (SafeTouch); the value is not kept.
+  int32_t CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* CertReqInfo);
+  // The slot digit before the reader's "" in a fully qualified container
+  // name ("\\.\reader\container"), or -1.
+  static int32_t ReaderSlotFromFullName(const std::string& FullName);
   // (end of section)
 
   // ---- worker threads for token providers (capi2_threads.cpp)
   int32_t ImportNeedThreadFlag(bool aFlag);
+  // The need-thread flag is set and the provider name, upper-cased, contains
+  // "TOKEN": the ...InThread calls then run on a worker thread while the
+  // calling thread handles its window messages; otherwise directly.
+  bool IsThreadedTokenProvider() const;
+  // CryptImportKey's result; a failure's error is not carried over from the
+  // worker.
+  BOOL CryptImportKeyInThread(HCRYPTPROV phProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                              DWORD dwFlags, HCRYPTKEY* phKey);
+  // CryptSignMessage's result; LastError is 0 on success, else the error
+  // mapped (LastErrorOrCode, default 81) on the thread that made the call.
+  BOOL CryptSignMessageInThread(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned,
+                                const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
+                                DWORD* pcbSignedBlob, int32_t& LastError);
   // (end of section)
 
   // ---- hashing (capi2_hash.cpp)
@@ -420,6 +639,14 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t SignBuffer(const void* aBuffer, DWORD aBufSize, bool bIsPkcs7Template, void* aSign, int32_t& aSignSize,
                      const TPubKeyIdentifiers& PubKeyIdent, const std::string& aHashAlgorithm, int32_t InLastReq,
                      int32_t InLastLoad, const std::string& TokenID, bool IncCertInSign, bool bInstallCert);
+  // The CryptSignMessage step of SignBuffer: a detached signature made with
+  // the key that SignParam borrows (its certificate carries the key context);
+  // aSignSize is the capacity on entry and the length (or the needed size
+  // with 5) on exit.
+  int32_t SignMessage(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize,
+                      const TPubKeyIdentifiers& PubKeyIdent, const std::string& aHashAlgorithm, bool IncCertInSign,
+                      TSignCertParam& SignParam, int32_t cAuthAttr, PCRYPT_ATTRIBUTE rgAuthAttr, int32_t cUnauthAttr,
+                      PCRYPT_ATTRIBUTE rgUnauthAttr);
   int32_t PureSignBuffer(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize,
                          const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& aHashAlgorithm, bool bInvertSign,
                          int32_t InLastReq, int32_t InLastLoad, const std::string& TokenID, bool bInstallCert);
@@ -433,6 +660,16 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t VerifySign(const void* aBuffer, DWORD aBufSize, const void* aSign, DWORD aSignSize,
                      const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType, std::wstring& aSignerName,
                      bool& aSignWOCert);
+  // A detached signature that carries no certificate, checked against the
+  // local store's copy of the signer's certificate.
+  int32_t VerifySignWOSignerCert(const void* aBuffer, DWORD aBufSize, const void* aSign, DWORD aSignSize,
+                                 const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType, std::wstring& aSignerName);
+  // The checks of a signer certificate that a message carried (pCarried; null
+  // when it carried none) against its store copy found by pSignerId (issuer
+  // and serial number): equal certificates (7 otherwise) and the certificate
+  // checks. The store copy goes to pStoreCert (freed by the caller) on success.
+  int32_t CheckSignerCert(const TPubKeyIdentifiers& PubKeyIdent, PCERT_INFO pSignerId, PCCERT_CONTEXT pCarried,
+                          PCCERT_CONTEXT& pStoreCert);
   int32_t VerifyPureSign(const void* pCert, int32_t cCert, const void* pData, int32_t cData, void* pSign, int32_t cSign,
                          const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& aHashAlgorithm, bool bInvertSign,
                          std::wstring& aSignerName);
@@ -451,6 +688,22 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                         int32_t InLastLoad, bool bInstallCert);
   int32_t DecryptBuffer(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
                         int32_t InLastLoad, const std::string& EncryptAlgOID);
+  // The user's certificate and key and a store that carries them, for
+  // DecryptBuffer; on success the caller closes aDecrStore, releases the key
+  // (ReleaseSignParam with bNewKey) and frees the certificate.
+  int32_t InitDecryptParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                           const char* EncryptAlgOID, TDecryptKeyParam& aDecryptParams, bool& bNewKey,
+                           bool bInstallCert);
+  // The store of aDecryptParams for the certificate and key already in
+  // aKeyParam (closed again on failure).
+  int32_t PrepareDecryptStore(TDecryptKeyParam& aDecryptParams);
+  // The encryption step of EncryptBuffer once the recipients are known: the
+  // message replaces the data in aBuffer only when it fits in aBufSizeTotal,
+  // else 5 with the needed size in aBufSize.
+  int32_t EncryptForRecipients(void* aBuffer, DWORD& aBufSize, DWORD aBufSizeTotal, const std::string& EncryptAlg,
+                               HCRYPTPROV hProv, std::vector<PCCERT_CONTEXT>& Recipients);
+  // The decryption step of DecryptBuffer with a prepared set-up.
+  int32_t DecryptWithParam(void* aBuffer, DWORD& aBufSize, TDecryptKeyParam& aDecryptParams);
   // (end of section)
 
   // ---- two-phase signing (capi2_twophase.cpp)
@@ -459,10 +712,17 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t Pkcs7Complete(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize, bool IncCertInSign,
                         TSignCertParam& SignParam, int32_t cAuthAttr, PCRYPT_ATTRIBUTE rgAuthAttr, int32_t cUnauthAttr,
                         PCRYPT_ATTRIBUTE rgUnauthAttr);
+  // The template for a given certificate.
+  int32_t Pkcs7Prepare(const void* aBuffer, DWORD aBufSize, void* aSign, int32_t& aSignSize, PCCERT_CONTEXT aSignCert,
+                       const std::string& aHashAlgorithm);
   // (end of section)
 
   // ---- signature removal (capi2_unsign.cpp)
   int32_t RemoveSign(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, std::wstring& aSignerName);
+  // RemoveSign for a message that carries no certificate: the signer is the
+  // local store's copy.
+  int32_t RemoveSignWOSignerCert(void* aBuffer, DWORD& aBufSize, const TPubKeyIdentifiers& PubKeyIdent,
+                                 std::wstring& aSignerName);
   int32_t RemoveSignFromCMSDer(void* aBuffer, DWORD& aBufSize);
   int32_t RemoveSignFromCMS(void* inBuffer, DWORD& inBufSize);
   // (end of section)
@@ -519,7 +779,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   TCryptSignSet FSignCryptoProv;
   std::wstring FSignKeyContainerName;
   std::string FSignKeyContainerThmb, FSignDeviceName, FSignReaderName;
-  std::vector<std::pair<HCRYPTPROV, int32_t>> FSignCryptoProvReferenseList;
+  // RefHandleKey text and the references beyond the first.
+  std::vector<std::pair<std::string, int32_t>> FSignCryptoProvReferenseList;
   bool FKeysOnDisk = false;
   int32_t FCacheContextCount = 0;
   double LastKeyRequestTime = 0;  // time of day as a fraction of a day

@@ -1,5 +1,10 @@
 #include "capi_quirks.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <string_view>
 #include <vector>
 
 #include "DerCodec.h"
@@ -89,6 +94,7 @@ void AdjustCrypt32Binding(TCryptoAPI20_DLL& B) {
   // function is never called.
   if (B.FCryptDecryptMessage) B.FCryptDecryptMessage = &DecryptMessage;
   if (!IsWine()) return;
+  if (B.FCryptEncryptMessage) B.FCryptEncryptMessage = &EncryptMessage;
   if (B.FCryptEncodeObject) B.FCryptEncodeObject = &EncodeObjectOnWine;
   if (B.FCryptDecodeObject) B.FCryptDecodeObject = &DecodeObjectOnWine;
   if (B.FCryptSignAndEncodeCertificate) B.FCryptSignAndEncodeCertificate = &SignAndEncodeOnWine;
@@ -179,11 +185,26 @@ BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* pbEncry
     Decrypt.hCryptProv = Key;
     Decrypt.dwKeySpec = KeySpec;
     Decrypt.dwRecipientIndex = Recipient;
-    Ok = Control(Msg.H, 0, CMSG_CTRL_DECRYPT, &Decrypt);
-    if (Ok) {
-      DWORD Have = pbDecrypted ? *pcbDecrypted : 0;
-      Ok = GetParam(Msg.H, CMSG_CONTENT_PARAM, 0, pbDecrypted, &Have);
-      *pcbDecrypted = Have;
+    std::vector<BYTE> Content;
+    if (IsWine() && OpenEnvelopeContent(pbEncryptedBlob, cbEncryptedBlob, Cert, Key, KeySpec, Content, Ok)) {
+      // The IV workaround of the envelope section opened the content.
+      if (Ok) {
+        const DWORD Have = *pcbDecrypted;
+        *pcbDecrypted = static_cast<DWORD>(Content.size());
+        if (pbDecrypted && Have < Content.size()) {
+          SetLastError(ERROR_MORE_DATA);
+          Ok = FALSE;
+        } else if (pbDecrypted) {
+          std::copy(Content.begin(), Content.end(), pbDecrypted);
+        }
+      }
+    } else {
+      Ok = Control(Msg.H, 0, CMSG_CTRL_DECRYPT, &Decrypt);
+      if (Ok) {
+        DWORD Have = pbDecrypted ? *pcbDecrypted : 0;
+        Ok = GetParam(Msg.H, CMSG_CONTENT_PARAM, 0, pbDecrypted, &Have);
+        *pcbDecrypted = Have;
+      }
     }
   }
   DWORD Error = GetLastError();
@@ -222,16 +243,908 @@ void UnwrapSequenceContent(std::vector<BYTE>& Content) {
 }  // namespace CapiQuirks
 
 // ---- certificate stores, chains and revocation lists
+
+PCCRL_CONTEXT CapiQuirks::GetCRLFromStore(TCryptoAPI20_DLL& Binding, HCERTSTORE hStore, PCCERT_CONTEXT pIssuer,
+                                          PCCRL_CONTEXT pPrevCrl, DWORD* pdwFlags) {
+  constexpr DWORD kKinds = CERT_STORE_BASE_CRL_FLAG | CERT_STORE_DELTA_CRL_FLAG;
+  const DWORD Asked = *pdwFlags;
+  PCCRL_CONTEXT Crl = pPrevCrl;
+  for (;;) {
+    *pdwFlags = Asked;
+    Crl = Binding.FCertGetCRLFromStore(hStore, pIssuer, Crl, pdwFlags);
+    if (!Crl || (Asked & kKinds) == 0) return Crl;
+    bool Delta = false;
+    for (DWORD i = 0; i < Crl->pCrlInfo->cExtension; ++i)
+      Delta = Delta || (Crl->pCrlInfo->rgExtension[i].pszObjId &&
+                        strcmp(Crl->pCrlInfo->rgExtension[i].pszObjId, szOID_DELTA_CRL_INDICATOR) == 0);
+    const DWORD Kind = Delta ? CERT_STORE_DELTA_CRL_FLAG : CERT_STORE_BASE_CRL_FLAG;
+    if (Asked & Kind) {
+      *pdwFlags = (*pdwFlags & ~kKinds) | (Asked & kKinds & ~Kind);
+      return Crl;
+    }
+    // A list of the kind not asked for: the next call releases it.
+  }
+}
 // (end of section)
 
 // ---- passwords, container names and disk keys
+
+namespace CapiQuirks {
+namespace {
+
+// Key material in memory is wiped before it is freed.
+struct TSecretBytes {
+  std::vector<BYTE> Data;
+  ~TSecretBytes() { SecureZeroMemory(Data.data(), Data.size()); }
+};
+
+// The first bytes of a wrapped session key once decrypted: a wrong wrapping
+// key gives other bytes.
+const BYTE kWrapCheck[8] = {'N', 'v', 'K', 'e', 'y', 'W', 'r', '1'};
+
+ALG_ID KeyAlgorithm(TCryptoAPI20_DLL& B, HCRYPTKEY hKey) {
+  ALG_ID Alg = 0;
+  DWORD Size = sizeof Alg;
+  return hKey && B.FCryptGetKeyParam(hKey, KP_ALGID, reinterpret_cast<BYTE*>(&Alg), &Size, 0) ? Alg : 0;
+}
+
+bool IsSessionKey(TCryptoAPI20_DLL& B, HCRYPTKEY hKey) {
+  return GET_ALG_CLASS(KeyAlgorithm(B, hKey)) == ALG_CLASS_DATA_ENCRYPT;
+}
+
+// The two-call output protocol of CryptExportKey.
+BOOL HandOut(const std::vector<BYTE>& Blob, BYTE* pbData, DWORD* pdwDataLen) {
+  const DWORD Size = static_cast<DWORD>(Blob.size());
+  if (pbData && *pdwDataLen < Size) {
+    *pdwDataLen = Size;
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  if (pbData) memcpy(pbData, Blob.data(), Size);
+  *pdwDataLen = Size;
+  return TRUE;
+}
+
+// Data encrypted with Key in one final block (the buffer grows as a block
+// cipher needs).
+bool EncryptInPlace(TCryptoAPI20_DLL& B, HCRYPTKEY Key, std::vector<BYTE>& Data, size_t From) {
+  DWORD Len = static_cast<DWORD>(Data.size() - From);
+  DWORD Need = Len;
+  if (!B.FCryptEncrypt(Key, 0, TRUE, 0, nullptr, &Need, 0)) return false;
+  Data.resize(From + std::max(Need, Len));
+  if (!B.FCryptEncrypt(Key, 0, TRUE, 0, Data.data() + From, &Len, static_cast<DWORD>(Data.size() - From)))
+    return false;
+  Data.resize(From + Len);
+  return true;
+}
+
+bool DecryptInPlace(TCryptoAPI20_DLL& B, HCRYPTKEY Key, std::vector<BYTE>& Data, size_t From) {
+  DWORD Len = static_cast<DWORD>(Data.size() - From);
+  if (!B.FCryptDecrypt(Key, 0, TRUE, 0, Data.data() + From, &Len)) return false;
+  Data.resize(From + Len);
+  return true;
+}
+
+bool PlainBlob(TCryptoAPI20_DLL& B, HCRYPTKEY hKey, DWORD Type, std::vector<BYTE>& Blob) {
+  DWORD Size = 0;
+  if (!B.FCryptExportKey(hKey, 0, Type, 0, nullptr, &Size)) return false;
+  Blob.resize(Size);
+  if (!B.FCryptExportKey(hKey, 0, Type, 0, Blob.data(), &Size)) return false;
+  Blob.resize(Size);
+  if (Blob.size() < sizeof(BLOBHEADER)) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return false;
+  }
+  return true;
+}
+
+BOOL ExportWrappedSessionKey(TCryptoAPI20_DLL& B, HCRYPTKEY hKey, HCRYPTKEY hExpKey, BYTE* pbData, DWORD* pdwDataLen) {
+  TSecretBytes Plain, Payload;
+  if (!PlainBlob(B, hKey, PLAINTEXTKEYBLOB, Plain.Data)) return FALSE;
+  const BLOBHEADER Header = *reinterpret_cast<const BLOBHEADER*>(Plain.Data.data());
+  DWORD KeyLen = 0;
+  if (Plain.Data.size() >= sizeof(BLOBHEADER) + sizeof(DWORD))
+    memcpy(&KeyLen, Plain.Data.data() + sizeof(BLOBHEADER), sizeof KeyLen);
+  std::vector<BYTE> Salt;
+  DWORD SaltLen = 0;
+  if (B.FCryptGetKeyParam(hKey, KP_SALT, nullptr, &SaltLen, 0) && SaltLen > 0) {
+    Salt.resize(SaltLen);
+    if (!B.FCryptGetKeyParam(hKey, KP_SALT, Salt.data(), &SaltLen, 0)) return FALSE;
+    Salt.resize(SaltLen);
+  }
+  const size_t KeyAt = sizeof(BLOBHEADER) + sizeof(DWORD);
+  if (KeyLen > 255 || Salt.size() > 255 || Plain.Data.size() < KeyAt + KeyLen) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_KEY));
+    return FALSE;
+  }
+  BLOBHEADER Out{SIMPLEBLOB, CUR_BLOB_VERSION, 0, Header.aiKeyAlg};
+  const ALG_ID WrapAlg = KeyAlgorithm(B, hExpKey);
+  Payload.Data.assign(reinterpret_cast<const BYTE*>(&Out), reinterpret_cast<const BYTE*>(&Out) + sizeof Out);
+  Payload.Data.insert(Payload.Data.end(), reinterpret_cast<const BYTE*>(&WrapAlg),
+                      reinterpret_cast<const BYTE*>(&WrapAlg) + sizeof WrapAlg);
+  const size_t Secret = Payload.Data.size();
+  Payload.Data.insert(Payload.Data.end(), std::begin(kWrapCheck), std::end(kWrapCheck));
+  Payload.Data.push_back(static_cast<BYTE>(KeyLen));
+  Payload.Data.insert(Payload.Data.end(), Plain.Data.begin() + KeyAt, Plain.Data.begin() + KeyAt + KeyLen);
+  Payload.Data.push_back(static_cast<BYTE>(Salt.size()));
+  Payload.Data.insert(Payload.Data.end(), Salt.begin(), Salt.end());
+  if (!EncryptInPlace(B, hExpKey, Payload.Data, Secret)) return FALSE;
+  return HandOut(Payload.Data, pbData, pdwDataLen);
+}
+
+BOOL ImportWrappedSessionKey(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
+                             HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey) {
+  const size_t Secret = sizeof(BLOBHEADER) + sizeof(ALG_ID);
+  TSecretBytes Data, Plain;
+  Data.Data.assign(pbData, pbData + dwDataLen);
+  if (dwDataLen < Secret || !DecryptInPlace(B, hPubKey, Data.Data, Secret)) {
+    if (dwDataLen < Secret) SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return FALSE;
+  }
+  const std::vector<BYTE>& D = Data.Data;
+  size_t At = Secret + sizeof kWrapCheck;
+  if (D.size() < At + 1 || memcmp(D.data() + Secret, kWrapCheck, sizeof kWrapCheck) != 0) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return FALSE;
+  }
+  const size_t KeyLen = D[At++];
+  if (D.size() < At + KeyLen + 1 || D.size() != At + KeyLen + 1 + D[At + KeyLen]) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_DATA));
+    return FALSE;
+  }
+  const BLOBHEADER In = *reinterpret_cast<const BLOBHEADER*>(D.data());
+  const BLOBHEADER Header{PLAINTEXTKEYBLOB, CUR_BLOB_VERSION, 0, In.aiKeyAlg};
+  const DWORD Len = static_cast<DWORD>(KeyLen);
+  Plain.Data.assign(reinterpret_cast<const BYTE*>(&Header), reinterpret_cast<const BYTE*>(&Header) + sizeof Header);
+  Plain.Data.insert(Plain.Data.end(), reinterpret_cast<const BYTE*>(&Len), reinterpret_cast<const BYTE*>(&Len) + 4);
+  Plain.Data.insert(Plain.Data.end(), D.begin() + At, D.begin() + At + KeyLen);
+  const size_t SaltAt = At + KeyLen + 1;
+  if (!B.FCryptImportKey(hProv, Plain.Data.data(), static_cast<DWORD>(Plain.Data.size()), 0, dwFlags, phKey))
+    return FALSE;
+  if (SaltAt < D.size() && !B.FCryptSetKeyParam(*phKey, KP_SALT, D.data() + SaltAt, 0)) {
+    const DWORD Error = GetLastError();
+    B.FCryptDestroyKey(*phKey);
+    *phKey = 0;
+    SetLastError(Error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL ExportKeyBlob(TCryptoAPI20_DLL& B, HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, BYTE* pbData,
+                   DWORD* pdwDataLen) {
+  if (!IsWine() || hExpKey == 0 || (dwBlobType != PRIVATEKEYBLOB && dwBlobType != SIMPLEBLOB))
+    return B.FCryptExportKey(hKey, hExpKey, dwBlobType, 0, pbData, pdwDataLen);
+  if (dwBlobType == SIMPLEBLOB) {
+    if (!IsSessionKey(B, hExpKey)) return B.FCryptExportKey(hKey, hExpKey, dwBlobType, 0, pbData, pdwDataLen);
+    return ExportWrappedSessionKey(B, hKey, hExpKey, pbData, pdwDataLen);
+  }
+  TSecretBytes Blob;
+  if (!PlainBlob(B, hKey, PRIVATEKEYBLOB, Blob.Data)) return FALSE;
+  if (!EncryptInPlace(B, hExpKey, Blob.Data, sizeof(BLOBHEADER))) return FALSE;
+  return HandOut(Blob.Data, pbData, pdwDataLen);
+}
+
+BOOL ImportKeyBlob(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                   DWORD dwFlags, HCRYPTKEY* phKey) {
+  const BYTE Type = dwDataLen >= sizeof(BLOBHEADER) ? pbData[0] : 0;
+  if (!IsWine() || hPubKey == 0 || (Type != PRIVATEKEYBLOB && Type != SIMPLEBLOB))
+    return B.FCryptImportKey(hProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+  if (Type == SIMPLEBLOB) {
+    if (!IsSessionKey(B, hPubKey)) return B.FCryptImportKey(hProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+    return ImportWrappedSessionKey(B, hProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+  }
+  TSecretBytes Blob;
+  Blob.Data.assign(pbData, pbData + dwDataLen);
+  if (!DecryptInPlace(B, hPubKey, Blob.Data, sizeof(BLOBHEADER))) return FALSE;
+  return B.FCryptImportKey(hProv, Blob.Data.data(), static_cast<DWORD>(Blob.Data.size()), 0, dwFlags, phKey);
+}
+
+}  // namespace CapiQuirks
 // (end of section)
 
 // ---- key cache and tokens
 // (end of section)
 
 // ---- CMS signing, verification, hashing
+#include <cstring>
+
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(CapiQuirks::TCmsSignMessagePara) == 84);
+static_assert(sizeof(CRYPT_VERIFY_MESSAGE_PARA) == 20);
+static_assert(sizeof(CRYPT_HASH_MESSAGE_PARA) == 28);
+#endif
+namespace CapiQuirks {
+
+DWORD SignMessageParaSize(const TCmsSignMessagePara& P) {
+  const bool CmsFieldsEmpty = P.HashEncryptionAlgorithm.pszObjId == nullptr &&
+                              P.HashEncryptionAlgorithm.Parameters.cbData == 0 && P.pvHashEncryptionAuxInfo == nullptr;
+  if (IsWine() && CmsFieldsEmpty) return sizeof(CRYPT_SIGN_MESSAGE_PARA);
+  return sizeof(TCmsSignMessagePara);
+}
+
+BOOL HashMessageDetached(decltype(&::CryptHashMessage) HashMessage, PCRYPT_HASH_MESSAGE_PARA pHashPara,
+                         DWORD cToBeHashed, const BYTE* rgpbToBeHashed[], DWORD rgcbToBeHashed[],
+                         BYTE* pbComputedHash, DWORD* pcbComputedHash) {
+  DWORD HashedBlobSize = 0;
+  return HashMessage(pHashPara, TRUE, cToBeHashed, rgpbToBeHashed, rgcbToBeHashed, nullptr, &HashedBlobSize,
+                     pbComputedHash, pcbComputedHash);
+}
+
+namespace {
+// Under Wine, one more reference on the provider that the call will release.
+void KeepVerifyProvider(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA P) {
+  if (IsWine() && P && P->hCryptProv && B.FCryptContextAddRef) B.FCryptContextAddRef(P->hCryptProv, nullptr, 0);
+}
+}  // namespace
+
+// The messageDigest check after a verification that succeeded: the signed
+// blob decoded again (detached with Content, or attached with the content it
+// carries). On a mismatch the signer certificate handed out is freed.
+static BOOL CheckSignedDigest(TCryptoAPI20_DLL& B, DWORD OpenFlags, const BYTE* pbBlob, DWORD cbBlob, DWORD Index,
+                              const std::vector<BYTE>* Content, PCCERT_CONTEXT* ppSignerCert) {
+  BOOL Ok = FALSE;
+  HCRYPTMSG Msg = B.FCryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, OpenFlags, 0,
+                                          B.FProviderHandle.Get(), nullptr, nullptr);
+  if (Msg && B.FCryptMsgUpdate(Msg, pbBlob, cbBlob, TRUE)) {
+    std::vector<BYTE> Carried;
+    if (!Content) {
+      DWORD Size = 0;
+      if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, nullptr, &Size)) {
+        Carried.resize(Size);
+        if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, Carried.data(), &Size)) {
+          Carried.resize(Size);
+          UnwrapSequenceContent(Carried);
+          Content = &Carried;
+        }
+      }
+    }
+    Ok = Content && ContentMatchesSignedDigest(B, Msg, Index, Content->data(), static_cast<DWORD>(Content->size()));
+  }
+  const DWORD Error = GetLastError();
+  if (Msg) B.FCryptMsgClose(Msg);
+  if (!Ok && ppSignerCert && *ppSignerCert) {
+    B.FCertFreeCertificateContext(*ppSignerCert);
+    *ppSignerCert = nullptr;
+  }
+  if (!Ok) SetLastError(Error ? Error : static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+  return Ok;
+}
+
+BOOL VerifyDetachedMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+                                    DWORD dwSignerIndex, const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                                    DWORD cToBeSigned, const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
+                                    PCCERT_CONTEXT* ppSignerCert) {
+  KeepVerifyProvider(B, pVerifyPara);
+  if (!B.FCryptVerifyDetachedMessageSignature(pVerifyPara, dwSignerIndex, pbDetachedSignBlob, cbDetachedSignBlob,
+                                              cToBeSigned, rgpbToBeSigned, rgcbToBeSigned, ppSignerCert))
+    return FALSE;
+  if (!IsWine()) return TRUE;
+  std::vector<BYTE> Content;
+  for (DWORD i = 0; i < cToBeSigned; ++i)
+    Content.insert(Content.end(), rgpbToBeSigned[i], rgpbToBeSigned[i] + rgcbToBeSigned[i]);
+  return CheckSignedDigest(B, CMSG_DETACHED_FLAG, pbDetachedSignBlob, cbDetachedSignBlob, dwSignerIndex, &Content,
+                           ppSignerCert);
+}
+
+BOOL VerifyMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                            const BYTE* pbSignedBlob, DWORD cbSignedBlob, BYTE* pbDecoded, DWORD* pcbDecoded,
+                            PCCERT_CONTEXT* ppSignerCert) {
+  KeepVerifyProvider(B, pVerifyPara);
+  if (!B.FCryptVerifyMessageSignature(pVerifyPara, dwSignerIndex, pbSignedBlob, cbSignedBlob, pbDecoded, pcbDecoded,
+                                      ppSignerCert))
+    return FALSE;
+  if (!IsWine()) return TRUE;
+  return CheckSignedDigest(B, 0, pbSignedBlob, cbSignedBlob, dwSignerIndex, nullptr, ppSignerCert);
+}
+
+BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std::vector<BYTE>& Digest) {
+  DWORD Size = 0;
+  if (B.FCryptMsgGetParam(hMsg, CMSG_ENCRYPTED_DIGEST, dwIndex, nullptr, &Size)) {
+    Digest.assign(Size, 0);
+    if (!B.FCryptMsgGetParam(hMsg, CMSG_ENCRYPTED_DIGEST, dwIndex, Digest.data(), &Size)) return FALSE;
+    Digest.resize(Size);
+    return TRUE;
+  }
+  const DWORD Error = GetLastError();
+  Size = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, nullptr, &Size)) {
+    SetLastError(Error);
+    return FALSE;
+  }
+  std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, Info.data(), &Size)) return FALSE;
+  const CMSG_SIGNER_INFO* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(Info.data());
+  Digest.assign(Signer->EncryptedHash.pbData, Signer->EncryptedHash.pbData + Signer->EncryptedHash.cbData);
+  return TRUE;
+}
+
+
+namespace {
+constexpr DWORD kMsgEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+BOOL Fail(DWORD Error) {
+  SetLastError(Error);
+  return FALSE;
+}
+}  // namespace
+
+BOOL ContentMatchesSignedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, const BYTE* pbContent,
+                                DWORD cbContent) {
+  DWORD Size = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, nullptr, &Size)) return FALSE;
+  std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, Info.data(), &Size)) return FALSE;
+  const CMSG_SIGNER_INFO* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(Info.data());
+  const CRYPT_ATTR_BLOB* Digest = nullptr;
+  for (DWORD i = 0; i < Signer->AuthAttrs.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& A = Signer->AuthAttrs.rgAttr[i];
+    if (A.pszObjId && std::strcmp(A.pszObjId, szOID_RSA_messageDigest) == 0 && A.cValue == 1) Digest = A.rgValue;
+  }
+  if (Signer->AuthAttrs.cAttr == 0) return TRUE;
+  if (!Digest) return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+  DWORD OctetsSize = 0;
+  if (!B.FCryptDecodeObject(kMsgEncoding, X509_OCTET_STRING, Digest->pbData, Digest->cbData, 0, nullptr, &OctetsSize))
+    return FALSE;
+  std::vector<uint64_t> Octets(OctetsSize / sizeof(uint64_t) + 1);
+  if (!B.FCryptDecodeObject(kMsgEncoding, X509_OCTET_STRING, Digest->pbData, Digest->cbData, 0, Octets.data(),
+                            &OctetsSize))
+    return FALSE;
+  const CRYPT_DATA_BLOB* Signed = reinterpret_cast<const CRYPT_DATA_BLOB*>(Octets.data());
+
+  CRYPT_HASH_MESSAGE_PARA Para{};
+  Para.cbSize = sizeof Para;
+  Para.dwMsgEncodingType = kMsgEncoding;
+  Para.hCryptProv = B.FProviderHandle.Get();
+  Para.HashAlgorithm.pszObjId = Signer->HashAlgorithm.pszObjId;
+  const BYTE* Blocks[] = {pbContent};
+  DWORD Sizes[] = {cbContent};
+  DWORD HashSize = 0;
+  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, nullptr, &HashSize)) return FALSE;
+  std::vector<BYTE> Hash(HashSize);
+  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, Hash.data(), &HashSize)) return FALSE;
+  if (HashSize != Signed->cbData || std::memcmp(Hash.data(), Signed->pbData, HashSize) != 0)
+    return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+  return TRUE;
+}
+
+BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCertInfo, const BYTE* pbContent,
+                            DWORD cbContent) {
+  if (!B.FCryptMsgControl(hMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, pCertInfo)) return FALSE;
+  return !IsWine() || ContentMatchesSignedDigest(B, hMsg, 0, pbContent, cbContent);
+}
+
+}  // namespace CapiQuirks
 // (end of section)
 
 // ---- envelopes, two-phase signing and signature removal
+namespace CapiQuirks {
+
+namespace {
+
+template <class Fn>
+Fn Advapi32(const char* Name) {
+  HMODULE M = GetModuleHandleW(L"advapi32.dll");
+  return M ? reinterpret_cast<Fn>(GetProcAddress(M, Name)) : nullptr;
+}
+
+// A failed CryptoAPI call inside the envelope layer, with the error taken at
+// the call (before any handle is closed).
+struct TApiFailure {
+  DWORD Error;
+};
+[[noreturn]] void ThrowLastError() {
+  DWORD E = GetLastError();
+  throw TApiFailure{E ? E : static_cast<DWORD>(NTE_FAIL)};
+}
+
+// Runs Work; the Windows error of its failure, or 0.
+template <class Fn>
+DWORD LayerError(Fn&& Work) {
+  try {
+    Work();
+    return 0;
+  } catch (const TApiFailure& F) {
+    return F.Error;
+  } catch (const Der::EDerError& E) {
+    return static_cast<DWORD>(E.Code());
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+// crypt32's protocol for a result that the layer built: a failure sets the
+// last error; a null buffer asks for the size; a short one gets
+// ERROR_MORE_DATA and the size.
+BOOL HandOut(DWORD Error, const std::vector<uint8_t>& Result, BYTE* pbOut, DWORD* pcbOut) {
+  if (Error) {
+    SetLastError(Error);
+    return FALSE;
+  }
+  const DWORD Have = *pcbOut;
+  *pcbOut = static_cast<DWORD>(Result.size());
+  if (!pbOut) return TRUE;
+  if (Have < Result.size()) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  std::copy(Result.begin(), Result.end(), pbOut);
+  return TRUE;
+}
+
+// The legacy CryptoAPI entry points that the envelope layer uses.
+struct TEnvelopeApi {
+  decltype(&::CryptAcquireContextW) AcquireContext = Advapi32<decltype(&::CryptAcquireContextW)>("CryptAcquireContextW");
+  decltype(&::CryptReleaseContext) ReleaseContext = Advapi32<decltype(&::CryptReleaseContext)>("CryptReleaseContext");
+  decltype(&::CryptGenKey) GenKey = Advapi32<decltype(&::CryptGenKey)>("CryptGenKey");
+  decltype(&::CryptGenRandom) GenRandom = Advapi32<decltype(&::CryptGenRandom)>("CryptGenRandom");
+  decltype(&::CryptSetKeyParam) SetKeyParam = Advapi32<decltype(&::CryptSetKeyParam)>("CryptSetKeyParam");
+  decltype(&::CryptEncrypt) Encrypt = Advapi32<decltype(&::CryptEncrypt)>("CryptEncrypt");
+  decltype(&::CryptDecrypt) Decrypt = Advapi32<decltype(&::CryptDecrypt)>("CryptDecrypt");
+  decltype(&::CryptExportKey) ExportKey = Advapi32<decltype(&::CryptExportKey)>("CryptExportKey");
+  decltype(&::CryptImportKey) ImportKey = Advapi32<decltype(&::CryptImportKey)>("CryptImportKey");
+  decltype(&::CryptGetUserKey) GetUserKey = Advapi32<decltype(&::CryptGetUserKey)>("CryptGetUserKey");
+  decltype(&::CryptDestroyKey) DestroyKey = Advapi32<decltype(&::CryptDestroyKey)>("CryptDestroyKey");
+  decltype(&::CryptImportPublicKeyInfo) ImportPublicKeyInfo =
+      Crypt32<decltype(&::CryptImportPublicKeyInfo)>("CryptImportPublicKeyInfo");
+  bool Complete() const {
+    return AcquireContext && ReleaseContext && GenKey && GenRandom && SetKeyParam && Encrypt && Decrypt && ExportKey &&
+           ImportKey && GetUserKey && DestroyKey && ImportPublicKeyInfo;
+  }
+};
+
+// A key handle of the layer, destroyed on every path.
+struct TEnvKey {
+  const TEnvelopeApi& Api;
+  HCRYPTKEY H = 0;
+  ~TEnvKey() {
+    if (H) Api.DestroyKey(H);
+  }
+};
+
+struct TEnvCipher {
+  const char* Oid;
+  ALG_ID Alg;
+};
+const TEnvCipher kEnvCiphers[] = {{szOID_RSA_DES_EDE3_CBC, CALG_3DES}, {szOID_OIWSEC_desCBC, CALG_DES}};
+constexpr size_t kCbcBlock = 8;  // block and IV size of both ciphers
+
+const TEnvCipher* EnvCipherOf(std::string_view Oid) {
+  for (const TEnvCipher& C : kEnvCiphers)
+    if (Oid == C.Oid) return &C;
+  return nullptr;
+}
+
+// A SIMPLEBLOB is BLOBHEADER, the ALG_ID of the exchange key, then the
+// PKCS#1 v1.5 encrypted key least significant byte first; CMS carries the
+// same value most significant byte first.
+constexpr size_t kSimpleBlobHeader = sizeof(BLOBHEADER) + sizeof(ALG_ID);
+
+Der::ByteSpan SpanOf(const CRYPT_INTEGER_BLOB& B) { return {B.pbData, B.cbData}; }
+
+// The INTEGER content of a certificate's serial number (CryptoAPI keeps it
+// least significant byte first).
+Der::Bytes SerialContent(const CERT_INFO& Info) {
+  return Der::Bytes(std::make_reverse_iterator(Info.SerialNumber.pbData + Info.SerialNumber.cbData),
+                    std::make_reverse_iterator(Info.SerialNumber.pbData));
+}
+
+// IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER }
+Der::Bytes IssuerAndSerial(const CERT_INFO& Info) {
+  Der::Writer W;
+  W.Begin(Der::TagSequence);
+  W.AddRaw(SpanOf(Info.Issuer));
+  W.Add(Der::TagInteger, SerialContent(Info));
+  W.End();
+  return W.Take();
+}
+
+bool IsRsaRecipient(PCCERT_CONTEXT Cert) {
+  return Cert && Cert->pCertInfo && Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId &&
+         std::string_view(Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId) == szOID_RSA_RSA;
+}
+
+// ContentInfo ::= SEQUENCE { contentType envelopedData, content [0] EXPLICIT EnvelopedData }
+// EnvelopedData ::= SEQUENCE { version INTEGER (0), recipientInfos SET OF RecipientInfo,
+//   encryptedContentInfo SEQUENCE { contentType data,
+//     contentEncryptionAlgorithm SEQUENCE { algorithm, IV OCTET STRING },
+//     encryptedContent [0] IMPLICIT OCTET STRING } }
+// KeyTransRecipientInfo ::= SEQUENCE { version INTEGER (0), rid IssuerAndSerialNumber,
+//   keyEncryptionAlgorithm SEQUENCE { rsaEncryption, NULL }, encryptedKey OCTET STRING }
+Der::Bytes BuildEnvelope(const TEnvelopeApi& Api, HCRYPTPROV Prov, const TEnvCipher& Cipher, DWORD Count,
+                         PCCERT_CONTEXT Recipients[], const BYTE* Data, DWORD DataSize) {
+  TEnvKey Key{Api};
+  if (!Api.GenKey(Prov, Cipher.Alg, CRYPT_EXPORTABLE, &Key.H)) ThrowLastError();
+  Der::Bytes Iv(kCbcBlock);
+  if (!Api.GenRandom(Prov, static_cast<DWORD>(Iv.size()), Iv.data())) ThrowLastError();
+  if (!Api.SetKeyParam(Key.H, KP_IV, Iv.data(), 0)) ThrowLastError();
+
+  std::vector<Der::Bytes> Infos;
+  for (DWORD i = 0; i < Count; ++i) {
+    TEnvKey Public{Api};
+    if (!Api.ImportPublicKeyInfo(Prov, X509_ASN_ENCODING, &Recipients[i]->pCertInfo->SubjectPublicKeyInfo, &Public.H))
+      ThrowLastError();
+    DWORD BlobSize = 0;
+    if (!Api.ExportKey(Key.H, Public.H, SIMPLEBLOB, 0, nullptr, &BlobSize)) ThrowLastError();
+    Der::Bytes Blob(BlobSize);
+    if (!Api.ExportKey(Key.H, Public.H, SIMPLEBLOB, 0, Blob.data(), &BlobSize)) ThrowLastError();
+    if (BlobSize <= kSimpleBlobHeader) throw TApiFailure{static_cast<DWORD>(NTE_BAD_KEY)};
+    Blob.resize(BlobSize);
+    Der::Bytes Wrapped(Blob.rbegin(), Blob.rend() - kSimpleBlobHeader);
+    Der::Writer R;
+    R.Begin(Der::TagSequence);
+    R.AddUInt32(0);
+    R.AddRaw(IssuerAndSerial(*Recipients[i]->pCertInfo));
+    R.Begin(Der::TagSequence);
+    R.AddOid(szOID_RSA_RSA);
+    R.AddNull();
+    R.End();
+    R.Add(Der::TagOctetString, Wrapped);
+    R.End();
+    Infos.push_back(R.Take());
+  }
+
+  Der::Bytes Body(Data, Data + DataSize);
+  Body.resize(DataSize + kCbcBlock);
+  DWORD BodySize = DataSize;
+  if (!Api.Encrypt(Key.H, 0, TRUE, 0, Body.data(), &BodySize, static_cast<DWORD>(Body.size()))) ThrowLastError();
+  Body.resize(BodySize);
+
+  Der::Writer W;
+  W.Begin(Der::TagSequence);
+  W.AddOid(szOID_RSA_envelopedData);
+  W.Begin(Der::ContextConstructed(0));
+  W.Begin(Der::TagSequence);
+  W.AddUInt32(0);
+  W.AddSetOf(Der::TagSet, std::move(Infos));
+  W.Begin(Der::TagSequence);
+  W.AddOid(szOID_RSA_data);
+  W.Begin(Der::TagSequence);
+  W.AddOid(Cipher.Oid);
+  W.Add(Der::TagOctetString, Iv);
+  W.End();
+  W.Add(Der::ContextTag(0), Body);
+  W.End();
+  W.End();
+  W.End();
+  W.End();
+  return W.Take();
+}
+
+// The parts of an EnvelopedData that opening its content needs.
+struct TEnvelopeParts {
+  std::string CipherOid;
+  Der::ByteSpan Parameters;  // whole element; empty when absent
+  Der::ByteSpan EncryptedKey;
+  Der::Bytes Body;
+};
+
+// Reads the envelope and the key-transport entry of Cert (issuer and serial
+// number); false when it is not an EnvelopedData or names no such entry.
+bool ReadEnvelope(Der::ByteSpan Msg, const CERT_INFO& Cert, TEnvelopeParts& Out) {
+  try {
+    Der::Reader Ci(Der::ReadSingle(Msg).Content);
+    if (Ci.ReadOid() != szOID_RSA_envelopedData) return false;
+    Der::Reader Outer = Ci.Enter(Der::ContextConstructed(0));
+    Der::Reader Ed = Outer.Enter(Der::TagSequence);
+    Ed.Read(Der::TagInteger);
+    Der::Element Skipped;
+    Ed.ReadOptional(Der::ContextConstructed(0), Skipped);  // originatorInfo
+    const Der::Bytes Wanted = IssuerAndSerial(Cert);
+    Der::Reader Infos = Ed.Enter(Der::TagSet);
+    bool Found = false;
+    while (!Infos.AtEnd()) {
+      Der::Element Info = Infos.Read();
+      if (Info.Tag != Der::TagSequence) continue;  // not key transport
+      Der::Reader One(Info.Content);
+      One.Read(Der::TagInteger);
+      Der::Element Rid = One.Read();
+      One.Read(Der::TagSequence);
+      Der::Element Key = One.Read(Der::TagOctetString);
+      if (!Found && std::equal(Rid.Whole.begin(), Rid.Whole.end(), Wanted.begin(), Wanted.end())) {
+        Out.EncryptedKey = Key.Content;
+        Found = true;
+      }
+    }
+    if (!Found) return false;
+    Der::Reader Eci = Ed.Enter(Der::TagSequence);
+    Eci.ReadOid();
+    Der::Reader Alg = Eci.Enter(Der::TagSequence);
+    Out.CipherOid = Alg.ReadOid();
+    if (!Alg.AtEnd()) Out.Parameters = Alg.Read().Whole;
+    Alg.ExpectEnd();
+    Der::Element Body = Eci.Read();
+    if (Body.Tag == Der::ContextTag(0)) {
+      Out.Body.assign(Body.Content.begin(), Body.Content.end());
+    } else if (Body.Tag == Der::ContextConstructed(0)) {  // the content in parts
+      Der::Reader Parts(Body.Content);
+      while (!Parts.AtEnd()) {
+        Der::Element Part = Parts.Read(Der::TagOctetString);
+        Out.Body.insert(Out.Body.end(), Part.Content.begin(), Part.Content.end());
+      }
+    } else {
+      return false;
+    }
+    return true;
+  } catch (const Der::EDerError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+BOOL WINAPI EncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA Para, DWORD cRecipientCert, PCCERT_CONTEXT rgpRecipientCert[],
+                           const BYTE* pbToBeEncrypted, DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob,
+                           DWORD* pcbEncryptedBlob) {
+  if (!Para || !pcbEncryptedBlob || (cRecipientCert && !rgpRecipientCert) || (cbToBeEncrypted && !pbToBeEncrypted) ||
+      Para->cbSize < offsetof(CRYPT_ENCRYPT_MESSAGE_PARA, dwFlags)) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return FALSE;
+  }
+  const TEnvCipher* Cipher =
+      Para->ContentEncryptionAlgorithm.pszObjId ? EnvCipherOf(Para->ContentEncryptionAlgorithm.pszObjId) : nullptr;
+  bool Own = Cipher != nullptr;
+  for (DWORD i = 0; Own && i < cRecipientCert; ++i) Own = IsRsaRecipient(rgpRecipientCert[i]);
+  TEnvelopeApi Api;
+  if (!Own || !Api.Complete()) {
+    auto Real = Crypt32<decltype(&::CryptEncryptMessage)>("CryptEncryptMessage");
+    if (!Real) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return FALSE;
+    }
+    return Real(Para, cRecipientCert, rgpRecipientCert, pbToBeEncrypted, cbToBeEncrypted, pbEncryptedBlob,
+                pcbEncryptedBlob);
+  }
+  HCRYPTPROV Prov = static_cast<HCRYPTPROV>(Para->hCryptProv);
+  HCRYPTPROV OwnProv = 0;
+  Der::Bytes Msg;
+  const DWORD Error = LayerError([&] {
+    if (!Prov) {
+      if (!Api.AcquireContext(&OwnProv, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        ThrowLastError();
+      Prov = OwnProv;
+    }
+    Msg = BuildEnvelope(Api, Prov, *Cipher, cRecipientCert, rgpRecipientCert, pbToBeEncrypted, cbToBeEncrypted);
+  });
+  if (OwnProv) Api.ReleaseContext(OwnProv, 0);
+  return HandOut(Error, Msg, pbEncryptedBlob, pcbEncryptedBlob);
+}
+
+bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HCRYPTPROV hKeyProv, DWORD dwKeySpec,
+                         std::vector<BYTE>& Content, BOOL& Ok) {
+  TEnvelopeParts Parts;
+  if (!pbMsg || !Cert || !Cert->pCertInfo || dwKeySpec == CERT_NCRYPT_KEY_SPEC ||
+      !ReadEnvelope(Der::ByteSpan(pbMsg, cbMsg), *Cert->pCertInfo, Parts))
+    return false;
+  const TEnvCipher* Cipher = EnvCipherOf(Parts.CipherOid);
+  TEnvelopeApi Api;
+  if (!Cipher || !Api.Complete()) return false;
+  const DWORD Error = LayerError([&] {
+    // The IV: an OCTET STRING of one block; none (or NULL) in Wine's envelopes.
+    Der::Bytes Iv(kCbcBlock, 0);
+    if (!Parts.Parameters.empty() && Parts.Parameters[0] != Der::TagNull) {
+      Der::Element Given = Der::ReadSingle(Parts.Parameters);
+      if (Given.Tag != Der::TagOctetString || Given.Content.size() != kCbcBlock)
+        throw TApiFailure{static_cast<DWORD>(CRYPT_E_ASN1_BADTAG)};
+      Iv.assign(Given.Content.begin(), Given.Content.end());
+    }
+    TEnvKey Exchange{Api};
+    if (!Api.GetUserKey(hKeyProv, dwKeySpec, &Exchange.H)) ThrowLastError();
+    Der::Bytes Blob(kSimpleBlobHeader);
+    auto* Header = reinterpret_cast<BLOBHEADER*>(Blob.data());
+    Header->bType = SIMPLEBLOB;
+    Header->bVersion = CUR_BLOB_VERSION;
+    Header->reserved = 0;
+    Header->aiKeyAlg = Cipher->Alg;
+    const ALG_ID KeyExchange = CALG_RSA_KEYX;
+    std::memcpy(Blob.data() + sizeof(BLOBHEADER), &KeyExchange, sizeof KeyExchange);
+    Blob.insert(Blob.end(), Parts.EncryptedKey.rbegin(), Parts.EncryptedKey.rend());
+    TEnvKey Key{Api};
+    if (!Api.ImportKey(hKeyProv, Blob.data(), static_cast<DWORD>(Blob.size()), Exchange.H, 0, &Key.H))
+      ThrowLastError();
+    if (!Api.SetKeyParam(Key.H, KP_IV, Iv.data(), 0)) ThrowLastError();
+    Der::Bytes Plain = std::move(Parts.Body);
+    DWORD Size = static_cast<DWORD>(Plain.size());
+    if (!Api.Decrypt(Key.H, 0, TRUE, 0, Plain.data(), &Size)) ThrowLastError();
+    Plain.resize(Size);
+    Content = std::move(Plain);
+  });
+  Ok = Error == 0;
+  if (Error) SetLastError(Error);
+  return true;
+}
+
+namespace {
+
+// Attribute ::= SEQUENCE { attrType OBJECT IDENTIFIER, attrValues SET OF ANY }, one value.
+Der::Bytes SingleValueAttribute(std::string_view Oid, const Der::Bytes& Value) {
+  Der::Writer W;
+  W.Begin(Der::TagSequence);
+  W.AddOid(Oid);
+  W.Begin(Der::TagSet);
+  W.AddRaw(Value);
+  W.End();
+  W.End();
+  return W.Take();
+}
+
+// AlgorithmIdentifier with NULL parameters.
+void AddAlgorithmWithNull(Der::Writer& W, std::string_view Oid) {
+  W.Begin(Der::TagSequence);
+  W.AddOid(Oid);
+  W.AddNull();
+  W.End();
+}
+
+}  // namespace
+
+std::vector<BYTE> IssuerAndSerialOf(const CERT_INFO& Info) { return IssuerAndSerial(Info); }
+
+BOOL EncodeNoSignatureTemplate(HCRYPTPROV hProv, const CERT_INFO* Signer, LPCSTR HashOid, const BYTE* pbData,
+                               DWORD cbData, BYTE* pbOut, DWORD* pcbOut) {
+  auto FindOid = Crypt32<decltype(&::CryptFindOIDInfo)>("CryptFindOIDInfo");
+  auto CreateHash = Advapi32<decltype(&::CryptCreateHash)>("CryptCreateHash");
+  auto HashData = Advapi32<decltype(&::CryptHashData)>("CryptHashData");
+  auto GetHashParam = Advapi32<decltype(&::CryptGetHashParam)>("CryptGetHashParam");
+  auto DestroyHash = Advapi32<decltype(&::CryptDestroyHash)>("CryptDestroyHash");
+  if (!FindOid || !CreateHash || !HashData || !GetHashParam || !DestroyHash) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  if (!Signer || !HashOid || !pcbOut || (cbData && !pbData)) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return FALSE;
+  }
+  PCCRYPT_OID_INFO Info = FindOid(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(HashOid), CRYPT_HASH_ALG_OID_GROUP_ID);
+  if (!Info) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+    return FALSE;
+  }
+  // One hash of the given bytes with hProv.
+  auto Hash = [&](const BYTE* Data, DWORD Size) {
+    HCRYPTHASH H = 0;
+    if (!CreateHash(hProv, Info->Algid, 0, 0, &H)) ThrowLastError();
+    struct TDrop {
+      decltype(&::CryptDestroyHash) D;
+      HCRYPTHASH H;
+      ~TDrop() { D(H); }
+    } Drop{DestroyHash, H};
+    if (!HashData(H, Data, Size, 0)) ThrowLastError();
+    DWORD Len = 0;
+    if (!GetHashParam(H, HP_HASHVAL, nullptr, &Len, 0)) ThrowLastError();
+    Der::Bytes Value(Len);
+    if (!GetHashParam(H, HP_HASHVAL, Value.data(), &Len, 0)) ThrowLastError();
+    Value.resize(Len);
+    return Value;
+  };
+  Der::Bytes Msg;
+  const DWORD Error = LayerError([&] {
+    const Der::Bytes Digest = Hash(pbData, cbData);
+    std::vector<Der::Bytes> Attrs;
+    Der::Writer Type;
+    Type.AddOid(szOID_RSA_data);
+    Attrs.push_back(SingleValueAttribute(szOID_RSA_contentType, Type.Take()));
+    Attrs.push_back(SingleValueAttribute(szOID_RSA_messageDigest, Der::EncodeElement(Der::TagOctetString, Digest)));
+    // The signature covers the attributes as a SET OF; the signer carries the
+    // same content under [0].
+    Der::Writer Set;
+    Set.AddSetOf(Der::TagSet, Attrs);
+    Der::Bytes SignedAttrs = Set.Take();
+    const Der::Bytes Placeholder = Hash(SignedAttrs.data(), static_cast<DWORD>(SignedAttrs.size()));
+    SignedAttrs[0] = Der::ContextConstructed(0);
+
+    // ContentInfo { signedData, [0] SignedData { version 1, SET { digestAlgorithm },
+    //   EncapsulatedContentInfo { data }, SET { SignerInfo { version 1, IssuerAndSerialNumber,
+    //   digestAlgorithm, [0] signedAttrs, noSignature, OCTET STRING hash } } } }
+    Der::Writer W;
+    W.Begin(Der::TagSequence);
+    W.AddOid(szOID_RSA_signedData);
+    W.Begin(Der::ContextConstructed(0));
+    W.Begin(Der::TagSequence);
+    W.AddUInt32(1);
+    W.Begin(Der::TagSet);
+    AddAlgorithmWithNull(W, HashOid);
+    W.End();
+    W.Begin(Der::TagSequence);
+    W.AddOid(szOID_RSA_data);
+    W.End();
+    W.Begin(Der::TagSet);
+    W.Begin(Der::TagSequence);
+    W.AddUInt32(1);
+    W.AddRaw(IssuerAndSerial(*Signer));
+    AddAlgorithmWithNull(W, HashOid);
+    W.AddRaw(SignedAttrs);
+    W.Begin(Der::TagSequence);
+    W.AddOid(szOID_PKIX_NO_SIGNATURE);
+    W.End();
+    W.Add(Der::TagOctetString, Placeholder);
+    W.End();
+    W.End();
+    W.End();
+    W.End();
+    W.End();
+    Msg = W.Take();
+  });
+  return HandOut(Error, Msg, pbOut, pcbOut);
+}
+
+BOOL VerifySignerAndDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwSignerIndex, PCERT_INFO pSignerCertInfo,
+                           HCRYPTPROV hProv) {
+  if (!B.FCryptMsgControl(hMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, pSignerCertInfo)) return FALSE;
+  // One CryptMsgGetParam value, or false with its last error.
+  auto Param = [&](DWORD Type, std::vector<uint64_t>& Out, DWORD& Size) {
+    Size = 0;
+    if (!B.FCryptMsgGetParam(hMsg, Type, dwSignerIndex, nullptr, &Size)) return false;
+    Out.assign(Size / sizeof(uint64_t) + 1, 0);
+    return B.FCryptMsgGetParam(hMsg, Type, dwSignerIndex, Out.data(), &Size) != FALSE;
+  };
+  std::vector<uint64_t> AttrBuf, InfoBuf;
+  DWORD Size = 0;
+  if (!Param(CMSG_SIGNER_AUTH_ATTR_PARAM, AttrBuf, Size)) return GetLastError() == static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING);
+  const auto* Attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(AttrBuf.data());
+  const CRYPT_ATTRIBUTE* Digest = nullptr;
+  for (DWORD i = 0; i < Attrs->cAttr && !Digest; ++i)
+    if (Attrs->rgAttr[i].pszObjId && std::string_view(Attrs->rgAttr[i].pszObjId) == szOID_RSA_messageDigest)
+      Digest = &Attrs->rgAttr[i];
+  Der::Bytes Expected;
+  try {
+    if (!Digest || Digest->cValue != 1) throw TApiFailure{static_cast<DWORD>(CRYPT_E_HASH_VALUE)};
+    const Der::Element Value = Der::ReadSingle(Der::ByteSpan(Digest->rgValue[0].pbData, Digest->rgValue[0].cbData));
+    if (Value.Tag != Der::TagOctetString) throw TApiFailure{static_cast<DWORD>(CRYPT_E_HASH_VALUE)};
+    Expected.assign(Value.Content.begin(), Value.Content.end());
+  } catch (const TApiFailure& F) {
+    SetLastError(F.Error);
+    return FALSE;
+  } catch (const Der::EDerError&) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+    return FALSE;
+  }
+  if (!Param(CMSG_SIGNER_INFO_PARAM, InfoBuf, Size)) return FALSE;
+  const auto* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(InfoBuf.data());
+  PCCRYPT_OID_INFO Hash = B.FCryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, Signer->HashAlgorithm.pszObjId,
+                                              CRYPT_HASH_ALG_OID_GROUP_ID);
+  if (!Hash) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
+    return FALSE;
+  }
+  DWORD ContentSize = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &ContentSize)) return FALSE;
+  Der::Bytes Content(ContentSize);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, Content.data(), &ContentSize)) return FALSE;
+  // A provider of the RSA family without the SHA-2 hashes (PROV_RSA_FULL)
+  // leaves them to the AES provider type, as crypt32 does.
+  HCRYPTHASH H = 0;
+  HCRYPTPROV Aes = 0;
+  if (!B.FCryptCreateHash(hProv, Hash->Algid, 0, 0, &H)) {
+    const DWORD Error = GetLastError();
+    if (Error != static_cast<DWORD>(NTE_BAD_ALGID) ||
+        !B.FCryptAcquireContext(&Aes, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
+        !B.FCryptCreateHash(Aes, Hash->Algid, 0, 0, &H)) {
+      if (Aes) B.FCryptReleaseContext(Aes, 0);
+      SetLastError(Error);
+      return FALSE;
+    }
+  }
+  Der::Bytes Actual(64);
+  DWORD ActualSize = static_cast<DWORD>(Actual.size());
+  BOOL Ok = B.FCryptHashData(H, Content.data(), ContentSize, 0) &&
+            B.FCryptGetHashParam(H, HP_HASHVAL, Actual.data(), &ActualSize, 0);
+  DWORD Error = GetLastError();
+  B.FCryptDestroyHash(H);
+  if (Aes) B.FCryptReleaseContext(Aes, 0);
+  if (!Ok) {
+    SetLastError(Error);
+    return FALSE;
+  }
+  Actual.resize(ActualSize);
+  if (Actual != Expected) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace CapiQuirks
 // (end of section)

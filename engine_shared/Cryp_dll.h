@@ -86,7 +86,10 @@ template <class Fn>
 TBindEntry BindEntry(const char* Name, Fn*& Slot, TBindKind Kind = TBindKind::Required) {
   static_assert(std::is_function_v<Fn>, "a binding slot is a function pointer");
   return TBindEntry{Name, &Slot,
-                    [](void* S, FARPROC Proc) { *static_cast<Fn**>(S) = reinterpret_cast<Fn*>(Proc); },
+                    // Through void(*)(): the slot may use another calling convention (cdecl).
+                    [](void* S, FARPROC Proc) {
+                      *static_cast<Fn**>(S) = reinterpret_cast<Fn*>(reinterpret_cast<void (*)()>(Proc));
+                    },
                     Kind};
 }
 

@@ -97,7 +97,7 @@ TEST(CapiBindingLoad, DestroyReleasesProviderStoresAndTheCachedKeyAndLogsBothLin
   HCRYPTPROV Key = 0;
   ASSERT_TRUE(B->FCryptAcquireContext(&Key, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
   B->FSignCryptoProv = {Key, AT_SIGNATURE, 0, 0};
-  B->FCacheContextCount = 2;
+  B->FCacheContextCount = 1;  // only the cache's own reference
   B->FSignKeyContainerName = L"cont";
   B->FMyStore.Reset(B->FCertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), B->FCertCloseStore);
   ASSERT_TRUE(B->FMyStore);

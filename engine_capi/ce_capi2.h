@@ -1,0 +1,193 @@
+#pragma once
+// ce_capi2: TCryptoAPI20Engine, the engine of engine_capi over the Windows
+// CryptoAPI ("Ms Crypto API 2.0"). The engine object keeps only its
+// parameters and the host's callbacks; every operation takes the binding
+// object TCryptoAPI20_DLL that matches its current parameters from one
+// process-wide cache (ce_capi2_cache.cpp), fills the identifiers record from
+// the parameters (ce_capi2_ident.cpp) and calls the binding. Error texts:
+// ce_capi2_errors.cpp; signing, verifying, encrypting and decrypting:
+// ce_capi2_messages.cpp.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "StrPair.h"
+#include "capi2_h.h"
+#include "cryptobj.h"
+
+class TCryptoAPI20Engine : public TCryptoEngine {
+ public:
+  TCryptoAPI20Engine();
+  ~TCryptoAPI20Engine() override;
+
+  // ---- Size limits
+  int32_t GetMaxEncodeAddition() override;
+  int32_t GetMaxSignatureLength() override;
+  int32_t GetMaxSignAddition() override;
+  int32_t GetMaxPublicKeyTransferSize() override;
+  // Characters of a report buffer of the host (terminator included).
+  int32_t GetMaxReportSize() override;
+
+  // ---- UIDs of the user
+  int32_t GetCurrentUID(wchar_t* CurrentUID) override;
+  int32_t GetEncodeUIDBySignUID(wchar_t* SignUID, wchar_t* EncodeUID) override;
+
+  // ---- Error texts
+  void GetCryptoErrorString(int32_t ErrorCode, wchar_t* ErrorStr) override;
+
+  // ---- Messages
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   wchar_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     wchar_t* UID) override;
+  int32_t EncodeData(void* mData, int32_t& mSize, wchar_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, wchar_t* UID) override;
+  int32_t AddSign(void* mData, int32_t& mSize, wchar_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, wchar_t* UID) override;
+
+  // ---- Added by this class (after the base operations, in this order)
+  // The value of the parameter at a 0-based index of the table.
+  virtual void GetParam(int32_t index, std::wstring& Value);
+  // Rewrites "Include signer cert in sign".
+  virtual void SetIncludeSignerCert(const std::wstring& Value);
+
+  // The binding object for the current parameters from the process-wide
+  // cache; aCAPI is valid only when the result is 0.
+  int32_t GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*& aCAPI, bool aKeyLess);
+
+  // Shared bodies of the message operations.
+  int32_t InternalSignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                           const wchar_t* aUID, bool bInstallCert, bool bIsPkcs7Template);
+  int32_t InternalVerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                             wchar_t* aUID, bool aVerifyCert, int32_t aFlags);
+  int32_t InternalAddSign(void* mData, int32_t& mSize, int32_t aBufSizeTotal, const wchar_t* aUID,
+                          bool IncCertInSign, bool bInstallCert, bool bShowInfo,
+                          int32_t aInfoType);
+
+  // Steps 2 to 4 of every operation on keys, certificates or messages: the
+  // UID location must be set (20), then the binding object for the current
+  // parameters (its code) and the identifiers (aVerifyCert, aFlags).
+  int32_t BeginOperation(TCryptoAPI20_DLL*& CAPI, TPubKeyIdentifiers& Ident, bool aVerifyCert, int32_t aFlags);
+
+  // Stores "TCryptoAPI20Engine." + Method + ": " + class + ": " + message of
+  // the exception being handled as the last failure text (call from a catch
+  // block only).
+  void StoreCurrentException(const wchar_t* Method);
+
+ protected:
+  // Runs Body inside the operation guard: an exception stores the failure
+  // text for Method and gives 3.
+  template <class Fn>
+  int32_t Guarded(const wchar_t* Method, Fn Body) {
+    try {
+      return Body();
+    } catch (...) {
+      StoreCurrentException(Method);
+      return kExceptionCode;
+    }
+  }
+
+  // The error code of the last failed reading of a token serial number.
+  int32_t FLastTokenError = 0;
+
+ public:
+  // Result codes of the engine that its own steps give.
+  static constexpr int32_t kNoLibrary = 1;
+  static constexpr int32_t kExceptionCode = 3;
+  static constexpr int32_t kTooSmall = 5;
+  static constexpr int32_t kNoProvider = 9;
+  static constexpr int32_t kNoEncryptAlgorithm = 12;
+  static constexpr int32_t kBadTimeOut = 19;
+  static constexpr int32_t kNoUIDLocation = 20;
+  static constexpr int32_t kBadArgument = 23;
+  static constexpr int32_t kNoRecipient = 29;
+  static constexpr int32_t kNoUID = 31;
+  static constexpr int32_t kNoAdvapi32 = 62;
+  static constexpr int32_t kNoCrypt32 = 63;
+  static constexpr int32_t kMissingFunctions = 64;
+};
+
+// Indexes of the parameter table (0-based; the exported numbers are one more).
+enum TCapiParamIndex : int32_t {
+  kParCryptoProvider = 0,
+  kParUserUID = 1,
+  kParUserCertFile = 2,
+  kParCADir = 3,
+  kParAbonentsDir = 4,
+  kParHashAlgorithm = 5,
+  kParEncryptAlgorithm = 6,
+  kParEncryptForUID = 7,
+  kParKeyRequestTimeOut = 8,
+  kParLastOperationTimeOut = 9,
+  kParRequestType = 19,
+  kParUIDLocation = 21,
+  kParContainerNameLocation = 22,
+  kParCRLDir = 23,
+  kParIncludeSignerCert = 26,
+  kParExportableKey = 27,
+  kParSecretKeyCashMethod = 28,
+  kParUseHardwareDigest = 33,
+  kParVerifyCertOnSign = 35,
+  kParTokenID = 45,
+  kCapiParamCount = 52,
+};
+
+// ---- Text helpers of the engine (Latin letters only change case)
+std::wstring CapiTrim(const std::wstring& S);
+std::wstring CapiUpper(const std::wstring& S);
+// "true", "yes" or "да", Latin letters compared without case.
+bool IsTrueText(const std::wstring& S);
+// A decimal integer with an optional sign and nothing else.
+bool CapiTryStrToInt(const std::wstring& S, int32_t& Value);
+
+// The output kind that the text in a verification's UID buffer asks for:
+// 1 show the certificate, 2 its report, 3 the certificate; 0 the signer's UID.
+int32_t GetVerifyOutType(const wchar_t* aUID);
+
+// ---- Identifiers from the parameters (ce_capi2_ident.cpp)
+std::wstring UIDLocationToOID(const std::wstring& Location);
+void InitPubKeyIdentifiers(TCryptoAPI20Engine& Engine, TPubKeyIdentifiers& Ident, bool aVerifyCert,
+                           int32_t aFlags);
+std::string GetHashAlgOID(TCryptoAPI20Engine& Engine);
+std::string GetEncryptAlgOID(TCryptoAPI20Engine& Engine);
+std::string GetRequestTypeOID(TCryptoAPI20Engine& Engine);
+
+// The process-wide OID lists: one per CryptoAPI OID group.
+enum class TCapiOIDList { Hash, Encrypt, Sign, EKU };
+// The list's current contents (empty until filled); a filled list never
+// changes, so the caller reads it without a lock.
+std::shared_ptr<const TStringPairList> GetOIDList(TCapiOIDList List);
+// Fills the list once per process from the CryptoAPI's group GroupId.
+void FillOIDInfoCache(TCryptoAPI20Engine& Engine, DWORD GroupId, TCapiOIDList List);
+// Name -> OID by a list: "name (oid)" gives the oid; a name the list knows its
+// oid; anything else the name itself.
+void LookupOIDByName(TCapiOIDList List, const std::wstring& Name, std::string& OID);
+
+// ---- Binding-object cache and key-cache thread (ce_capi2_cache.cpp)
+// The criteria string that keys the cache.
+std::wstring CapiCriteria(TCryptoAPI20Engine& Engine, bool aCheckValidity, bool aKeyLess);
+int32_t ReadKeyTimeOuts(TCryptoAPI20Engine& Engine, int32_t& LoadTimeOut, int32_t& RequestTimeOut);
+int32_t ApplyKeyTimeOuts(TCryptoAPI20Engine& Engine, TCryptoAPI20_DLL& CAPI);
+void StartKeyCacheManagerThread();
+void StopKeyCacheManagerThread(bool bProcessExiting);
+// One pass of the key-cache thread over the cached binding objects. A binding
+// object whose key lock another thread holds is skipped until the next pass.
+void SweepCachedKeys();
+// Milliseconds between two passes of the key-cache thread.
+constexpr DWORD kKeyCacheSweepMs = 10000;
+// Stops the thread and frees the cache and the OID lists (the library's
+// unload). When the process is exiting, nothing is awaited or freed.
+void FinalizeCapiEngineUnit(bool bProcessExiting);
+// Frees the contents of the four OID lists (part of the unit's end).
+void ClearOIDLists();
+
+// For tests: the number of cached binding objects, whether the key-cache
+// thread runs, and a replacement of the binding object's creation.
+int32_t CapiObjectsCount();
+bool IsKeyCacheManagerThreadRunning();
+using TCapiBindingFactory = TCryptoAPI20_DLL* (*)(const std::wstring& aProviderName,
+                                                  int32_t LoadKeyTimeOut,
+                                                  int32_t KeyRequestTimeOut);
+void SetCapiBindingFactory(TCapiBindingFactory Factory);

@@ -1,0 +1,155 @@
+// Worker threads for token providers: only with the need-thread flag and a
+// provider whose name contains "TOKEN" (any letter case) does the call move to
+// a worker, and the caller's window messages keep being handled meanwhile.
+// rsaenh is registered under token-like names in the test prefix.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "BindingTestUtil.h"
+#include "capi2_h.h"
+
+namespace {
+
+const wchar_t kTokenProv[] = L"SB Test TOKEN Provider";
+const wchar_t kLowerTokenProv[] = L"SB test eToken provider";
+const wchar_t kPlainProv[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
+
+std::atomic<DWORD> GCallThread{0};
+std::atomic<int> GTimerTicks{0};
+DWORD GSleepMs = 0;
+
+BOOL WINAPI SlowSignMessage(PCRYPT_SIGN_MESSAGE_PARA, BOOL, DWORD, const BYTE**, DWORD*, BYTE*, DWORD* pcb) {
+  GCallThread = GetCurrentThreadId();
+  Sleep(GSleepMs);
+  if (pcb && *pcb == 1) {  // asks for a failure
+    SetLastError(static_cast<DWORD>(NTE_BAD_KEYSET));
+    return FALSE;
+  }
+  if (pcb) *pcb = 42;
+  return TRUE;
+}
+
+BOOL WINAPI SlowImportKey(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY* phKey) {
+  GCallThread = GetCurrentThreadId();
+  Sleep(GSleepMs);
+  *phKey = 77;
+  return TRUE;
+}
+
+LRESULT CALLBACK TickProc(HWND W, UINT M, WPARAM P, LPARAM L) {
+  if (M == WM_TIMER) ++GTimerTicks;
+  return DefWindowProcW(W, M, P, L);
+}
+
+// A message-only window with a 100 ms timer on the test's thread.
+class TTicker {
+ public:
+  TTicker() {
+    WNDCLASSW C{};
+    C.lpfnWndProc = TickProc;
+    C.hInstance = GetModuleHandleW(nullptr);
+    C.lpszClassName = L"SbCmsTicker";
+    RegisterClassW(&C);
+    FWnd = CreateWindowExW(0, C.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, C.hInstance, nullptr);
+    SetTimer(FWnd, 1, 100, nullptr);
+    GTimerTicks = 0;
+  }
+  ~TTicker() {
+    KillTimer(FWnd, 1);
+    DestroyWindow(FWnd);
+  }
+  bool Ok() const { return FWnd != nullptr; }
+
+ private:
+  HWND FWnd = nullptr;
+};
+
+class CapiThreads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterRsaenhAs(kTokenProv, PROV_RSA_AES);
+    RegisterRsaenhAs(kLowerTokenProv, PROV_RSA_FULL);
+  }
+};
+
+TEST_F(CapiThreads, OnlyTheFlagWithATokenNameMovesTheCallToAWorker) {
+  struct {
+    const wchar_t* Provider;
+    bool Flag;
+    bool Worker;
+  } Cases[] = {
+      {kTokenProv, true, true},
+      {kLowerTokenProv, true, true},
+      {kTokenProv, false, false},
+      {kPlainProv, true, false},
+  };
+  GSleepMs = 0;
+  for (auto& C : Cases) {
+    SCOPED_TRACE(testing::Message() << "flag " << C.Flag << " provider index " << (&C - Cases));
+    TCryptoAPI20_DLL B(C.Provider, 0, 0);
+    ASSERT_TRUE(B.FIsSelectedProviderLoaded);
+    EXPECT_EQ(B.ImportNeedThreadFlag(C.Flag), 0);
+    EXPECT_EQ(B.IsThreadedTokenProvider(), C.Worker);
+    B.FCryptSignMessage = &SlowSignMessage;
+    B.FCryptImportKey = &SlowImportKey;
+
+    GCallThread = 0;
+    DWORD Size = 0;
+    int32_t Error = -5;
+    EXPECT_TRUE(B.CryptSignMessageInThread(nullptr, TRUE, 0, nullptr, nullptr, nullptr, &Size, Error));
+    EXPECT_EQ(Size, 42u);
+    EXPECT_EQ(Error, 0);
+    EXPECT_EQ(GCallThread != GetCurrentThreadId(), C.Worker);
+
+    GCallThread = 0;
+    HCRYPTKEY Key = 0;
+    EXPECT_TRUE(B.CryptImportKeyInThread(B.FProviderHandle.Get(), nullptr, 0, 0, 0, &Key));
+    EXPECT_EQ(Key, 77u);
+    EXPECT_EQ(GCallThread != GetCurrentThreadId(), C.Worker);
+  }
+}
+
+TEST_F(CapiThreads, CallerHandlesItsWindowMessagesWhileTheWorkerSigns) {
+  TTicker Ticker;
+  ASSERT_TRUE(Ticker.Ok());
+  TCryptoAPI20_DLL B(kTokenProv, 0, 0);
+  B.ImportNeedThreadFlag(true);
+  B.FCryptSignMessage = &SlowSignMessage;
+  GSleepMs = 1600;
+  DWORD Size = 0;
+  int32_t Error = -5;
+  ASSERT_TRUE(B.CryptSignMessageInThread(nullptr, TRUE, 0, nullptr, nullptr, nullptr, &Size, Error));
+  EXPECT_EQ(Size, 42u);
+  // Messages are handled about every 500 ms: three waits of 1.6 s.
+  EXPECT_GE(GTimerTicks.load(), 2);
+
+  // Without a worker the caller is blocked: no timer message is handled.
+  B.ImportNeedThreadFlag(false);
+  GTimerTicks = 0;
+  GSleepMs = 700;
+  ASSERT_TRUE(B.CryptSignMessageInThread(nullptr, TRUE, 0, nullptr, nullptr, nullptr, &Size, Error));
+  EXPECT_EQ(GTimerTicks.load(), 0);
+}
+
+TEST_F(CapiThreads, SigningFailureIsMappedOnTheThreadThatMadeTheCall) {
+  TDebugLines Log;
+  GSleepMs = 0;
+  for (bool Flag : {true, false}) {
+    TCryptoAPI20_DLL B(kTokenProv, 0, 0);
+    B.ImportNeedThreadFlag(Flag);
+    B.FCryptSignMessage = &SlowSignMessage;
+    Log.Clear();
+    DWORD Size = 1;  // the stand-in fails
+    int32_t Error = 0;
+    EXPECT_FALSE(B.CryptSignMessageInThread(nullptr, TRUE, 0, nullptr, nullptr, nullptr, &Size, Error));
+    EXPECT_EQ(Error, static_cast<int32_t>(NTE_BAD_KEYSET));
+    const std::wstring Where = Flag ? L"CryptSignMessageThread.Execute - FCryptSignMessage"
+                                    : L"CryptSignMessageInThread - FCryptSignMessage";
+    bool Logged = false;
+    for (const std::wstring& L : Log.Lines()) Logged = Logged || L.find(Where) != std::wstring::npos;
+    EXPECT_TRUE(Logged);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Verification of detached CMS signatures and bare signature values with the
+// test PKI: signatures of the binding and of the openssl command, with and
+// without the signer's certificate inside, changed data and changed
+// signatures; the signer's certificate is the one in the current user's "MY"
+// store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CmsTestUtil.h"
+#include "RGenUtil.h"
+#include "capi2_h.h"
+#include "capi_quirks.h"
+
+namespace {
+
+const std::string kSha1 = "1.3.14.3.2.26";
+const int32_t kBadSignature = static_cast<int32_t>(NTE_BAD_SIGNATURE);
+const int32_t kBadHash = static_cast<int32_t>(CRYPT_E_HASH_VALUE);
+const int32_t kAnyFailure = -999;  // a value above the modulus: the provider's own error
+
+class CapiVerify : public TCmsTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (TestPki().Ok) InstallUserCertInMyStore();
+  }
+  int32_t Verify(const TBytes& Data, const TBytes& Sig, bool VerifyCert, std::wstring& Signer, bool& WOCert,
+                 int32_t OutType = 1) {
+    TPubKeyIdentifiers I = Ident();
+    I.aVerifyCert = VerifyCert;
+    Signer.clear();
+    return Binding().VerifySign(Data.data(), static_cast<DWORD>(Data.size()), Sig.data(),
+                                static_cast<DWORD>(Sig.size()), I, OutType, Signer, WOCert);
+  }
+  // The byte of the signature value flipped (the value is the last
+  // 256-byte run of the message).
+  TBytes WithBadValue(TBytes Sig) {
+    const TBytes Value = OpensslSignatureValue(Sig);
+    for (size_t i = Sig.size() - Value.size() + 1; i-- > 0;)
+      if (std::equal(Value.begin(), Value.end(), Sig.begin() + static_cast<std::ptrdiff_t>(i))) {
+        Sig[i + 10] ^= 0x40;
+        break;
+      }
+    return Sig;
+  }
+};
+
+TEST_F(CapiVerify, BindingSignaturesWithAndWithoutTheCertificate) {
+  const TBytes WithCert = SignDetached(kData, kSha1, true);
+  const TBytes NoCert = SignDetached(kData, kSha1, false);
+  ASSERT_FALSE(WithCert.empty());
+  ASSERT_FALSE(NoCert.empty());
+  std::wstring Signer;
+  bool WOCert = true;
+  EXPECT_EQ(Verify(kData, WithCert, false, Signer, WOCert), 0);
+  EXPECT_EQ(Signer, Pki().UserUID);
+  EXPECT_FALSE(WOCert);
+  EXPECT_EQ(Verify(kData, WithCert, true, Signer, WOCert), 0);
+  EXPECT_EQ(Signer, Pki().UserUID);
+
+  // No certificate inside: only with certificate verification, against the
+  // store copy.
+  EXPECT_EQ(Verify(kData, NoCert, false, Signer, WOCert), 48);
+  EXPECT_EQ(Verify(kData, NoCert, true, Signer, WOCert), 0);
+  EXPECT_TRUE(WOCert);
+  EXPECT_EQ(Signer, Pki().UserUID);
+}
+
+TEST_F(CapiVerify, ChangedDataOrSignatureIsRefused) {
+  TBytes Changed = kData;
+  Changed[3] ^= 1;
+  const TBytes Ours = SignDetached(kData, kSha1, true);
+  const TBytes OursNoCert = SignDetached(kData, kSha1, false);
+  const TBytes Theirs = OpensslSign(kData, true);
+  const TBytes TheirsNoCert = OpensslSign(kData, true, true);
+  ASSERT_FALSE(Theirs.empty()) << FLastOpensslOutput;
+  struct {
+    const char* Name;
+    const TBytes& Data;
+    TBytes Sig;
+    int32_t Code;
+  } Cases[] = {
+      {"binding, changed data", Changed, Ours, kBadSignature},
+      {"binding, changed signature", kData, WithBadValue(Ours), kBadSignature},
+      {"binding without certificate, changed data", Changed, OursNoCert, kBadSignature},
+      {"binding without certificate, changed signature", kData, WithBadValue(OursNoCert), kBadSignature},
+      // Signed attributes: the digest of the data is inside them.
+      {"openssl, changed data", Changed, Theirs, kBadHash},
+      {"openssl, changed signature", kData, WithBadValue(Theirs), kBadSignature},
+      {"openssl without certificate, changed data", Changed, TheirsNoCert, kBadHash},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::wstring Signer;
+    bool WOCert = false;
+    EXPECT_EQ(Verify(C.Data, C.Sig, true, Signer, WOCert), C.Code);
+    EXPECT_TRUE(Signer.empty());
+  }
+}
+
+TEST_F(CapiVerify, OpensslSignaturesVerifyThroughTheBinding) {
+  for (bool NoCerts : {false, true}) {
+    SCOPED_TRACE(NoCerts ? "-nocerts" : "with certificate");
+    const TBytes Sig = OpensslSign(kData, true, NoCerts);
+    ASSERT_FALSE(Sig.empty()) << FLastOpensslOutput;
+    std::wstring Signer;
+    bool WOCert = !NoCerts;
+    EXPECT_EQ(Verify(kData, Sig, true, Signer, WOCert), 0);
+    EXPECT_EQ(Signer, Pki().UserUID);
+    EXPECT_EQ(WOCert, NoCerts);
+  }
+}
+
+TEST_F(CapiVerify, OutputKindsAndSettings) {
+  const TBytes Sig = SignDetached(kData, kSha1, true);
+  std::wstring Signer;
+  bool WOCert = false;
+  EXPECT_EQ(Verify(kData, Sig, false, Signer, WOCert, 3), -1);
+  TPubKeyIdentifiers NoUid = Ident();
+  NoUid.aUIDLocation.clear();
+  EXPECT_EQ(Binding().VerifySign(kData.data(), static_cast<DWORD>(kData.size()), Sig.data(),
+                                 static_cast<DWORD>(Sig.size()), NoUid, 1, Signer, WOCert),
+            20);
+
+  // The UID at a subject attribute is read from the store copy.
+  std::wstring Uid;
+  EXPECT_EQ(Binding().GetSignerUID(Sig.data(), static_cast<DWORD>(Sig.size()), Ident(), Uid), 0);
+  EXPECT_EQ(Uid, Pki().UserUID);
+}
+
+// A bare signature value, little-endian as CryptSignHash makes it or
+// big-endian as openssl makes it.
+TEST_F(CapiVerify, BareSignatureValuesInBothByteOrders) {
+  HCRYPTPROV Prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&Prov, Pki().UserContainer.c_str(), Pki().ProvName.c_str(), Pki().ProvType, 0));
+  HCRYPTHASH Hash = 0;
+  ASSERT_TRUE(CryptCreateHash(Prov, CALG_SHA1, 0, 0, &Hash));
+  ASSERT_TRUE(CryptHashData(Hash, kData.data(), static_cast<DWORD>(kData.size()), 0));
+  TBytes Little(512);
+  DWORD Len = static_cast<DWORD>(Little.size());
+  ASSERT_TRUE(CryptSignHashW(Hash, AT_KEYEXCHANGE, nullptr, 0, Little.data(), &Len));
+  Little.resize(Len);
+  CryptDestroyHash(Hash);
+  CryptReleaseContext(Prov, 0);
+
+  TBytes Big(Little.rbegin(), Little.rend());
+  TBytes Changed = kData;
+  Changed[1] ^= 2;
+  struct {
+    const char* Name;
+    const TBytes& Data;
+    TBytes Sig;
+    bool Invert;
+    int32_t Code;
+  } Cases[] = {
+      {"little-endian", kData, Little, false, 0},
+      {"big-endian inverted", kData, Big, true, 0},
+      {"big-endian not inverted", kData, Big, false, kAnyFailure},
+      {"changed data", Changed, Little, false, kBadSignature},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::wstring Signer;
+    TBytes Sig = C.Sig;
+    const int32_t r = Binding().VerifyPureSign(Pki().UserDer.data(), static_cast<int32_t>(Pki().UserDer.size()),
+                                               C.Data.data(), static_cast<int32_t>(C.Data.size()), Sig.data(),
+                                               static_cast<int32_t>(Sig.size()), Ident(), L"1.3.14.3.2.26", C.Invert,
+                                               Signer);
+    if (C.Code == kAnyFailure) {
+      EXPECT_NE(r, 0);
+    } else {
+      EXPECT_EQ(r, C.Code);
+    }
+    EXPECT_EQ(Signer, C.Code == 0 ? Pki().UserUID : L"");
+    // The caller's buffer stays reversed after an inverted check.
+    EXPECT_EQ(Sig, C.Invert ? TBytes(C.Sig.rbegin(), C.Sig.rend()) : C.Sig);
+  }
+
+  // openssl's value (big-endian) of the same data, with the PEM certificate.
+  TBytes Pem;
+  ASSERT_TRUE(ReadFileToBytes(Pki().Dir + L"user.pem", Pem));
+  TBytes Theirs = OpensslDgstSign(kData);
+  ASSERT_FALSE(Theirs.empty()) << FLastOpensslOutput;
+  std::wstring Signer;
+  EXPECT_EQ(Binding().VerifyPureSign(Pem.data(), static_cast<int32_t>(Pem.size()), kData.data(),
+                                     static_cast<int32_t>(kData.size()), Theirs.data(),
+                                     static_cast<int32_t>(Theirs.size()), Ident(), L"1.3.14.3.2.26", true, Signer),
+            0);
+  EXPECT_EQ(Signer, Pki().UserUID);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Public key objects: built from the settings and rebuilt only when they
+// change, the "MY" store as the local store, the user's certificate by its
+// serial number.
+#include <gtest/gtest.h>
+
+#include "BindingTestUtil.h"
+#include "StoresTestUtil.h"
+
+namespace {
+
+const wchar_t kRebuild[] = L"InitPublicKeyObjects rebuild on: ";
+
+class CapiPubKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!P.Ok) GTEST_FAIL() << P.Error;
+    Id = PkiIdent();
+    Id.aCurrentUserCertificate = P.Dir + L"user.cer";
+  }
+  std::vector<std::wstring> RebuildLines() const {
+    std::vector<std::wstring> R;
+    for (auto& L : Log.Lines())
+      if (L.rfind(kRebuild, 0) == 0) R.push_back(L.substr(wcslen(kRebuild)));
+    return R;
+  }
+  const TTestPki& P = TestPki();
+  TCryptoAPI20_DLL B{L"", 0, 0};
+  TPubKeyIdentifiers Id;
+  TScratchDir Dir;
+  TDebugLines Log;
+};
+
+TEST_F(CapiPubKeys, RebuiltOnlyWhenTheSettingsChange) {
+  Id.aAbonentCertPath = Dir.Sub(L"ab");
+  Dir.Put(L"ab\\corr.cer", P.CorrDer);
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  Id.aVerifyCert = true;  // the switch alone does not rebuild
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  Id.aCRLPath = Dir.Sub(L"crl");
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  Id.aUIDLocation = L"SN";
+  Id.aCACertificate = Dir.Sub(L"ca");
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  EXPECT_EQ(RebuildLines(), (std::vector<std::wstring>{L"12378", L"5", L"24"}));
+  EXPECT_FALSE(B.FGlobalCertList.has_value());  // serial-number UIDs need no list
+  EXPECT_EQ(CertCount(B.FLocalStore.Get()), 2u);
+}
+
+TEST_F(CapiPubKeys, UserCertificateFoundBySerialWhateverTheUidLocation) {
+  PCCERT_CONTEXT User = nullptr;
+  ASSERT_EQ(B.GetPublicKeyObjects(Id, L"", User, true), 0);
+  EXPECT_EQ(TBytes(User->pbCertEncoded, User->pbCertEncoded + User->cbCertEncoded), P.UserDer);
+  CertFreeCertificateContext(User);
+  EXPECT_EQ(B.GetPublicKeyObjects(Id, L"NO-SUCH-UID", User, true), 11);
+  std::wstring CN;
+  EXPECT_EQ(B.GetCurrentCertCN(Id, CN), 0);
+  EXPECT_EQ(CN, L"Иванов Иван Иванович");
+  TPubKeyIdentifiers NoLocation = Id;
+  NoLocation.aUIDLocation.clear();
+  EXPECT_EQ(B.GetPublicKeyObjects(NoLocation, L"", User, true), 20);
+  NoLocation = Id;
+  NoLocation.aContainerNameLocation.clear();
+  EXPECT_EQ(B.GetPublicKeyObjects(NoLocation, L"", User, true), 32);
+}
+
+TEST_F(CapiPubKeys, MyStoreAsLocalStoreNeedsTheUserCertificateThere) {
+  InstallUserCertInMyStore();
+  Id.aAbonentCertPath = L"my";
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  EXPECT_TRUE(B.FLocalStore_Is_MY);
+  DWORD Size = 0;
+  EXPECT_TRUE(CertGetCertificateContextProperty(B.FFileUserCert.Get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &Size));
+  PCCERT_CONTEXT Corr = nullptr;
+  EXPECT_EQ(B.GetPublicKeyObjects(Id, P.CorrUID, Corr, true), 0);
+  if (Corr) CertFreeCertificateContext(Corr);
+
+  Id.aCurrentUserCertificate = P.Dir + L"revoked.cer";  // no UID there
+  EXPECT_EQ(B.InitPublicKeyObjects(Id, true), 31);
+  EXPECT_FALSE(B.FLocalStore);  // cleared: the next call rebuilds
+  const TBytes NotInMy = MakeCert({{"2.5.4.3", L"Elsewhere"}, {"0.9.2342.19200300.100.1.1", L"ELSEWHERE-1"}},
+                                  {{"2.5.4.3", L"Issuer"}}, 9);
+  Dir.Put(L"elsewhere.cer", NotInMy);
+  Id.aCurrentUserCertificate = Dir.File(L"elsewhere.cer");
+  EXPECT_EQ(B.InitPublicKeyObjects(Id, true), 57);
+}
+
+TEST_F(CapiPubKeys, HostImportsAreConsumedByTheNextRebuild) {
+  TPubKeyIdentifiers Host = PkiIdent();
+  ASSERT_EQ(B.LoadSelfCertificate(Host, P.CorrDer.data(), int32_t(P.CorrDer.size())), 0);
+  ASSERT_EQ(B.IncludeCRLBuffer(P.InterCrlDer.data(), int32_t(P.InterCrlDer.size()), Host), 0);  // loads: consumed
+  EXPECT_FALSE(B.FImportedSelfCert);
+  std::wstring Name;
+  EXPECT_EQ(B.GetCurrentCertName(Host, Name, 0, 0, false), 0);
+  EXPECT_EQ(Name, P.CorrUID);
+}
+
+}  // namespace
