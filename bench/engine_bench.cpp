@@ -128,11 +128,15 @@ class TBareCapi {
                                              &signer)) {
       return false;
     }
-    // The signer's certificate is checked as well, as the engine does.
+    // The signer's certificate is checked as well, as the engine does, in the
+    // system stores (its issuers are in "CA" and "ROOT"). Not with the
+    // signer's own hCertStore: under Wine that is the message's store, freed
+    // when the call returns, and a chain's store made afterwards can get its
+    // address and then hold itself (an endless enumeration).
     CERT_CHAIN_PARA cp{};
     cp.cbSize = sizeof cp;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    bool ok = CertGetCertificateChain(nullptr, signer, nullptr, signer->hCertStore, &cp, 0, nullptr, &chain) != 0;
+    bool ok = CertGetCertificateChain(nullptr, signer, nullptr, nullptr, &cp, 0, nullptr, &chain) != 0;
     if (chain) CertFreeCertificateChain(chain);
     CertFreeCertificateContext(signer);
     return ok;
@@ -318,9 +322,10 @@ struct TRow {
 
 // Times Bare and Eng alternately, Rounds times each; medians in ms. A step
 // that fails ends the row.
-bool TimePair(int Rounds, const std::function<bool()>& Bare, const std::function<bool()>& Eng, double& BareMs,
-              double& EngMs) {
+bool TimePair(const char* Op, int Rounds, const std::function<bool()>& Bare, const std::function<bool()>& Eng,
+              double& BareMs, double& EngMs) {
   std::vector<double> b, e;
+  fprintf(stderr, "     %s\n", Op);
   for (int i = 0; i < Rounds; i++) {
     double t0 = NowMs();
     if (!Bare()) return false;
@@ -414,7 +419,7 @@ int wmain(int argc, wchar_t** argv) {
 
     // Sign.
     if (haveEngine) eng = [&] { return lib.Sign(data, engSig) == 0; };
-    if (!TimePair(rounds, [&] { return bare.Sign(data, bareSig); }, eng, b, e)) {
+    if (!TimePair("sign", rounds, [&] { return bare.Sign(data, bareSig); }, eng, b, e)) {
       Fail("sign " + SizeText(size));
       continue;
     }
@@ -425,7 +430,7 @@ int wmain(int argc, wchar_t** argv) {
       Fail("the engine's and CryptoAPI's signatures are not accepted by the other side (" + SizeText(size) + ")");
     }
     if (haveEngine) eng = [&] { return lib.Verify(data, engSig) == 0; };
-    if (!TimePair(rounds, [&] { return bare.Verify(data, bareSig); }, eng, b, e)) {
+    if (!TimePair("verify", rounds, [&] { return bare.Verify(data, bareSig); }, eng, b, e)) {
       Fail("verify " + SizeText(size));
       continue;
     }
@@ -442,7 +447,7 @@ int wmain(int argc, wchar_t** argv) {
         return true;
       };
     }
-    if (!TimePair(rounds, [&] { return bare.Encrypt(data, bareEnc); }, eng, b, e)) {
+    if (!TimePair("encrypt", rounds, [&] { return bare.Encrypt(data, bareEnc); }, eng, b, e)) {
       Fail("encrypt " + SizeText(size));
       continue;
     }
@@ -455,7 +460,7 @@ int wmain(int argc, wchar_t** argv) {
         return lib.Decode(buf) == 0 && buf == data;
       };
     }
-    if (!TimePair(rounds, [&] { return bare.Decrypt(bareEnc, out) && out == data; }, eng, b, e)) {
+    if (!TimePair("decrypt", rounds, [&] { return bare.Decrypt(bareEnc, out) && out == data; }, eng, b, e)) {
       Fail("decrypt " + SizeText(size));
       continue;
     }
