@@ -34,7 +34,6 @@ const wchar_t kDeviceAttrEncode[] = L"SignBuffer - FCryptEncodeObject (device)";
 const wchar_t kTimeAttrEncode[] = L"PrepareSign - FCryptEncodeObject (signing time)";
 const wchar_t kSignMessagePrepareParam[] = L"SignMessage - PrepareParam";
 const wchar_t kSignMessagePrepareSign[] = L"SignMessage - PrepareSign";
-const wchar_t kSignMessageLen[] = L"SignMessage - CryptSignMessage (len)";
 const wchar_t kSignStep[] = L"Sign";
 const wchar_t kPureGetObjects[] = L"TCryptoAPI20_DLL.PureSignBuffer - GetPublicKeyObjects";
 const wchar_t kPureGetObjectsResult[] = L"TCryptoAPI20_DLL.PureSignBuffer - GetPublicKeyObjects = %d";
@@ -233,17 +232,24 @@ int32_t TCryptoAPI20_DLL::SignMessage(const void* aBuffer, DWORD aBufSize, void*
   SendDebug(kSignMessagePrepareSign);
   const BYTE* Blocks[] = {static_cast<const BYTE*>(aBuffer)};
   DWORD Sizes[] = {aBufSize};
-  DWORD Size = 0;
-  if (!FCryptSignMessage(&P.Para, TRUE, 1, Blocks, Sizes, nullptr, &Size))
-    return LastErrorOrCode(kSignMessageLen, CapiDefaultErrorCode);
-  if (aSignSize < 0 || static_cast<DWORD>(aSignSize) < Size) {
+  // One call into a block of the caller's capacity: a block too short gets
+  // ERROR_MORE_DATA and the size it needs. (A size query first would make the
+  // whole signature twice: the data hashed again and one more private-key
+  // operation.)
+  const DWORD Capacity = aSignSize > 0 ? static_cast<DWORD>(aSignSize) : 0;
+  std::vector<BYTE> Block(Capacity > 0 ? Capacity : 1);
+  DWORD Size = Capacity;
+  SendDebug(kSignStep);
+  int32_t Error = 0;
+  if (!CryptSignMessageInThread(&P.Para, TRUE, 1, Blocks, Sizes, Block.data(), &Size, Error)) {
+    if (Error != ERROR_MORE_DATA) return Error;
     aSignSize = static_cast<int32_t>(Size);
     return CapiBufferTooSmall;
   }
-  std::vector<BYTE> Block(Size);
-  SendDebug(kSignStep);
-  int32_t Error = 0;
-  if (!CryptSignMessageInThread(&P.Para, TRUE, 1, Blocks, Sizes, Block.data(), &Size, Error)) return Error;
+  if (Size > Capacity) {
+    aSignSize = static_cast<int32_t>(Size);
+    return CapiBufferTooSmall;
+  }
   aSignSize = static_cast<int32_t>(Size);
   std::memcpy(aSign, Block.data(), Size);
   return 0;

@@ -483,25 +483,30 @@ void KeepVerifyProvider(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA P) {
 // The messageDigest check after a verification that succeeded: the signed
 // blob decoded again (detached with Content, or attached with the content it
 // carries). On a mismatch the signer certificate handed out is freed.
+// Content is the detached content (pbContent may be null when it is empty);
+// without it (HasContent false) the content the message carries is checked.
 static BOOL CheckSignedDigest(TCryptoAPI20_DLL& B, DWORD OpenFlags, const BYTE* pbBlob, DWORD cbBlob, DWORD Index,
-                              const std::vector<BYTE>* Content, PCCERT_CONTEXT* ppSignerCert) {
+                              bool HasContent, const BYTE* pbContent, DWORD cbContent,
+                              PCCERT_CONTEXT* ppSignerCert) {
   BOOL Ok = FALSE;
   HCRYPTMSG Msg = B.FCryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, OpenFlags, 0,
                                           B.FProviderHandle.Get(), nullptr, nullptr);
   if (Msg && B.FCryptMsgUpdate(Msg, pbBlob, cbBlob, TRUE)) {
     std::vector<BYTE> Carried;
-    if (!Content) {
+    if (!HasContent) {
       DWORD Size = 0;
       if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, nullptr, &Size)) {
         Carried.resize(Size);
         if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, Carried.data(), &Size)) {
           Carried.resize(Size);
           UnwrapSequenceContent(Carried);
-          Content = &Carried;
+          HasContent = true;
+          pbContent = Carried.data();
+          cbContent = static_cast<DWORD>(Carried.size());
         }
       }
     }
-    Ok = Content && ContentMatchesSignedDigest(B, Msg, Index, Content->data(), static_cast<DWORD>(Content->size()));
+    Ok = HasContent && ContentMatchesSignedDigest(B, Msg, Index, pbContent, cbContent);
   }
   const DWORD Error = GetLastError();
   if (Msg) B.FCryptMsgClose(Msg);
@@ -522,11 +527,15 @@ BOOL VerifyDetachedMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_P
                                               cToBeSigned, rgpbToBeSigned, rgcbToBeSigned, ppSignerCert))
     return FALSE;
   if (!IsWine()) return TRUE;
+  // One part (the usual case) is hashed where it lies, several joined first.
+  if (cToBeSigned == 1)
+    return CheckSignedDigest(B, CMSG_DETACHED_FLAG, pbDetachedSignBlob, cbDetachedSignBlob, dwSignerIndex, true,
+                             rgpbToBeSigned[0], rgcbToBeSigned[0], ppSignerCert);
   std::vector<BYTE> Content;
   for (DWORD i = 0; i < cToBeSigned; ++i)
     Content.insert(Content.end(), rgpbToBeSigned[i], rgpbToBeSigned[i] + rgcbToBeSigned[i]);
-  return CheckSignedDigest(B, CMSG_DETACHED_FLAG, pbDetachedSignBlob, cbDetachedSignBlob, dwSignerIndex, &Content,
-                           ppSignerCert);
+  return CheckSignedDigest(B, CMSG_DETACHED_FLAG, pbDetachedSignBlob, cbDetachedSignBlob, dwSignerIndex, true,
+                           Content.data(), static_cast<DWORD>(Content.size()), ppSignerCert);
 }
 
 BOOL VerifyMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
@@ -537,7 +546,7 @@ BOOL VerifyMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVer
                                       ppSignerCert))
     return FALSE;
   if (!IsWine()) return TRUE;
-  return CheckSignedDigest(B, 0, pbSignedBlob, cbSignedBlob, dwSignerIndex, nullptr, ppSignerCert);
+  return CheckSignedDigest(B, 0, pbSignedBlob, cbSignedBlob, dwSignerIndex, false, nullptr, 0, ppSignerCert);
 }
 
 BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std::vector<BYTE>& Digest) {
@@ -564,6 +573,7 @@ BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std:
 
 namespace {
 constexpr DWORD kMsgEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kMaxHashValue = 64;  // SHA-512; longer values take a second call
 
 BOOL Fail(DWORD Error) {
   SetLastError(Error);
@@ -601,10 +611,15 @@ BOOL ContentMatchesSignedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwInd
   Para.HashAlgorithm.pszObjId = Signer->HashAlgorithm.pszObjId;
   const BYTE* Blocks[] = {pbContent};
   DWORD Sizes[] = {cbContent};
-  DWORD HashSize = 0;
-  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, nullptr, &HashSize)) return FALSE;
-  std::vector<BYTE> Hash(HashSize);
-  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, Hash.data(), &HashSize)) return FALSE;
+  // One pass over the content into a block that holds any hash value here; a
+  // size query first would hash all of the content twice.
+  std::vector<BYTE> Hash(kMaxHashValue);
+  DWORD HashSize = kMaxHashValue;
+  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, Hash.data(), &HashSize)) {
+    if (GetLastError() != ERROR_MORE_DATA || HashSize <= kMaxHashValue) return FALSE;
+    Hash.assign(HashSize, 0);
+    if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, Hash.data(), &HashSize)) return FALSE;
+  }
   if (HashSize != Signed->cbData || std::memcmp(Hash.data(), Signed->pbData, HashSize) != 0)
     return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
   return TRUE;
@@ -753,65 +768,102 @@ bool IsRsaRecipient(PCCERT_CONTEXT Cert) {
 //     encryptedContent [0] IMPLICIT OCTET STRING } }
 // KeyTransRecipientInfo ::= SEQUENCE { version INTEGER (0), rid IssuerAndSerialNumber,
 //   keyEncryptionAlgorithm SEQUENCE { rsaEncryption, NULL }, encryptedKey OCTET STRING }
-Der::Bytes BuildEnvelope(const TEnvelopeApi& Api, HCRYPTPROV Prov, const TEnvCipher& Cipher, DWORD Count,
-                         PCCERT_CONTEXT Recipients[], const BYTE* Data, DWORD DataSize) {
-  TEnvKey Key{Api};
-  if (!Api.GenKey(Prov, Cipher.Alg, CRYPT_EXPORTABLE, &Key.H)) ThrowLastError();
-  Der::Bytes Iv(kCbcBlock);
-  if (!Api.GenRandom(Prov, static_cast<DWORD>(Iv.size()), Iv.data())) ThrowLastError();
-  if (!Api.SetKeyParam(Key.H, KP_IV, Iv.data(), 0)) ThrowLastError();
+// The envelope is written as one prefix (every header and field up to the
+// tag and length of encryptedContent) followed by the encrypted content, which
+// comes last in every enclosing element: its size is known before anything is
+// encrypted, and the content is encrypted once, in the caller's block.
+class TEnvelopeWriter {
+ public:
+  TEnvelopeWriter(const TEnvelopeApi& Api, HCRYPTPROV Prov, const TEnvCipher& Cipher, DWORD Count,
+                  PCCERT_CONTEXT Recipients[], DWORD DataSize)
+      : FApi(Api), FKey{Api} {
+    if (!Api.GenKey(Prov, Cipher.Alg, CRYPT_EXPORTABLE, &FKey.H)) ThrowLastError();
+    Der::Bytes Iv(kCbcBlock);
+    if (!Api.GenRandom(Prov, static_cast<DWORD>(Iv.size()), Iv.data())) ThrowLastError();
+    if (!Api.SetKeyParam(FKey.H, KP_IV, Iv.data(), 0)) ThrowLastError();
 
-  std::vector<Der::Bytes> Infos;
-  for (DWORD i = 0; i < Count; ++i) {
-    TEnvKey Public{Api};
-    if (!Api.ImportPublicKeyInfo(Prov, X509_ASN_ENCODING, &Recipients[i]->pCertInfo->SubjectPublicKeyInfo, &Public.H))
-      ThrowLastError();
-    DWORD BlobSize = 0;
-    if (!Api.ExportKey(Key.H, Public.H, SIMPLEBLOB, 0, nullptr, &BlobSize)) ThrowLastError();
-    Der::Bytes Blob(BlobSize);
-    if (!Api.ExportKey(Key.H, Public.H, SIMPLEBLOB, 0, Blob.data(), &BlobSize)) ThrowLastError();
-    if (BlobSize <= kSimpleBlobHeader) throw TApiFailure{static_cast<DWORD>(NTE_BAD_KEY)};
-    Blob.resize(BlobSize);
-    Der::Bytes Wrapped(Blob.rbegin(), Blob.rend() - kSimpleBlobHeader);
-    Der::Writer R;
-    R.Begin(Der::TagSequence);
-    R.AddUInt32(0);
-    R.AddRaw(IssuerAndSerial(*Recipients[i]->pCertInfo));
-    R.Begin(Der::TagSequence);
-    R.AddOid(szOID_RSA_RSA);
-    R.AddNull();
-    R.End();
-    R.Add(Der::TagOctetString, Wrapped);
-    R.End();
-    Infos.push_back(R.Take());
+    std::vector<Der::Bytes> Infos;
+    for (DWORD i = 0; i < Count; ++i) {
+      TEnvKey Public{Api};
+      if (!Api.ImportPublicKeyInfo(Prov, X509_ASN_ENCODING, &Recipients[i]->pCertInfo->SubjectPublicKeyInfo,
+                                   &Public.H))
+        ThrowLastError();
+      DWORD BlobSize = 0;
+      if (!Api.ExportKey(FKey.H, Public.H, SIMPLEBLOB, 0, nullptr, &BlobSize)) ThrowLastError();
+      Der::Bytes Blob(BlobSize);
+      if (!Api.ExportKey(FKey.H, Public.H, SIMPLEBLOB, 0, Blob.data(), &BlobSize)) ThrowLastError();
+      if (BlobSize <= kSimpleBlobHeader) throw TApiFailure{static_cast<DWORD>(NTE_BAD_KEY)};
+      Blob.resize(BlobSize);
+      Der::Bytes Wrapped(Blob.rbegin(), Blob.rend() - kSimpleBlobHeader);
+      Der::Writer R;
+      R.Begin(Der::TagSequence);
+      R.AddUInt32(0);
+      R.AddRaw(IssuerAndSerial(*Recipients[i]->pCertInfo));
+      R.Begin(Der::TagSequence);
+      R.AddOid(szOID_RSA_RSA);
+      R.AddNull();
+      R.End();
+      R.Add(Der::TagOctetString, Wrapped);
+      R.End();
+      Infos.push_back(R.Take());
+    }
+    // CBC with PKCS#5 padding: one to eight bytes more, up to whole blocks.
+    FBodySize = (static_cast<size_t>(DataSize) / kCbcBlock + 1) * kCbcBlock;
+
+    Der::Writer Head;  // version and recipientInfos
+    Head.AddUInt32(0);
+    Head.AddSetOf(Der::TagSet, std::move(Infos));
+    const Der::Bytes EdHead = Head.Take();
+    Der::Writer Alg;  // contentType and contentEncryptionAlgorithm
+    Alg.AddOid(szOID_RSA_data);
+    Alg.Begin(Der::TagSequence);
+    Alg.AddOid(Cipher.Oid);
+    Alg.Add(Der::TagOctetString, Iv);
+    Alg.End();
+    const Der::Bytes EciHead = Alg.Take();
+    Der::Writer Type;
+    Type.AddOid(szOID_RSA_envelopedData);
+    const Der::Bytes TypeOid = Type.Take();
+
+    const size_t Eci = EciHead.size() + ElementSize(FBodySize);
+    const size_t Ed = EdHead.size() + ElementSize(Eci);
+    const size_t Explicit = ElementSize(Ed);
+    const size_t Ci = TypeOid.size() + ElementSize(Explicit);
+    AddHeader(Der::TagSequence, Ci);
+    Append(TypeOid);
+    AddHeader(Der::ContextConstructed(0), Explicit);
+    AddHeader(Der::TagSequence, Ed);
+    Append(EdHead);
+    AddHeader(Der::TagSequence, Eci);
+    Append(EciHead);
+    AddHeader(Der::ContextTag(0), FBodySize);
   }
 
-  Der::Bytes Body(Data, Data + DataSize);
-  Body.resize(DataSize + kCbcBlock);
-  DWORD BodySize = DataSize;
-  if (!Api.Encrypt(Key.H, 0, TRUE, 0, Body.data(), &BodySize, static_cast<DWORD>(Body.size()))) ThrowLastError();
-  Body.resize(BodySize);
+  size_t Size() const { return FPrefix.size() + FBodySize; }
 
-  Der::Writer W;
-  W.Begin(Der::TagSequence);
-  W.AddOid(szOID_RSA_envelopedData);
-  W.Begin(Der::ContextConstructed(0));
-  W.Begin(Der::TagSequence);
-  W.AddUInt32(0);
-  W.AddSetOf(Der::TagSet, std::move(Infos));
-  W.Begin(Der::TagSequence);
-  W.AddOid(szOID_RSA_data);
-  W.Begin(Der::TagSequence);
-  W.AddOid(Cipher.Oid);
-  W.Add(Der::TagOctetString, Iv);
-  W.End();
-  W.Add(Der::ContextTag(0), Body);
-  W.End();
-  W.End();
-  W.End();
-  W.End();
-  return W.Take();
-}
+  // Writes the envelope into Out (Size() bytes).
+  void Write(const BYTE* Data, DWORD DataSize, BYTE* Out) {
+    BYTE* Body = Out + FPrefix.size();
+    if (DataSize) std::memmove(Body, Data, DataSize);
+    DWORD BodySize = DataSize;
+    if (!FApi.Encrypt(FKey.H, 0, TRUE, 0, Body, &BodySize, static_cast<DWORD>(FBodySize))) ThrowLastError();
+    if (BodySize != FBodySize) throw TApiFailure{static_cast<DWORD>(NTE_BAD_LEN)};
+    std::copy(FPrefix.begin(), FPrefix.end(), Out);
+  }
+
+ private:
+  static size_t ElementSize(size_t Content) { return 1 + Der::EncodeLength(Content).size() + Content; }
+  void AddHeader(uint8_t Tag, size_t Content) {
+    FPrefix.push_back(Tag);
+    Append(Der::EncodeLength(Content));
+  }
+  void Append(const Der::Bytes& B) { FPrefix.insert(FPrefix.end(), B.begin(), B.end()); }
+
+  const TEnvelopeApi& FApi;
+  TEnvKey FKey;
+  Der::Bytes FPrefix;
+  size_t FBodySize = 0;
+};
 
 // The parts of an EnvelopedData that opening its content needs.
 struct TEnvelopeParts {
@@ -899,17 +951,29 @@ BOOL WINAPI EncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA Para, DWORD cRecipientCer
   }
   HCRYPTPROV Prov = static_cast<HCRYPTPROV>(Para->hCryptProv);
   HCRYPTPROV OwnProv = 0;
-  Der::Bytes Msg;
-  const DWORD Error = LayerError([&] {
+  // crypt32's protocol: a null block asks for the size (answered without
+  // encrypting anything), a short one gets ERROR_MORE_DATA and the size.
+  const DWORD Have = *pcbEncryptedBlob;
+  DWORD Error = LayerError([&] {
     if (!Prov) {
       if (!Api.AcquireContext(&OwnProv, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         ThrowLastError();
       Prov = OwnProv;
     }
-    Msg = BuildEnvelope(Api, Prov, *Cipher, cRecipientCert, rgpRecipientCert, pbToBeEncrypted, cbToBeEncrypted);
+    TEnvelopeWriter Envelope(Api, Prov, *Cipher, cRecipientCert, rgpRecipientCert, cbToBeEncrypted);
+    if (Envelope.Size() > MAXDWORD) throw TApiFailure{static_cast<DWORD>(E_INVALIDARG)};
+    *pcbEncryptedBlob = static_cast<DWORD>(Envelope.Size());
+    if (!pbEncryptedBlob) return;
+    if (Have < Envelope.Size()) throw TApiFailure{ERROR_MORE_DATA};
+    Envelope.Write(pbToBeEncrypted, cbToBeEncrypted, pbEncryptedBlob);
   });
   if (OwnProv) Api.ReleaseContext(OwnProv, 0);
-  return HandOut(Error, Msg, pbEncryptedBlob, pcbEncryptedBlob);
+  if (Error) {
+    if (Error != ERROR_MORE_DATA) *pcbEncryptedBlob = Have;
+    SetLastError(Error);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HCRYPTPROV hKeyProv, DWORD dwKeySpec,

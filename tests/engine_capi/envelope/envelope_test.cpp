@@ -133,6 +133,46 @@ TEST_F(CapiEnvelope, AShortBufferGetsTheNeededSizeAndKeepsTheData) {
   EXPECT_EQ(OpensslDecrypt(Buf, "user.key", "user.pem"), Data);
 }
 
+// The size query of the message function (the layer under Wine answers it
+// without encrypting) gives the exact size of the message, a block one byte
+// short gets ERROR_MORE_DATA and that size, for content lengths around the
+// cipher block and one or two recipients.
+TEST_F(CapiEnvelope, TheAnsweredSizeIsTheMessagesSizeAndAShortBlockGetsIt) {
+  CRYPT_ENCRYPT_MESSAGE_PARA Para{};
+  Para.cbSize = sizeof Para;
+  Para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  Para.hCryptProv = B.FProviderHandle.Get();
+  Para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(szOID_RSA_DES_EDE3_CBC);
+  for (const size_t Length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{1000}}) {
+    const std::string Data(Length, 'q');
+    const BYTE* Plain = reinterpret_cast<const BYTE*>(Data.data());
+    for (const DWORD Count : {DWORD{1}, DWORD{2}}) {
+      PCCERT_CONTEXT To[] = {User, Corr};
+      DWORD Size = 0;
+      ASSERT_TRUE(B.FCryptEncryptMessage(&Para, Count, To, Plain, static_cast<DWORD>(Length), nullptr, &Size));
+      const DWORD Answered = Size;
+      Bytes Msg(Answered + 16, 0xEE);
+      Size = Answered - 1;
+      SetLastError(0);
+      EXPECT_FALSE(B.FCryptEncryptMessage(&Para, Count, To, Plain, static_cast<DWORD>(Length), Msg.data(), &Size));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA)) << Length;
+      EXPECT_EQ(Size, Answered) << Length;
+      Size = static_cast<DWORD>(Msg.size());
+      ASSERT_TRUE(B.FCryptEncryptMessage(&Para, Count, To, Plain, static_cast<DWORD>(Length), Msg.data(), &Size));
+      EXPECT_EQ(Size, Answered) << Length << " to " << Count;
+      EXPECT_EQ(Msg[Answered], 0xEE);
+      Msg.resize(Size);
+      if (Length == 0) continue;
+      Bytes Opened = Msg;
+      ASSERT_EQ(Decrypt(Pki().UserDer, Pki().UserContainer, Opened), 0) << Length;
+      EXPECT_EQ(ToString(Opened), Data);
+      if (Length == 9) {
+        EXPECT_EQ(OpensslDecrypt(Msg, "user.key", "user.pem"), Data) << Count;
+      }
+    }
+  }
+}
+
 // The content-encryption parameters of an envelope.
 Bytes CipherParameters(const Bytes& Msg) {
   Der::Reader Ci(Der::ReadSingle(Der::ByteSpan(Msg.data(), Msg.size())).Content);
