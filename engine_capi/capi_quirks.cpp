@@ -134,30 +134,42 @@ BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* pbEncry
     return FALSE;
   }
   const DWORD Encoding = Para->dwMsgAndCertEncodingType;
-  Msg.H = Open(Encoding, 0, 0, 0, nullptr, nullptr);
-  if (!Msg.H || !Update(Msg.H, pbEncryptedBlob, cbEncryptedBlob, TRUE)) return FALSE;
-  DWORD Type = 0, Size = sizeof Type;
-  if (!GetParam(Msg.H, CMSG_TYPE_PARAM, 0, &Type, &Size)) return FALSE;
-  if (Type != CMSG_ENVELOPED) {
-    SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
-    return FALSE;
-  }
-  DWORD Count = 0;
-  Size = sizeof Count;
-  if (!GetParam(Msg.H, CMSG_RECIPIENT_COUNT_PARAM, 0, &Count, &Size)) return FALSE;
-
-  // The first recipient whose certificate is in one of the stores.
   PCCERT_CONTEXT Cert = nullptr;
   DWORD Recipient = 0;
-  for (DWORD i = 0; i < Count && !Cert; ++i) {
-    Size = 0;
-    if (!GetParam(Msg.H, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &Size)) return FALSE;
-    std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
-    if (!GetParam(Msg.H, CMSG_RECIPIENT_INFO_PARAM, i, Info.data(), &Size)) return FALSE;
-    for (DWORD s = 0; s < Para->cCertStore && !Cert; ++s) {
-      Cert = Find(Para->rghCertStore[s], Encoding, 0, CERT_FIND_SUBJECT_CERT, Info.data(), nullptr);
-      Recipient = i;
+  // crypt32 decodes the message: its type, then the first recipient whose
+  // certificate is in one of the stores.
+  auto DecodeForRecipient = [&](PCCERT_CONTEXT& Found) -> BOOL {
+    Msg.H = Open(Encoding, 0, 0, 0, nullptr, nullptr);
+    if (!Msg.H || !Update(Msg.H, pbEncryptedBlob, cbEncryptedBlob, TRUE)) return FALSE;
+    DWORD Type = 0, Size = sizeof Type;
+    if (!GetParam(Msg.H, CMSG_TYPE_PARAM, 0, &Type, &Size)) return FALSE;
+    if (Type != CMSG_ENVELOPED) {
+      SetLastError(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE));
+      return FALSE;
     }
+    DWORD Count = 0;
+    Size = sizeof Count;
+    if (!GetParam(Msg.H, CMSG_RECIPIENT_COUNT_PARAM, 0, &Count, &Size)) return FALSE;
+    for (DWORD i = 0; i < Count && !Found; ++i) {
+      Size = 0;
+      if (!GetParam(Msg.H, CMSG_RECIPIENT_INFO_PARAM, i, nullptr, &Size)) return FALSE;
+      std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
+      if (!GetParam(Msg.H, CMSG_RECIPIENT_INFO_PARAM, i, Info.data(), &Size)) return FALSE;
+      for (DWORD s = 0; s < Para->cCertStore && !Found; ++s) {
+        Found = Find(Para->rghCertStore[s], Encoding, 0, CERT_FIND_SUBJECT_CERT, Info.data(), nullptr);
+        Recipient = i;
+      }
+    }
+    return TRUE;
+  };
+  // Under Wine the envelope layer reads the DES and 3DES envelopes it opens
+  // itself: crypt32's decoding of the whole message (a copy of all of the
+  // content) is left out for them.
+  const bool OwnRead = IsWine() && FindEnvelopeRecipient(pbEncryptedBlob, cbEncryptedBlob, Encoding,
+                                                         Para->cCertStore, Para->rghCertStore, Cert);
+  if (!OwnRead && !DecodeForRecipient(Cert)) {
+    if (Cert) FreeCert(Cert);
+    return FALSE;
   }
   if (!Cert) {
     SetLastError(static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT));
@@ -185,21 +197,24 @@ BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* pbEncry
     Decrypt.hCryptProv = Key;
     Decrypt.dwKeySpec = KeySpec;
     Decrypt.dwRecipientIndex = Recipient;
-    std::vector<BYTE> Content;
-    if (IsWine() && OpenEnvelopeContent(pbEncryptedBlob, cbEncryptedBlob, Cert, Key, KeySpec, Content, Ok)) {
+    if (IsWine() && OpenEnvelopeContent(pbEncryptedBlob, cbEncryptedBlob, Cert, Key, KeySpec, pbDecrypted,
+                                        pcbDecrypted, Ok)) {
       // The IV workaround of the envelope section opened the content.
-      if (Ok) {
-        const DWORD Have = *pcbDecrypted;
-        *pcbDecrypted = static_cast<DWORD>(Content.size());
-        if (pbDecrypted && Have < Content.size()) {
-          SetLastError(ERROR_MORE_DATA);
-          Ok = FALSE;
-        } else if (pbDecrypted) {
-          std::copy(Content.begin(), Content.end(), pbDecrypted);
-        }
-      }
     } else {
-      Ok = Control(Msg.H, 0, CMSG_CTRL_DECRYPT, &Decrypt);
+      if (!Msg.H) {
+        // Read by the layer, which then could not open it: crypt32 decodes
+        // it for the recipient's index (the same certificate, found in the
+        // same order).
+        PCCERT_CONTEXT Same = nullptr;
+        Ok = DecodeForRecipient(Same);
+        if (Ok && !Same) {
+          SetLastError(static_cast<DWORD>(CRYPT_E_NO_DECRYPT_CERT));
+          Ok = FALSE;
+        }
+        if (Same) FreeCert(Same);
+        Decrypt.dwRecipientIndex = Recipient;
+      }
+      if (Ok) Ok = Control(Msg.H, 0, CMSG_CTRL_DECRYPT, &Decrypt);
       if (Ok) {
         DWORD Have = pbDecrypted ? *pcbDecrypted : 0;
         Ok = GetParam(Msg.H, CMSG_CONTENT_PARAM, 0, pbDecrypted, &Have);
@@ -870,7 +885,8 @@ struct TEnvelopeParts {
   std::string CipherOid;
   Der::ByteSpan Parameters;  // whole element; empty when absent
   Der::ByteSpan EncryptedKey;
-  Der::Bytes Body;
+  Der::ByteSpan Body;    // the encrypted content, in the message or in Joined
+  Der::Bytes Joined;     // the content given in parts, joined
 };
 
 // Reads the envelope and the key-transport entry of Cert (issuer and serial
@@ -909,13 +925,14 @@ bool ReadEnvelope(Der::ByteSpan Msg, const CERT_INFO& Cert, TEnvelopeParts& Out)
     Alg.ExpectEnd();
     Der::Element Body = Eci.Read();
     if (Body.Tag == Der::ContextTag(0)) {
-      Out.Body.assign(Body.Content.begin(), Body.Content.end());
+      Out.Body = Body.Content;
     } else if (Body.Tag == Der::ContextConstructed(0)) {  // the content in parts
       Der::Reader Parts(Body.Content);
       while (!Parts.AtEnd()) {
         Der::Element Part = Parts.Read(Der::TagOctetString);
-        Out.Body.insert(Out.Body.end(), Part.Content.begin(), Part.Content.end());
+        Out.Joined.insert(Out.Joined.end(), Part.Content.begin(), Part.Content.end());
       }
+      Out.Body = Der::ByteSpan(Out.Joined.data(), Out.Joined.size());
     } else {
       return false;
     }
@@ -977,14 +994,15 @@ BOOL WINAPI EncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA Para, DWORD cRecipientCer
 }
 
 bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HCRYPTPROV hKeyProv, DWORD dwKeySpec,
-                         std::vector<BYTE>& Content, BOOL& Ok) {
+                         BYTE* pbOut, DWORD* pcbOut, BOOL& Ok) {
   TEnvelopeParts Parts;
   if (!pbMsg || !Cert || !Cert->pCertInfo || dwKeySpec == CERT_NCRYPT_KEY_SPEC ||
       !ReadEnvelope(Der::ByteSpan(pbMsg, cbMsg), *Cert->pCertInfo, Parts))
     return false;
   const TEnvCipher* Cipher = EnvCipherOf(Parts.CipherOid);
   TEnvelopeApi Api;
-  if (!Cipher || !Api.Complete()) return false;
+  if (!Cipher || !Api.Complete() || !pcbOut) return false;
+  const DWORD Have = *pcbOut;
   const DWORD Error = LayerError([&] {
     // The IV: an OCTET STRING of one block; none (or NULL) in Wine's envelopes.
     Der::Bytes Iv(kCbcBlock, 0);
@@ -1009,15 +1027,81 @@ bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HC
     if (!Api.ImportKey(hKeyProv, Blob.data(), static_cast<DWORD>(Blob.size()), Exchange.H, 0, &Key.H))
       ThrowLastError();
     if (!Api.SetKeyParam(Key.H, KP_IV, Iv.data(), 0)) ThrowLastError();
-    Der::Bytes Plain = std::move(Parts.Body);
-    DWORD Size = static_cast<DWORD>(Plain.size());
+    const DWORD BodySize = static_cast<DWORD>(Parts.Body.size());
+    if (pbOut && Have >= BodySize) {
+      // Decrypted in the caller's block: the content is never longer than
+      // its encryption.
+      if (BodySize) std::memmove(pbOut, Parts.Body.data(), BodySize);
+      DWORD Size = BodySize;
+      if (!Api.Decrypt(Key.H, 0, TRUE, 0, pbOut, &Size)) ThrowLastError();
+      *pcbOut = Size;
+      return;
+    }
+    Der::Bytes Plain(Parts.Body.begin(), Parts.Body.end());
+    DWORD Size = BodySize;
     if (!Api.Decrypt(Key.H, 0, TRUE, 0, Plain.data(), &Size)) ThrowLastError();
-    Plain.resize(Size);
-    Content = std::move(Plain);
+    *pcbOut = Size;
+    if (!pbOut) return;
+    if (Have < Size) throw TApiFailure{ERROR_MORE_DATA};
+    std::copy(Plain.begin(), Plain.begin() + Size, pbOut);
   });
   Ok = Error == 0;
-  if (Error) SetLastError(Error);
+  if (Error) {
+    if (Error != ERROR_MORE_DATA) *pcbOut = Have;
+    SetLastError(Error);
+  }
   return true;
+}
+
+bool FindEnvelopeRecipient(const BYTE* pbMsg, DWORD cbMsg, DWORD Encoding, DWORD cStores, HCERTSTORE* rghStores,
+                           PCCERT_CONTEXT& Cert) {
+  Cert = nullptr;
+  auto Find = Crypt32<decltype(&::CertFindCertificateInStore)>("CertFindCertificateInStore");
+  if (!pbMsg || !Find || (cStores && !rghStores)) return false;
+  try {
+    Der::Reader Ci(Der::ReadSingle(Der::ByteSpan(pbMsg, cbMsg)).Content);
+    if (Ci.ReadOid() != szOID_RSA_envelopedData) return false;
+    Der::Reader Outer = Ci.Enter(Der::ContextConstructed(0));
+    Der::Reader Ed = Outer.Enter(Der::TagSequence);
+    Ed.Read(Der::TagInteger);
+    Der::Element Skipped;
+    Ed.ReadOptional(Der::ContextConstructed(0), Skipped);  // originatorInfo
+    std::vector<Der::Element> Rids;
+    Der::Reader Infos = Ed.Enter(Der::TagSet);
+    while (!Infos.AtEnd()) {
+      Der::Element Info = Infos.Read();
+      if (Info.Tag != Der::TagSequence) return false;  // not key transport: crypt32's
+      Der::Reader One(Info.Content);
+      One.Read(Der::TagInteger);
+      Der::Element Rid = One.Read();
+      if (Rid.Tag != Der::TagSequence) return false;  // a key identifier: crypt32's
+      Rids.push_back(Rid);
+    }
+    Der::Reader Eci = Ed.Enter(Der::TagSequence);
+    Eci.ReadOid();
+    Der::Reader Alg = Eci.Enter(Der::TagSequence);
+    if (!EnvCipherOf(Alg.ReadOid())) return false;
+    for (const Der::Element& Rid : Rids) {
+      Der::Reader Ias(Rid.Content);
+      const Der::Element Issuer = Ias.Read(Der::TagSequence);
+      const Der::Element Serial = Ias.Read(Der::TagInteger);
+      // CryptoAPI keeps the serial number least significant byte first.
+      std::vector<BYTE> SerialLE(Serial.Content.rbegin(), Serial.Content.rend());
+      CERT_INFO Wanted{};
+      Wanted.Issuer.cbData = static_cast<DWORD>(Issuer.Whole.size());
+      Wanted.Issuer.pbData = const_cast<BYTE*>(Issuer.Whole.data());
+      Wanted.SerialNumber.cbData = static_cast<DWORD>(SerialLE.size());
+      Wanted.SerialNumber.pbData = SerialLE.data();
+      for (DWORD s = 0; s < cStores && !Cert; ++s)
+        Cert = Find(rghStores[s], Encoding, 0, CERT_FIND_SUBJECT_CERT, &Wanted, nullptr);
+      if (Cert) break;
+    }
+    return true;
+  } catch (const Der::EDerError&) {
+    if (Cert) Crypt32<decltype(&::CertFreeCertificateContext)>("CertFreeCertificateContext")(Cert);
+    Cert = nullptr;
+    return false;
+  }
 }
 
 namespace {

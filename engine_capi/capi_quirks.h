@@ -163,9 +163,19 @@ BOOL WINAPI EncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cReci
 // without an IV, as Wine writes them, was encrypted under a zero IV). False
 // when the message uses another cipher or cannot be read, so that the caller
 // lets crypt32 open it; otherwise Ok tells the outcome, with the last error
-// set on failure.
+// set on failure. The content goes out by crypt32's protocol (pbOut null asks
+// for the size, a short block gets ERROR_MORE_DATA and the size); a block at
+// least as long as the encrypted content is decrypted in place.
 bool OpenEnvelopeContent(const BYTE* pbMsg, DWORD cbMsg, PCCERT_CONTEXT Cert, HCRYPTPROV hKeyProv, DWORD dwKeySpec,
-                         std::vector<BYTE>& Content, BOOL& Ok);
+                         BYTE* pbOut, DWORD* pcbOut, BOOL& Ok);
+// The recipient of such an envelope read with the DER codec: Cert is the
+// certificate (found in the stores with CERT_FIND_SUBJECT_CERT, freed by the
+// caller) of the first key-transport entry that one of them holds, or null.
+// False when the message is no EnvelopedData under DES or 3DES CBC whose
+// entries all name their recipient by issuer and serial number: crypt32
+// decodes it then.
+bool FindEnvelopeRecipient(const BYTE* pbMsg, DWORD cbMsg, DWORD Encoding, DWORD cStores, HCERTSTORE* rghStores,
+                           PCCERT_CONTEXT& Cert);
 
 // Quirk: Wine's CryptMsgOpenToEncode refuses a signer that names a
 // HashEncryptionAlgorithm (the CMS form of CMSG_SIGNER_ENCODE_INFO), and with
