@@ -411,7 +411,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<TRow> rows;
   for (size_t size : sizes) {
     const TBytes data = MakeData(size);
-    const int rounds = gSmoke ? 2 : (size <= 1024 ? 30 : size <= 1024 * 1024 ? 5 : 3);
+    const int rounds = gSmoke ? 2 : (size <= 1024 ? 30 : size <= 1024 * 1024 ? 7 : 5);
     fprintf(stderr, "   measuring %s ...\n", SizeText(size).c_str());
     TBytes bareSig, engSig, bareEnc, engEnc, out;
     double b = 0, e = 0;
@@ -487,6 +487,7 @@ int wmain(int argc, wchar_t** argv) {
   };
   printf("   cost against size (time of 10 MiB / time of 1 MiB; 10 is linear):\n");
   bool linear = true, within = true;
+  std::string slower;
   for (const char* op : {"SignData", "VerifyData", "EncodeData", "DecodeData"}) {
     const TRow* m = find(op, 1024 * 1024);
     const TRow* t = find(op, 10 * 1024 * 1024);
@@ -496,7 +497,12 @@ int wmain(int argc, wchar_t** argv) {
       double le = t->Engine / m->Engine;
       printf("     %-11s bare %5.2f  engine %5.2f\n", op, lb, le);
       if (le > 11.5) linear = false;
-      if (t->Engine > t->Bare * 1.05) within = false;
+      if (t->Engine > t->Bare * 1.05) {
+        within = false;
+        char part[64];
+        snprintf(part, sizeof part, "%s%s %.2f", slower.empty() ? "" : ", ", op, t->Engine / t->Bare);
+        slower += part;
+      }
     } else {
       printf("     %-11s bare %5.2f\n", op, lb);
     }
@@ -506,7 +512,8 @@ int wmain(int argc, wchar_t** argv) {
     printf("   cold signature (first SignData after loading): %.1f ms; warm (median of %zu): %.2f ms; cold/warm %.1f\n",
            coldMs, warm.size(), w, w > 0 ? coldMs / w : 0.0);
     printf("   targets:\n");
-    printf("     %s: at most 5%% slower than bare CryptoAPI for 10 MiB\n", within ? "holds " : "missed");
+    printf("     %s: at most 5%% slower than bare CryptoAPI for 10 MiB%s%s%s\n", within ? "holds " : "missed",
+           within ? "" : " (", slower.c_str(), within ? "" : ")");
     printf("     %s: cost linear in data size\n", linear ? "holds " : "missed");
     printf("     %s: a warm signature at least 10 times faster than a cold one\n",
            (w > 0 && coldMs / w >= 10) ? "holds " : "missed");
