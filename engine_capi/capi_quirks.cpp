@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -889,17 +890,25 @@ struct TEnvelopeParts {
   Der::Bytes Joined;     // the content given in parts, joined
 };
 
+// The fields of a ContentInfo's EnvelopedData from recipientInfos on (version
+// and originatorInfo read); none when the message is of another type.
+std::optional<Der::Reader> EnvelopedDataFields(Der::ByteSpan Msg) {
+  Der::Reader Ci(Der::ReadSingle(Msg).Content);
+  if (Ci.ReadOid() != szOID_RSA_envelopedData) return std::nullopt;
+  Der::Reader Ed = Ci.Enter(Der::ContextConstructed(0)).Enter(Der::TagSequence);
+  Ed.Read(Der::TagInteger);
+  Der::Element Skipped;
+  Ed.ReadOptional(Der::ContextConstructed(0), Skipped);  // originatorInfo
+  return Ed;
+}
+
 // Reads the envelope and the key-transport entry of Cert (issuer and serial
 // number); false when it is not an EnvelopedData or names no such entry.
 bool ReadEnvelope(Der::ByteSpan Msg, const CERT_INFO& Cert, TEnvelopeParts& Out) {
   try {
-    Der::Reader Ci(Der::ReadSingle(Msg).Content);
-    if (Ci.ReadOid() != szOID_RSA_envelopedData) return false;
-    Der::Reader Outer = Ci.Enter(Der::ContextConstructed(0));
-    Der::Reader Ed = Outer.Enter(Der::TagSequence);
-    Ed.Read(Der::TagInteger);
-    Der::Element Skipped;
-    Ed.ReadOptional(Der::ContextConstructed(0), Skipped);  // originatorInfo
+    std::optional<Der::Reader> Fields = EnvelopedDataFields(Msg);
+    if (!Fields) return false;
+    Der::Reader& Ed = *Fields;
     const Der::Bytes Wanted = IssuerAndSerial(Cert);
     Der::Reader Infos = Ed.Enter(Der::TagSet);
     bool Found = false;
@@ -1059,13 +1068,9 @@ bool FindEnvelopeRecipient(const BYTE* pbMsg, DWORD cbMsg, DWORD Encoding, DWORD
   auto Find = Crypt32<decltype(&::CertFindCertificateInStore)>("CertFindCertificateInStore");
   if (!pbMsg || !Find || (cStores && !rghStores)) return false;
   try {
-    Der::Reader Ci(Der::ReadSingle(Der::ByteSpan(pbMsg, cbMsg)).Content);
-    if (Ci.ReadOid() != szOID_RSA_envelopedData) return false;
-    Der::Reader Outer = Ci.Enter(Der::ContextConstructed(0));
-    Der::Reader Ed = Outer.Enter(Der::TagSequence);
-    Ed.Read(Der::TagInteger);
-    Der::Element Skipped;
-    Ed.ReadOptional(Der::ContextConstructed(0), Skipped);  // originatorInfo
+    std::optional<Der::Reader> Fields = EnvelopedDataFields(Der::ByteSpan(pbMsg, cbMsg));
+    if (!Fields) return false;
+    Der::Reader& Ed = *Fields;
     std::vector<Der::Element> Rids;
     Der::Reader Infos = Ed.Enter(Der::TagSet);
     while (!Infos.AtEnd()) {
