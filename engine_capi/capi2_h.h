@@ -628,6 +628,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   BOOL CryptSignMessageInThread(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned,
                                 const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[], BYTE* pbSignedBlob,
                                 DWORD* pcbSignedBlob, int32_t& LastError);
+  // CalculateHashForSafeTouch's result (the reader hashes the request).
+  int32_t HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPROV Crypto, const CERT_REQUEST_INFO* CertReqInfo);
   // (end of section)
 
   // ---- hashing (capi2_hash.cpp)

@@ -1,7 +1,7 @@
 // Worker threads for token providers: when the host asks for them (the
 // need-thread flag) and the provider is a token provider, single CryptoAPI
-// calls that may wait on the token (message signing, key import) run on a
-// thread of their own while the calling thread keeps the host's window
+// calls that may wait on the token (message signing, key import, the request
+// hash of a SafeTouch reader) run on a thread of their own while the calling thread keeps the host's window
 // messages moving. Methods of TCryptoAPI20_DLL and their thread classes.
 #include <string>
 
@@ -74,6 +74,10 @@ void TImportKeyThread::Execute() {
   bResult = CryptoAPI20_DLL->FCryptImportKey(phProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
 }
 
+void THashRequestForSafeTouchThread::Execute() {
+  ErrorCode = CryptoAPI20_DLL->CalculateHashForSafeTouch(Crypto, CertReqInfo);
+}
+
 void TCryptSignMessageThread::Execute() {
   bResult = CryptoAPI20_DLL->FCryptSignMessage(pSignPara, fDetachedSignature, cToBeSigned, rgpbToBeSigned,
                                                rgcbToBeSigned, pbSignedBlob, pcbSignedBlob);
@@ -110,6 +114,18 @@ BOOL TCryptoAPI20_DLL::CryptImportKeyInThread(HCRYPTPROV phProv, const BYTE* pbD
     if (RunAndWait(Thread)) return Thread.bResult;
   }
   return FCryptImportKey(phProv, pbData, dwDataLen, hPubKey, dwFlags, phKey);
+}
+
+int32_t TCryptoAPI20_DLL::HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPROV Crypto,
+                                                                       const CERT_REQUEST_INFO* CertReqInfo) {
+  if (IsThreadedTokenProvider()) {
+    THashRequestForSafeTouchThread Thread;
+    Thread.CryptoAPI20_DLL = this;
+    Thread.Crypto = Crypto;
+    Thread.CertReqInfo = CertReqInfo;
+    if (RunAndWait(Thread)) return Thread.ErrorCode;
+  }
+  return CalculateHashForSafeTouch(Crypto, CertReqInfo);
 }
 
 BOOL TCryptoAPI20_DLL::CryptSignMessageInThread(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,

@@ -56,6 +56,18 @@ class TImportKeyThread : public TCapiWorkerThread {
   void Execute() override;
 };
 
+// The request hash of a SafeTouch reader (CalculateHashForSafeTouch) on the
+// worker; ErrorCode is that routine's result.
+class THashRequestForSafeTouchThread : public TCapiWorkerThread {
+ public:
+  HCRYPTPROV Crypto = 0;
+  const CERT_REQUEST_INFO* CertReqInfo = nullptr;
+  int32_t ErrorCode = 0;
+
+ protected:
+  void Execute() override;
+};
+
 // CryptSignMessage on the worker; LastError is the mapped error of the worker
 // (0 on success).
 class TCryptSignMessageThread : public TCapiWorkerThread {

@@ -66,9 +66,12 @@ int32_t TCryptoAPI20_DLL::RemoveSign(void* aBuffer, DWORD& aBufSize, const TPubK
   Para.dwMsgAndCertEncodingType = kEncoding;
   Para.hCryptProv = FProviderHandle.Get();
   PCCERT_CONTEXT pSigner = nullptr;
-  if (!FCryptVerifyMessageSignature(&Para, 0, static_cast<const BYTE*>(aBuffer), aBufSize, Content.data(),
-                                    &ContentSize, &pSigner))
-    return LastErrorOrCode(kVerify, CapiDefaultErrorCode);
+  if (!CapiQuirks::VerifyMessageSignature(*this, &Para, 0, static_cast<const BYTE*>(aBuffer), aBufSize,
+                                          Content.data(), &ContentSize, &pSigner)) {
+    const int32_t Result = LastErrorOrCode(kVerify, CapiDefaultErrorCode);
+    if (pSigner) FCertFreeCertificateContext(pSigner);
+    return Result;
+  }
   if (!pSigner) return kNoSignerCert;
 
   // The signer must be the local store's copy and pass its checks; the
@@ -108,7 +111,7 @@ int32_t TCryptoAPI20_DLL::RemoveSignWOSignerCert(void* aBuffer, DWORD& aBufSize,
   TCapiCert Stored(pStored, FCertFreeCertificateContext);
   if (Result != 0) return Result;
   if (!pStored) return kNoSignerCert;
-  if (!CapiQuirks::VerifySignerAndDigest(*this, Msg.Get(), 0, pStored->pCertInfo, FProviderHandle.Get()))
+  if (!CapiQuirks::VerifyDecodedSignature(*this, Msg.Get(), pStored->pCertInfo))
     return LastErrorOrCode(kWoControl, CapiDefaultErrorCode);
   GetUIDFromCertContext(pStored, PubKeyIdent.aUIDLocation.c_str(), aSignerName);
   if (aSignerName.empty()) return LastErrorOrCode(kWoUID, kEmptyUID);

@@ -494,6 +494,17 @@ namespace {
 void KeepVerifyProvider(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA P) {
   if (IsWine() && P && P->hCryptProv && B.FCryptContextAddRef) B.FCryptContextAddRef(P->hCryptProv, nullptr, 0);
 }
+
+// The content that a decoded attached message carries (in the Windows form).
+bool CarriedContent(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, std::vector<BYTE>& Content) {
+  DWORD Size = 0;
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &Size)) return false;
+  Content.resize(Size);
+  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, Content.data(), &Size)) return false;
+  Content.resize(Size);
+  UnwrapSequenceContent(Content);
+  return true;
+}
 }  // namespace
 
 // The messageDigest check after a verification that succeeded: the signed
@@ -509,18 +520,10 @@ static BOOL CheckSignedDigest(TCryptoAPI20_DLL& B, DWORD OpenFlags, const BYTE* 
                                           B.FProviderHandle.Get(), nullptr, nullptr);
   if (Msg && B.FCryptMsgUpdate(Msg, pbBlob, cbBlob, TRUE)) {
     std::vector<BYTE> Carried;
-    if (!HasContent) {
-      DWORD Size = 0;
-      if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, nullptr, &Size)) {
-        Carried.resize(Size);
-        if (B.FCryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, Carried.data(), &Size)) {
-          Carried.resize(Size);
-          UnwrapSequenceContent(Carried);
-          HasContent = true;
-          pbContent = Carried.data();
-          cbContent = static_cast<DWORD>(Carried.size());
-        }
-      }
+    if (!HasContent && CarriedContent(B, Msg, Carried)) {
+      HasContent = true;
+      pbContent = Carried.data();
+      cbContent = static_cast<DWORD>(Carried.size());
     }
     Ok = HasContent && ContentMatchesSignedDigest(B, Msg, Index, pbContent, cbContent);
   }
@@ -588,12 +591,39 @@ BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std:
 
 
 namespace {
-constexpr DWORD kMsgEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr DWORD kMaxHashValue = 64;  // SHA-512; longer values take a second call
-
 BOOL Fail(DWORD Error) {
   SetLastError(Error);
   return FALSE;
+}
+
+// The hash of Data with the algorithm of HashOid, made with hProv; a
+// provider of the RSA family without the SHA-2 hashes (PROV_RSA_FULL) leaves
+// them to the AES provider type, as crypt32 does.
+BOOL HashWith(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, LPCSTR HashOid, const BYTE* Data, DWORD Size,
+              std::vector<BYTE>& Hash) {
+  PCCRYPT_OID_INFO Info =
+      B.FCryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(HashOid), CRYPT_HASH_ALG_OID_GROUP_ID);
+  if (!Info) return Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+  HCRYPTHASH H = 0;
+  HCRYPTPROV Aes = 0;
+  if (!B.FCryptCreateHash(hProv, Info->Algid, 0, 0, &H)) {
+    const DWORD Error = GetLastError();
+    if (Error != static_cast<DWORD>(NTE_BAD_ALGID) ||
+        !B.FCryptAcquireContext(&Aes, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
+        !B.FCryptCreateHash(Aes, Info->Algid, 0, 0, &H)) {
+      if (Aes) B.FCryptReleaseContext(Aes, 0);
+      return Fail(Error);
+    }
+  }
+  Hash.assign(64, 0);
+  DWORD HashSize = static_cast<DWORD>(Hash.size());
+  const BOOL Ok = B.FCryptHashData(H, Data, Size, 0) && B.FCryptGetHashParam(H, HP_HASHVAL, Hash.data(), &HashSize, 0);
+  const DWORD Error = GetLastError();
+  B.FCryptDestroyHash(H);
+  if (Aes) B.FCryptReleaseContext(Aes, 0);
+  if (!Ok) return Fail(Error);
+  Hash.resize(HashSize);
+  return TRUE;
 }
 }  // namespace
 
@@ -604,39 +634,25 @@ BOOL ContentMatchesSignedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwInd
   std::vector<uint64_t> Info(Size / sizeof(uint64_t) + 1);
   if (!B.FCryptMsgGetParam(hMsg, CMSG_SIGNER_INFO_PARAM, dwIndex, Info.data(), &Size)) return FALSE;
   const CMSG_SIGNER_INFO* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(Info.data());
-  const CRYPT_ATTR_BLOB* Digest = nullptr;
-  for (DWORD i = 0; i < Signer->AuthAttrs.cAttr; ++i) {
-    const CRYPT_ATTRIBUTE& A = Signer->AuthAttrs.rgAttr[i];
-    if (A.pszObjId && std::strcmp(A.pszObjId, szOID_RSA_messageDigest) == 0 && A.cValue == 1) Digest = A.rgValue;
-  }
   if (Signer->AuthAttrs.cAttr == 0) return TRUE;
-  if (!Digest) return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
-  DWORD OctetsSize = 0;
-  if (!B.FCryptDecodeObject(kMsgEncoding, X509_OCTET_STRING, Digest->pbData, Digest->cbData, 0, nullptr, &OctetsSize))
-    return FALSE;
-  std::vector<uint64_t> Octets(OctetsSize / sizeof(uint64_t) + 1);
-  if (!B.FCryptDecodeObject(kMsgEncoding, X509_OCTET_STRING, Digest->pbData, Digest->cbData, 0, Octets.data(),
-                            &OctetsSize))
-    return FALSE;
-  const CRYPT_DATA_BLOB* Signed = reinterpret_cast<const CRYPT_DATA_BLOB*>(Octets.data());
-
-  CRYPT_HASH_MESSAGE_PARA Para{};
-  Para.cbSize = sizeof Para;
-  Para.dwMsgEncodingType = kMsgEncoding;
-  Para.hCryptProv = B.FProviderHandle.Get();
-  Para.HashAlgorithm.pszObjId = Signer->HashAlgorithm.pszObjId;
-  const BYTE* Blocks[] = {pbContent};
-  DWORD Sizes[] = {cbContent};
-  // One pass over the content into a block that holds any hash value here; a
-  // size query first would hash all of the content twice.
-  std::vector<BYTE> Hash(kMaxHashValue);
-  DWORD HashSize = kMaxHashValue;
-  if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, Hash.data(), &HashSize)) {
-    if (GetLastError() != ERROR_MORE_DATA || HashSize <= kMaxHashValue) return FALSE;
-    Hash.assign(HashSize, 0);
-    if (!HashMessageDetached(B.FCryptHashMessage, &Para, 1, Blocks, Sizes, Hash.data(), &HashSize)) return FALSE;
+  const CRYPT_ATTRIBUTE* Digest = nullptr;
+  for (DWORD i = 0; i < Signer->AuthAttrs.cAttr && !Digest; ++i) {
+    const CRYPT_ATTRIBUTE& A = Signer->AuthAttrs.rgAttr[i];
+    if (A.pszObjId && std::strcmp(A.pszObjId, szOID_RSA_messageDigest) == 0) Digest = &A;
   }
-  if (HashSize != Signed->cbData || std::memcmp(Hash.data(), Signed->pbData, HashSize) != 0)
+  // messageDigest ::= OCTET STRING, the one value of the attribute.
+  Der::Bytes Signed;
+  try {
+    if (!Digest || Digest->cValue != 1) return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+    const Der::Element Value = Der::ReadSingle(Der::ByteSpan(Digest->rgValue[0].pbData, Digest->rgValue[0].cbData));
+    if (Value.Tag != Der::TagOctetString) return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+    Signed.assign(Value.Content.begin(), Value.Content.end());
+  } catch (const Der::EDerError&) {
+    return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
+  }
+  std::vector<BYTE> Hash;
+  if (!HashWith(B, B.FProviderHandle.Get(), Signer->HashAlgorithm.pszObjId, pbContent, cbContent, Hash)) return FALSE;
+  if (Hash.size() != Signed.size() || !std::equal(Hash.begin(), Hash.end(), Signed.begin()))
     return Fail(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
   return TRUE;
 }
@@ -645,6 +661,14 @@ BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCer
                             DWORD cbContent) {
   if (!B.FCryptMsgControl(hMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, pCertInfo)) return FALSE;
   return !IsWine() || ContentMatchesSignedDigest(B, hMsg, 0, pbContent, cbContent);
+}
+
+BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCertInfo) {
+  if (!B.FCryptMsgControl(hMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, pCertInfo)) return FALSE;
+  if (!IsWine()) return TRUE;
+  std::vector<BYTE> Carried;
+  if (!CarriedContent(B, hMsg, Carried)) return FALSE;
+  return ContentMatchesSignedDigest(B, hMsg, 0, Carried.data(), static_cast<DWORD>(Carried.size()));
 }
 
 }  // namespace CapiQuirks
@@ -1221,82 +1245,6 @@ BOOL EncodeNoSignatureTemplate(HCRYPTPROV hProv, const CERT_INFO* Signer, LPCSTR
     Msg = W.Take();
   });
   return HandOut(Error, Msg, pbOut, pcbOut);
-}
-
-BOOL VerifySignerAndDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwSignerIndex, PCERT_INFO pSignerCertInfo,
-                           HCRYPTPROV hProv) {
-  if (!B.FCryptMsgControl(hMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, pSignerCertInfo)) return FALSE;
-  // One CryptMsgGetParam value, or false with its last error.
-  auto Param = [&](DWORD Type, std::vector<uint64_t>& Out, DWORD& Size) {
-    Size = 0;
-    if (!B.FCryptMsgGetParam(hMsg, Type, dwSignerIndex, nullptr, &Size)) return false;
-    Out.assign(Size / sizeof(uint64_t) + 1, 0);
-    return B.FCryptMsgGetParam(hMsg, Type, dwSignerIndex, Out.data(), &Size) != FALSE;
-  };
-  std::vector<uint64_t> AttrBuf, InfoBuf;
-  DWORD Size = 0;
-  if (!Param(CMSG_SIGNER_AUTH_ATTR_PARAM, AttrBuf, Size)) return GetLastError() == static_cast<DWORD>(CRYPT_E_ATTRIBUTES_MISSING);
-  const auto* Attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(AttrBuf.data());
-  const CRYPT_ATTRIBUTE* Digest = nullptr;
-  for (DWORD i = 0; i < Attrs->cAttr && !Digest; ++i)
-    if (Attrs->rgAttr[i].pszObjId && std::string_view(Attrs->rgAttr[i].pszObjId) == szOID_RSA_messageDigest)
-      Digest = &Attrs->rgAttr[i];
-  Der::Bytes Expected;
-  try {
-    if (!Digest || Digest->cValue != 1) throw TApiFailure{static_cast<DWORD>(CRYPT_E_HASH_VALUE)};
-    const Der::Element Value = Der::ReadSingle(Der::ByteSpan(Digest->rgValue[0].pbData, Digest->rgValue[0].cbData));
-    if (Value.Tag != Der::TagOctetString) throw TApiFailure{static_cast<DWORD>(CRYPT_E_HASH_VALUE)};
-    Expected.assign(Value.Content.begin(), Value.Content.end());
-  } catch (const TApiFailure& F) {
-    SetLastError(F.Error);
-    return FALSE;
-  } catch (const Der::EDerError&) {
-    SetLastError(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
-    return FALSE;
-  }
-  if (!Param(CMSG_SIGNER_INFO_PARAM, InfoBuf, Size)) return FALSE;
-  const auto* Signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(InfoBuf.data());
-  PCCRYPT_OID_INFO Hash = B.FCryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, Signer->HashAlgorithm.pszObjId,
-                                              CRYPT_HASH_ALG_OID_GROUP_ID);
-  if (!Hash) {
-    SetLastError(static_cast<DWORD>(NTE_BAD_ALGID));
-    return FALSE;
-  }
-  DWORD ContentSize = 0;
-  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, nullptr, &ContentSize)) return FALSE;
-  Der::Bytes Content(ContentSize);
-  if (!B.FCryptMsgGetParam(hMsg, CMSG_CONTENT_PARAM, 0, Content.data(), &ContentSize)) return FALSE;
-  // A provider of the RSA family without the SHA-2 hashes (PROV_RSA_FULL)
-  // leaves them to the AES provider type, as crypt32 does.
-  HCRYPTHASH H = 0;
-  HCRYPTPROV Aes = 0;
-  if (!B.FCryptCreateHash(hProv, Hash->Algid, 0, 0, &H)) {
-    const DWORD Error = GetLastError();
-    if (Error != static_cast<DWORD>(NTE_BAD_ALGID) ||
-        !B.FCryptAcquireContext(&Aes, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
-        !B.FCryptCreateHash(Aes, Hash->Algid, 0, 0, &H)) {
-      if (Aes) B.FCryptReleaseContext(Aes, 0);
-      SetLastError(Error);
-      return FALSE;
-    }
-  }
-  Der::Bytes Actual(64);
-  DWORD ActualSize = static_cast<DWORD>(Actual.size());
-  BOOL Ok = B.FCryptHashData(H, Content.data(), ContentSize, 0) &&
-            B.FCryptGetHashParam(H, HP_HASHVAL, Actual.data(), &ActualSize, 0);
-  DWORD Error = GetLastError();
-  B.FCryptDestroyHash(H);
-  if (Aes) B.FCryptReleaseContext(Aes, 0);
-  if (!Ok) {
-    SetLastError(Error);
-    return FALSE;
-  }
-  Actual.resize(ActualSize);
-  if (Actual != Expected) {
-    SetLastError(static_cast<DWORD>(CRYPT_E_HASH_VALUE));
-    return FALSE;
-  }
-  return TRUE;
 }
 
 }  // namespace CapiQuirks

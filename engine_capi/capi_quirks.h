@@ -109,9 +109,12 @@ BOOL HashMessageDetached(decltype(&::CryptHashMessage) HashMessage, PCRYPT_HASH_
 // Quirk: Wine's CryptVerifyMessageSignature and
 // CryptVerifyDetachedMessageSignature release the hCryptProv of the
 // verification record once they have reached the signer (Windows does not).
-// Under Wine these add a reference first. On messages that Wine rejects
-// before (not decodable, not signed data, no such signer) that reference stays:
-// a verify context that lives on rather than one released twice.
+// A provider that holds one reference is then freed while the call still
+// needs it: an attached message that carries the signer's certificate fails
+// with ERROR_INVALID_PARAMETER. Under Wine these add a reference first. On
+// messages that Wine rejects before (not decodable, not signed data, no such
+// signer) that reference stays: a verify context that lives on rather than
+// one released twice.
 BOOL VerifyDetachedMessageSignature(TCryptoAPI20_DLL& B, PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
                                     DWORD dwSignerIndex, const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
                                     DWORD cToBeSigned, const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
@@ -132,15 +135,20 @@ BOOL GetEncryptedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, std:
 // not compare the messageDigest attribute with the content: changed content
 // still verifies. Under Wine, these wrappers compare it themselves and fail
 // with CRYPT_E_HASH_VALUE, as Windows does.
-// True when signer dwIndex of the decoded hMsg has no messageDigest attribute
-// or one equal to the hash of the content (pbContent/cbContent); false with
-// the last error set otherwise.
+// True when signer dwIndex of the decoded hMsg has no signed attributes, or a
+// messageDigest attribute equal to the hash of the content
+// (pbContent/cbContent) made with the binding's verify context (an AES-type
+// verify context for the SHA-2 hashes that a PROV_RSA_FULL provider lacks);
+// false with the last error set otherwise.
 BOOL ContentMatchesSignedDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwIndex, const BYTE* pbContent,
                                 DWORD cbContent);
 // CMSG_CTRL_VERIFY_SIGNATURE of signer 0 against pCertInfo for a decoded
 // detached message whose content is pbContent/cbContent.
 BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCertInfo, const BYTE* pbContent,
                             DWORD cbContent);
+// The same for a decoded attached message: its digest is compared with the
+// content that it carries.
+BOOL VerifyDecodedSignature(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, PCERT_INFO pCertInfo);
 // (end of section)
 
 // ---- envelopes, two-phase signing and signature removal
@@ -193,18 +201,6 @@ BOOL EncodeNoSignatureTemplate(HCRYPTPROV hProv, const CERT_INFO* Signer, LPCSTR
 // IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER } of
 // a certificate, DER-encoded.
 std::vector<BYTE> IssuerAndSerialOf(const CERT_INFO& Info);
-
-// Quirk: Wine's CryptMsgControl(CMSG_CTRL_VERIFY_SIGNATURE) checks the
-// signature over the signed attributes but never compares their message
-// digest with the content: an attached message whose content was changed
-// still verifies. VerifySignerAndDigest makes that control call through the
-// binding and then compares the message-digest attribute of the signer with
-// the hash (made with hProv) of the message's content itself; a mismatch
-// fails with CRYPT_E_HASH_VALUE, as Windows reports it. A signer without
-// signed attributes is left to the control call. Correct on Windows too,
-// where the comparison only repeats what crypt32 did.
-BOOL VerifySignerAndDigest(TCryptoAPI20_DLL& B, HCRYPTMSG hMsg, DWORD dwSignerIndex, PCERT_INFO pSignerCertInfo,
-                           HCRYPTPROV hProv);
 // (end of section)
 
 }  // namespace CapiQuirks

@@ -44,13 +44,15 @@ constexpr DWORD kStopWaitMs = 15000;
 constexpr DWORD kStartWaitMs = 30000;
 
 // The key-cache thread: a started event that the thread sets first, a stop
-// event set by the unload, and a done event that the thread sets as its last
-// act in the library's code.
+// event set by the unload, a done event that the thread sets as its last act
+// in the library's code, and a park event (never set) on which it then waits
+// until the stopping side makes it leave.
 struct TKeyCacheManagerThread {
   HANDLE Thread = nullptr;
   HANDLE StartedEvent = nullptr;
   HANDLE StopEvent = nullptr;
   HANDLE DoneEvent = nullptr;
+  HANDLE ParkEvent = nullptr;
 };
 
 struct TCapiUnit {
@@ -114,15 +116,27 @@ DWORD WINAPI KeyCacheManagerThreadProc(void* Arg) {
   } while (WaitForSingleObject(Stop, kKeyCacheSweepMs) == WAIT_TIMEOUT);
   SendDebug(kThreadTerminated);
   SendDebug(kThreadFinish);
-  // The unload waits for this event, not for the thread's end: a thread ends
-  // only under the loader lock, which the unloading thread holds. The thread
-  // leaves at once without returning into this library's code.
-  SetEvent(Done);
-  ExitThread(0);
+  // The unload waits for the done event, not for the thread's end: a thread
+  // ends only under the loader lock, which the unloading thread holds. The
+  // library may be unmapped as soon as the unload has seen the event, so the
+  // thread must not run one more instruction of ours after it: setting the
+  // event and parking in an alertable wait are one system call, and the
+  // stopping side then queues ExitThread itself as an APC, which ends the
+  // thread from inside that wait (see LeaveParkedThread).
+  const HANDLE Park = T->ParkEvent;
+  for (;;) SignalObjectAndWait(Done, Park, INFINITE, TRUE);
+}
+
+// Ends the parked key-cache thread without its returning into this library:
+// ExitThread runs as the thread's APC straight from the system's wait.
+void LeaveParkedThread(HANDLE Thread) {
+  static const auto ExitThreadApc =
+      reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitThread")));
+  if (ExitThreadApc != nullptr) QueueUserAPC(ExitThreadApc, Thread, 0);
 }
 
 void CloseThreadHandles(TKeyCacheManagerThread& T) {
-  for (HANDLE* H : {&T.Thread, &T.StartedEvent, &T.StopEvent, &T.DoneEvent}) {
+  for (HANDLE* H : {&T.Thread, &T.StartedEvent, &T.StopEvent, &T.DoneEvent, &T.ParkEvent}) {
     if (*H != nullptr) CloseHandle(*H);
     *H = nullptr;
   }
@@ -267,7 +281,8 @@ void StartKeyCacheManagerThread() {
   T.StartedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   T.StopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   T.DoneEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (T.StartedEvent != nullptr && T.StopEvent != nullptr && T.DoneEvent != nullptr)
+  T.ParkEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (T.StartedEvent != nullptr && T.StopEvent != nullptr && T.DoneEvent != nullptr && T.ParkEvent != nullptr)
     T.Thread = CreateThread(nullptr, 0, &KeyCacheManagerThreadProc, &T, 0, nullptr);
   if (T.Thread == nullptr) {
     SendDebugFmt(kThreadNotCreated, static_cast<unsigned>(GetLastError()));
@@ -308,6 +323,12 @@ bool StopKeyCacheManagerThreadImpl(bool bProcessExiting) {
     SendDebug(kStopTimedOut);
     return false;
   }
+  LeaveParkedThread(T.Thread);
+  // Quirk: Wine hands the wait's handles to its server again when the APC
+  // wakes the thread; closed by then, the wait fails and returns into the
+  // unloaded library. The two events stay open for the thread's last wait.
+  T.DoneEvent = nullptr;
+  T.ParkEvent = nullptr;
   CloseThreadHandles(T);
   SendDebug(kStopFinish);
   return true;

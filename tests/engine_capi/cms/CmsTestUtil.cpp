@@ -164,11 +164,11 @@ int TCmsTest::OpensslVerify(const TBytes& Sig, const TBytes* Content, TBytes* Ex
   return Rc;
 }
 
-TBytes TCmsTest::OpensslSign(const TBytes& Data, bool Detached, bool NoCerts) {
+TBytes TCmsTest::OpensslSign(const TBytes& Data, bool Detached, bool NoCerts, const std::string& Signer) {
   const std::string Dir = TestPki().UnixDir;
   FPeer->Write("tosign.bin", Data);
-  std::string Args = "cms -sign -binary -md sha256 -in tosign.bin -signer " + Dir + "user.pem -inkey " + Dir +
-                     "user.key -outform DER -out signed.der";
+  std::string Args = "cms -sign -binary -md sha256 -in tosign.bin -signer " + Dir + Signer + ".pem -inkey " + Dir +
+                     Signer + ".key -outform DER -out signed.der";
   if (!Detached) Args += " -nodetach";
   if (NoCerts) Args += " -nocerts";
   if (FPeer->Run(Args, &FLastOpensslOutput) != 0) return {};

@@ -70,8 +70,9 @@ class TCmsTest : public ::testing::Test {
   int OpensslVerifyDetached(const TBytes& Sig, const TBytes& Data, bool /*NoCertInside*/) {
     return OpensslVerify(Sig, &Data);
   }
-  // openssl cms -sign with the user's key and certificate (SHA-256, binary).
-  TBytes OpensslSign(const TBytes& Data, bool Detached, bool NoCerts = false);
+  // openssl cms -sign with the user's key and certificate (SHA-256, binary),
+  // or with those of another PKI member (Signer: "inter", "corr", ...).
+  TBytes OpensslSign(const TBytes& Data, bool Detached, bool NoCerts = false, const std::string& Signer = "user");
   // openssl dgst -sha1 -sign with the user's key: a bare big-endian value.
   TBytes OpensslDgstSign(const TBytes& Data);
   // The signature value of the first signer as openssl's asn1parse shows it.

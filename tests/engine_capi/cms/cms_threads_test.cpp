@@ -37,6 +37,30 @@ BOOL WINAPI SlowImportKey(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRY
   return TRUE;
 }
 
+// rsaenh under GOST provider names of type 80 (the SafeTouch readers hold
+// GOST keys), with and without "TOKEN".
+const wchar_t kGostTokenProv[] = L"SB Test GOST TOKEN Provider";
+const wchar_t kGostProv[] = L"SB Test GOST Provider";
+
+// A SafeTouch reader's part of the request hash. The hash is made as SHA-1
+// whatever GOST algorithm is asked for (rsaenh has none); the reader
+// parameter (20, one byte 1) is taken, or refused when GReaderFails.
+std::atomic<ALG_ID> GAskedHash{0};
+BOOL WINAPI ReaderCreateHash(HCRYPTPROV hProv, ALG_ID Alg, HCRYPTKEY, DWORD, HCRYPTHASH* phHash) {
+  GAskedHash = Alg;
+  return CryptCreateHash(hProv, CALG_SHA1, 0, 0, phHash);
+}
+std::atomic<bool> GReaderFails{false};
+BOOL WINAPI ReaderSetHashParam(HCRYPTHASH, DWORD dwParam, const BYTE* pbData, DWORD) {
+  GCallThread = GetCurrentThreadId();
+  Sleep(GSleepMs);
+  if (GReaderFails || dwParam != 20 || !pbData || *pbData != 1) {
+    SetLastError(static_cast<DWORD>(NTE_BAD_TYPE));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 LRESULT CALLBACK TickProc(HWND W, UINT M, WPARAM P, LPARAM L) {
   if (M == WM_TIMER) ++GTimerTicks;
   return DefWindowProcW(W, M, P, L);
@@ -70,6 +94,8 @@ class CapiThreads : public ::testing::Test {
   static void SetUpTestSuite() {
     RegisterRsaenhAs(kTokenProv, PROV_RSA_AES);
     RegisterRsaenhAs(kLowerTokenProv, PROV_RSA_FULL);
+    RegisterRsaenhAs(kGostTokenProv, 80);
+    RegisterRsaenhAs(kGostProv, 80);
   }
 };
 
@@ -150,6 +176,42 @@ TEST_F(CapiThreads, SigningFailureIsMappedOnTheThreadThatMadeTheCall) {
     for (const std::wstring& L : Log.Lines()) Logged = Logged || L.find(Where) != std::wstring::npos;
     EXPECT_TRUE(Logged);
   }
+}
+
+// The reader's request hash goes to the worker under the same rule, and the
+// hash routine's code comes back from either thread.
+TEST_F(CapiThreads, SafeTouchRequestHashRunsOnTheWorkerForTokenProviders) {
+  BYTE Name[] = {0x30, 0x00};  // an empty Name
+  BYTE Key[] = {0x30, 0x06, 0x02, 0x01, 0x05, 0x02, 0x01, 0x03};
+  char RsaOid[] = szOID_RSA_RSA;
+  CERT_REQUEST_INFO Info{};
+  Info.Subject = {sizeof Name, Name};
+  Info.SubjectPublicKeyInfo.Algorithm.pszObjId = RsaOid;
+  Info.SubjectPublicKeyInfo.PublicKey = {sizeof Key, Key, 0};
+  struct {
+    const wchar_t* Provider;
+    bool Flag;
+    bool Worker;
+  } Cases[] = {{kGostTokenProv, true, true}, {kGostTokenProv, false, false}, {kGostProv, true, false}};
+  GSleepMs = 0;
+  for (auto& C : Cases)
+    for (bool Fails : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "case " << (&C - Cases) << (Fails ? ", reader refuses" : ""));
+      TCryptoAPI20_DLL B(C.Provider, 0, 0);
+      ASSERT_TRUE(B.FIsSelectedProviderLoaded);
+      B.ImportNeedThreadFlag(C.Flag);
+      B.FCryptCreateHash = &ReaderCreateHash;
+      B.FCryptSetHashParam = &ReaderSetHashParam;
+      GReaderFails = Fails;
+      GCallThread = 0;
+      GAskedHash = 0;
+      EXPECT_EQ(B.HashRequestOnGenerateKeyForSafeTouchInThread(B.FProviderHandle.Get(), &Info),
+                Fails ? static_cast<int32_t>(NTE_BAD_TYPE) : 0);
+      EXPECT_EQ(GAskedHash.load(), static_cast<ALG_ID>(0x8021));  // GOST R 34.11-2012, 256 bits, of type 80
+      ASSERT_NE(GCallThread.load(), 0u);
+      EXPECT_EQ(GCallThread != GetCurrentThreadId(), C.Worker);
+    }
+  GReaderFails = false;
 }
 
 }  // namespace

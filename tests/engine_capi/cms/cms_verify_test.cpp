@@ -29,6 +29,10 @@ class CapiVerify : public TCmsTest {
                  int32_t OutType = 1) {
     TPubKeyIdentifiers I = Ident();
     I.aVerifyCert = VerifyCert;
+    // The chain ends in the PKI's root, which only the engine's own root
+    // store (the CA folder) makes trusted.
+    I.aCACertificate = PkiTrustFolder();
+    I.aCRLPath = PkiTrustFolder();
     Signer.clear();
     return Binding().VerifySign(Data.data(), static_cast<DWORD>(Data.size()), Sig.data(),
                                 static_cast<DWORD>(Sig.size()), I, OutType, Signer, WOCert);
@@ -110,6 +114,25 @@ TEST_F(CapiVerify, OpensslSignaturesVerifyThroughTheBinding) {
     EXPECT_EQ(Signer, Pki().UserUID);
     EXPECT_EQ(WOCert, NoCerts);
   }
+}
+
+// A correct signature is still refused when its signer is not in the local
+// store, or when the signer's chain does not end in a root of the engine.
+TEST_F(CapiVerify, SignerOutsideTheStoreOrWithoutTrustedRootIsRefused) {
+  const TBytes ByCa = OpensslSign(kData, true, false, "inter");
+  ASSERT_FALSE(ByCa.empty()) << FLastOpensslOutput;
+  std::wstring Signer;
+  bool WOCert = true;
+  EXPECT_EQ(Verify(kData, ByCa, true, Signer, WOCert), static_cast<int32_t>(CRYPT_E_NOT_FOUND));
+  EXPECT_TRUE(Signer.empty());
+
+  const TBytes ByUser = OpensslSign(kData, true);
+  TPubKeyIdentifiers NoRoots = Ident();
+  NoRoots.aVerifyCert = true;
+  EXPECT_EQ(Binding().VerifySign(kData.data(), static_cast<DWORD>(kData.size()), ByUser.data(),
+                                 static_cast<DWORD>(ByUser.size()), NoRoots, 1, Signer, WOCert),
+            65);  // the engine's root store is empty: the chain stops below the root
+  EXPECT_TRUE(Signer.empty());
 }
 
 TEST_F(CapiVerify, OutputKindsAndSettings) {

@@ -225,7 +225,7 @@ TEST_F(CapiEngineEndToEnd, OpensslVerifiesTheSignature) {
       << Out;
 }
 
-TEST_F(CapiEngineEndToEnd, AddSignThatOpensslVerifiesAndRemoveSignOfPlainData) {
+TEST_F(CapiEngineEndToEnd, AddSignThatOpensslVerifiesAndRemoveSignOfBothLayers) {
   // A signed message with its content (made by openssl with the
   // correspondent's key) gets the user's signature added, in place.
   OpensslPeer Peer;
@@ -252,6 +252,21 @@ TEST_F(CapiEngineEndToEnd, AddSignThatOpensslVerifiesAndRemoveSignOfPlainData) {
       << Out;
   // The buffer is signed whole, attached: its content is the message given.
   EXPECT_EQ(Peer.Read("both.out"), Signed);
+
+  // Taking the signatures off again, one layer at a time: the user's, then
+  // the correspondent's (both messages carry their signer's certificate).
+  struct {
+    std::wstring UID;
+    TBuf Content;
+  } Layers[] = {{TestPki().UserUID, Signed}, {TestPki().CorrUID, kData}};
+  for (auto& L : Layers) {
+    std::vector<wchar_t> Signer(256, 0);
+    ASSERT_EQ(Host.Call<int32_t>("RemoveSign", E, Buf.data(), &Size, Signer.data()), 0)
+        << testing::PrintToString(L.UID);
+    Buf.resize(static_cast<size_t>(Size));
+    EXPECT_EQ(Buf, L.Content);
+    EXPECT_EQ(std::wstring(Signer.data()), L.UID);
+  }
 
   // Data that is no signed message: the binding's code, the UID untouched.
   std::vector<wchar_t> UID(256, L'#');

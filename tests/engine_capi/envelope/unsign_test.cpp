@@ -9,6 +9,8 @@
 
 namespace {
 
+const wchar_t kAesProvider[] = L"Microsoft Enhanced RSA and AES Cryptographic Provider";
+
 class CapiUnsign : public TEnvelopeTest {
  protected:
   // An attached CMS signature of Data by the user, made by openssl; Form is
@@ -20,6 +22,19 @@ class CapiUnsign : public TEnvelopeTest {
     return Peer.Read("signed.out");
   }
 };
+
+// Settings for the checked removal: the signer's copy in the current user's
+// "MY" store, the chain ended in the test PKI's root (CA folder).
+TPubKeyIdentifiers CheckedIdent() {
+  TPubKeyIdentifiers I;
+  I.aUIDLocation = TestPki().UidLocation;
+  I.aContainerNameLocation = L"2.5.4.3";
+  I.aAbonentCertPath = L"MY";
+  I.aCACertificate = PkiTrustFolder();
+  I.aCRLPath = PkiTrustFolder();
+  I.aVerifyCert = true;
+  return I;
+}
 
 // The message with the first occurrence of From in its content changed to To.
 Bytes Tampered(Bytes Msg, const std::string& From, const std::string& To) {
@@ -41,7 +56,7 @@ TEST_F(CapiUnsign, QuirkAChangedContentFailsTheSignerCheck) {
       ASSERT_TRUE(H);
       ASSERT_TRUE(CryptMsgUpdate(H, Msg.data(), static_cast<DWORD>(Msg.size()), TRUE));
       SetLastError(0);
-      const BOOL Ok = CapiQuirks::VerifySignerAndDigest(B, H, 0, User->pCertInfo, B.FProviderHandle.Get());
+      const BOOL Ok = CapiQuirks::VerifyDecodedSignature(B, H, User->pCertInfo);
       if (Intact) {
         EXPECT_TRUE(Ok) << Md << " " << std::hex << GetLastError();
       } else {
@@ -52,6 +67,118 @@ TEST_F(CapiUnsign, QuirkAChangedContentFailsTheSignerCheck) {
     }
   }
   CertFreeCertificateContext(User);
+}
+
+// An attached message that carries the signer's certificate verifies through
+// the layer again and again on the binding's verify context. Under Wine the
+// call alone frees a provider that holds one reference while it still needs
+// it, and fails.
+TEST_F(CapiUnsign, QuirkAttachedMessageVerifiesAndKeepsTheBindingsProvider) {
+  const Bytes Msg = OpensslSigned("attached", "DER", false, "sha1");
+  ASSERT_FALSE(Msg.empty());
+  PCCERT_CONTEXT User = PkiCert(Pki().UserDer);
+  ASSERT_TRUE(User);
+  CRYPT_VERIFY_MESSAGE_PARA Para{sizeof Para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, B.FProviderHandle.Get(),
+                                 nullptr, nullptr};
+  Bytes Out(Msg.size());
+  DWORD OutSize = 0;
+  for (int Round = 0; Round < 2; ++Round) {
+    OutSize = static_cast<DWORD>(Out.size());
+    PCCERT_CONTEXT Signer = nullptr;
+    ASSERT_TRUE(CapiQuirks::VerifyMessageSignature(B, &Para, 0, Msg.data(), static_cast<DWORD>(Msg.size()),
+                                                   Out.data(), &OutSize, &Signer))
+        << std::hex << GetLastError();
+    EXPECT_EQ(std::string(Out.begin(), Out.begin() + OutSize), "attached");
+    ASSERT_TRUE(Signer);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, Signer->pCertInfo, User->pCertInfo));
+    CertFreeCertificateContext(Signer);
+    DWORD Size = 0;
+    EXPECT_TRUE(CryptGetProvParam(B.FProviderHandle.Get(), PP_NAME, nullptr, &Size, 0));
+  }
+  CertFreeCertificateContext(User);
+
+  if (CapiQuirks::IsWine()) {
+    HCRYPTPROV Prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&Prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    Para.hCryptProv = Prov;
+    OutSize = static_cast<DWORD>(Out.size());
+    SetLastError(0);
+    EXPECT_FALSE(CryptVerifyMessageSignature(&Para, 0, Msg.data(), static_cast<DWORD>(Msg.size()), Out.data(),
+                                             &OutSize, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(CryptReleaseContext(Prov, 0)) << "the quirk is gone: the context was not released";
+  }
+}
+
+// The checked removal of openssl's attached messages, with the signer's
+// certificate inside and without it (then the store copy is the signer).
+// SHA-256 needs the AES type of rsaenh as the binding's provider.
+TEST_F(CapiUnsign, CheckedRemovalWithAndWithoutTheSignersCertificate) {
+  InstallUserCertInMyStore();
+  const std::string Data = "платёжное поручение 42";
+  TCryptoAPI20_DLL Aes{kAesProvider, 0, 0};
+  const struct {
+    TCryptoAPI20_DLL& Binding;
+    const char* Md;
+  } Cases[] = {{B, "sha1"}, {Aes, "sha1"}, {Aes, "sha256"}};
+  for (auto& C : Cases)
+    for (const bool NoCerts : {false, true}) {
+      SCOPED_TRACE(std::string(C.Md) + (&C.Binding == &B ? " RSA_FULL" : " RSA_AES") +
+                   (NoCerts ? " -nocerts" : " with certificate"));
+      const Bytes Msg = OpensslSigned(Data, "DER", NoCerts, C.Md);
+      ASSERT_FALSE(Msg.empty());
+      ASSERT_EQ(C.Binding.MessageHasCertificates(Msg.data(), static_cast<DWORD>(Msg.size())), !NoCerts);
+      Bytes Buf = Msg;
+      DWORD Size = static_cast<DWORD>(Buf.size());
+      std::wstring Signer;
+      ASSERT_EQ(C.Binding.RemoveSign(Buf.data(), Size, CheckedIdent(), Signer), 0);
+      EXPECT_EQ(std::string(Buf.begin(), Buf.begin() + Size), Data);
+      EXPECT_EQ(Signer, Pki().UserUID);
+
+      // Changed content: refused, the buffer as it was.
+      Bytes Bad = Tampered(Msg, "42", "43");
+      const Bytes BadCopy = Bad;
+      Size = static_cast<DWORD>(Bad.size());
+      Signer.clear();
+      EXPECT_EQ(C.Binding.RemoveSign(Bad.data(), Size, CheckedIdent(), Signer),
+                static_cast<int32_t>(CRYPT_E_HASH_VALUE));
+      EXPECT_EQ(Bad, BadCopy);
+      EXPECT_EQ(Size, BadCopy.size());
+    }
+}
+
+// A signer outside the local store: the store search's error, buffer and
+// signer untouched. A signer in the store whose chain fails the checks: that
+// error, but the signer is told.
+TEST_F(CapiUnsign, CheckedRemovalRefusesUnknownAndUntrustedSigners) {
+  InstallUserCertInMyStore();
+  TCryptoAPI20_DLL Aes{kAesProvider, 0, 0};
+  Peer.Write("data.bin", ToBytes("content"));
+  Openssl("cms -sign -nodetach -binary -in data.bin -out byca.der -outform DER -md sha256 -signer " +
+          PkiFile("inter.pem") + " -inkey " + PkiFile("inter.key"));
+  const Bytes ByCa = Peer.Read("byca.der");
+  ASSERT_FALSE(ByCa.empty());
+  Bytes Buf = ByCa;
+  DWORD Size = static_cast<DWORD>(Buf.size());
+  std::wstring Signer = L"untouched";
+  EXPECT_EQ(Aes.RemoveSign(Buf.data(), Size, CheckedIdent(), Signer), static_cast<int32_t>(CRYPT_E_NOT_FOUND));
+  EXPECT_EQ(Buf, ByCa);
+  EXPECT_EQ(Size, ByCa.size());
+  EXPECT_EQ(Signer, L"untouched");
+
+  TPubKeyIdentifiers NoRoots = CheckedIdent();
+  NoRoots.aCACertificate.clear();
+  const Bytes Msg = OpensslSigned("content", "DER");
+  Buf = Msg;
+  Size = static_cast<DWORD>(Buf.size());
+  Signer.clear();
+  EXPECT_EQ(Aes.RemoveSign(Buf.data(), Size, NoRoots, Signer), 65);
+  EXPECT_EQ(Signer, Pki().UserUID);
+  EXPECT_EQ(Buf, Msg);
+
+  TPubKeyIdentifiers NoUid = CheckedIdent();
+  NoUid.aUIDLocation.clear();
+  EXPECT_EQ(Aes.RemoveSign(Buf.data(), Size, NoUid, Signer), 20);
 }
 
 TEST_F(CapiUnsign, ContentComesOutOfDerBase64AndPem) {

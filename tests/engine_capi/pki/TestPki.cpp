@@ -292,6 +292,40 @@ void InstallUserCertInMyStore() {
                   AddToSystemStore(L"MY", M.P.CorrDer, M.P.CorrContainer);
 }
 
+namespace {
+// The trust folder's files, removed at process exit.
+struct TTrustFolder {
+  std::wstring Path;
+  std::vector<std::wstring> Files;
+  ~TTrustFolder() {
+    for (const std::wstring& F : Files) DeleteFileW(F.c_str());
+    if (!Path.empty()) RemoveDirectoryW(Path.c_str());
+  }
+};
+}  // namespace
+
+const std::wstring& PkiTrustFolder() {
+  static const TTrustFolder Folder = [] {
+    TTrustFolder F;
+    const TTestPki& P = TestPki();
+    if (!P.Ok) return F;
+    // Beside the shared PKI folder, named after the process.
+    const std::wstring Base = P.Dir.substr(0, P.Dir.size() - 1);
+    const std::wstring Dir = Base + L"_trust_" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(Dir.c_str(), nullptr);
+    const struct { const wchar_t* Name; const TBytes* Der; } Parts[] = {
+        {L"\\root.cer", &P.RootDer}, {L"\\inter.cer", &P.InterDer},
+        {L"\\root.crl", &P.RootCrlDer}, {L"\\inter.crl", &P.InterCrlDer}};
+    for (auto& Part : Parts) {
+      F.Files.push_back(Dir + Part.Name);
+      if (!WriteFileBytes(F.Files.back(), *Part.Der)) return F;
+    }
+    F.Path = Dir;
+    return F;
+  }();
+  return Folder.Path;
+}
+
 PCCERT_CONTEXT PkiCert(const TBytes& Der, const std::wstring& Container) {
   PCCERT_CONTEXT C = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, Der.data(),
                                                   static_cast<DWORD>(Der.size()));

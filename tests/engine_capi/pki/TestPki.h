@@ -56,6 +56,12 @@ const TTestPki& TestPki();
 // place and gets the link).
 void InstallUserCertInMyStore();
 
+// A folder of this test process (removed when it ends) holding only the
+// root and the intermediate (root.cer, inter.cer) and their revocation lists
+// (root.crl, inter.crl): aCACertificate and aCRLPath of identifiers that
+// verify chains against the test PKI. Empty when the PKI is not there.
+const std::wstring& PkiTrustFolder();
+
 // A certificate context of DER bytes (freed by the caller); with a container,
 // the context carries the key link to it (AT_KEYEXCHANGE in rsaenh).
 PCCERT_CONTEXT PkiCert(const TBytes& Der, const std::wstring& Container = L"");
