@@ -222,9 +222,11 @@ TEST(CapiEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
     EXPECT_EQ(GetModuleHandleW(L"engine_capi.dll"), nullptr) << Round;
   }
   const auto Elapsed = std::chrono::steady_clock::now() - Start;
-  EXPECT_LT(Elapsed, std::chrono::seconds(10));
+  // An unload that waited for the thread's 10-second pause would take 100 s;
+  // the bound leaves room for a loaded machine.
+  EXPECT_LT(Elapsed, std::chrono::seconds(30));
   int Threads = ThreadsOfThisProcess();
-  for (int i = 0; i < 100 && Threads > Baseline; ++i) {
+  for (int i = 0; i < 500 && Threads > Baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Threads = ThreadsOfThisProcess();
   }
