@@ -234,6 +234,19 @@ int32_t TCryptoAPI20_DLL::CheckSameCertValidity(PCCERT_CONTEXT pCert1, PCCERT_CO
   return kOtherTrustError;
 }
 
+// The signer's store copy found by GetPublicKeyObjectsBySNandIssuer against
+// the certificate the message carries (none: the copy alone). With
+// aVerifyCertOnSign the look-up has just checked the copy's chain; the same
+// check is not built a second time (it is the larger part of verifying a
+// message).
+int32_t TCryptoAPI20_DLL::CheckFoundSignerCert(PCCERT_CONTEXT pStored, PCCERT_CONTEXT pCarried,
+                                               const TPubKeyIdentifiers& PubKeyIdent) {
+  if (!pStored) return kOtherTrustError;
+  if (pCarried && !FCertCompareCertificate(kEncoding, pStored->pCertInfo, pCarried->pCertInfo)) return kOtherTrustError;
+  if (PubKeyIdent.aVerifyCertOnSign) return 0;
+  return CheckCertValidityLocked(pStored, PubKeyIdent);
+}
+
 int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT pCert, bool bIgnoreUntrustedRoot) {
   try {
     const std::wstring SN = SerialText(pCert);

@@ -388,6 +388,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t CheckCertValidity(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t CheckCertValidityLocked(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t CheckSameCertValidity(PCCERT_CONTEXT pCert1, PCCERT_CONTEXT pCert2, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t CheckFoundSignerCert(PCCERT_CONTEXT pStored, PCCERT_CONTEXT pCarried, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, PCERT_INFO pSignerInfo,
                                            PCCERT_CONTEXT& pCert);
   int32_t InitChain();

@@ -80,7 +80,7 @@ int32_t TCryptoAPI20_DLL::RemoveSign(void* aBuffer, DWORD& aBufSize, const TPubK
   int32_t Result = GetPublicKeyObjectsBySNandIssuer(PubKeyIdent, pSigner->pCertInfo, pStored);
   if (Result == 0 && pStored) {
     GetUIDFromCertContext(pSigner, PubKeyIdent.aUIDLocation.c_str(), aSignerName);
-    Result = CheckSameCertValidity(pStored, pSigner, PubKeyIdent);
+    Result = CheckFoundSignerCert(pStored, pSigner, PubKeyIdent);
   } else if (Result == 0) {
     Result = kNoSignerCert;
   }

@@ -109,8 +109,7 @@ int32_t TCryptoAPI20_DLL::CheckSignerCert(const TPubKeyIdentifiers& PubKeyIdent,
   TCapiCert StoreCopy(Found, FCertFreeCertificateContext);
   if (Result != 0) return Result;
   if (!StoreCopy) return kSignerCertMissing;
-  Result = pCarried ? CheckSameCertValidity(StoreCopy.Get(), pCarried, PubKeyIdent)
-                    : CheckCertValidityLocked(StoreCopy.Get(), PubKeyIdent);
+  Result = CheckFoundSignerCert(StoreCopy.Get(), pCarried, PubKeyIdent);
   if (Result == 0) pStoreCert = StoreCopy.Release();
   return Result;
 }

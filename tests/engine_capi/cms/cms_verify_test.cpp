@@ -135,6 +135,44 @@ TEST_F(CapiVerify, SignerOutsideTheStoreOrWithoutTrustedRootIsRefused) {
   EXPECT_TRUE(Signer.empty());
 }
 
+// The signer's chain is built once per verification: by the store look-up
+// when verification on signing is set, else by the signer check.
+TEST_F(CapiVerify, TheSignersChainIsCheckedOnce) {
+  const TBytes Sig = SignDetached(kData, kSha1, true);
+  ASSERT_FALSE(Sig.empty());
+  // The serial number as the log writes it: hex bytes, most significant first.
+  std::wstring UserSerial;
+  {
+    PCCERT_CONTEXT C = PkiCert(Pki().UserDer);
+    ASSERT_NE(C, nullptr);
+    const CRYPT_INTEGER_BLOB& N = C->pCertInfo->SerialNumber;
+    for (DWORD i = N.cbData; i-- > 0;) {
+      wchar_t Hex[3];
+      swprintf(Hex, 3, L"%02X", N.pbData[i]);
+      UserSerial += Hex;
+    }
+    CertFreeCertificateContext(C);
+  }
+  for (bool OnSign : {true, false}) {
+    SCOPED_TRACE(OnSign);
+    TPubKeyIdentifiers I = Ident();
+    I.aVerifyCert = true;
+    I.aVerifyCertOnSign = OnSign;
+    I.aCACertificate = PkiTrustFolder();
+    I.aCRLPath = PkiTrustFolder();
+    std::wstring Signer;
+    bool WOCert = true;
+    TDebugLines Log;
+    EXPECT_EQ(Binding().VerifySign(kData.data(), static_cast<DWORD>(kData.size()), Sig.data(),
+                                   static_cast<DWORD>(Sig.size()), I, 1, Signer, WOCert),
+              0);
+    int Checks = 0;
+    for (const std::wstring& L : Log.Lines())
+      if (L == L"VerifyCertEx - VerifySingleCertInLocalStore start! " + UserSerial) ++Checks;
+    EXPECT_EQ(Checks, 1);
+  }
+}
+
 TEST_F(CapiVerify, OutputKindsAndSettings) {
   const TBytes Sig = SignDetached(kData, kSha1, true);
   std::wstring Signer;
