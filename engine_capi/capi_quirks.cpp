@@ -806,8 +806,7 @@ bool IsRsaRecipient(PCCERT_CONTEXT Cert) {
 //   encryptedContentInfo SEQUENCE { contentType data,
 //     contentEncryptionAlgorithm SEQUENCE { algorithm, IV OCTET STRING },
 //     encryptedContent [0] IMPLICIT OCTET STRING } }
-// KeyTransRecipientInfo ::= SEQUENCE { version INTEGER (0), rid IssuerAndSerialNumber,
-//   keyEncryptionAlgorithm SEQUENCE { rsaEncryption, NULL }, encryptedKey OCTET STRING }
+// RecipientInfo: a KeyTransRecipientInfo (Der::EncodeKeyTransRecipient).
 // The envelope is written as one prefix (every header and field up to the
 // tag and length of encryptedContent) followed by the encrypted content, which
 // comes last in every enclosing element: its size is known before anything is
@@ -835,17 +834,7 @@ class TEnvelopeWriter {
       if (BlobSize <= kSimpleBlobHeader) throw TApiFailure{static_cast<DWORD>(NTE_BAD_KEY)};
       Blob.resize(BlobSize);
       Der::Bytes Wrapped(Blob.rbegin(), Blob.rend() - kSimpleBlobHeader);
-      Der::Writer R;
-      R.Begin(Der::TagSequence);
-      R.AddUInt32(0);
-      R.AddRaw(IssuerAndSerial(*Recipients[i]->pCertInfo));
-      R.Begin(Der::TagSequence);
-      R.AddOid(szOID_RSA_RSA);
-      R.AddNull();
-      R.End();
-      R.Add(Der::TagOctetString, Wrapped);
-      R.End();
-      Infos.push_back(R.Take());
+      Infos.push_back(Der::EncodeKeyTransRecipient(IssuerAndSerial(*Recipients[i]->pCertInfo), Wrapped));
     }
     // CBC with PKCS#5 padding: one to eight bytes more, up to whole blocks.
     FBodySize = (static_cast<size_t>(DataSize) / kCbcBlock + 1) * kCbcBlock;

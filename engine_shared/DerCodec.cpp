@@ -32,6 +32,20 @@ Bytes EncodeElement(uint8_t Tag, ByteSpan Content) {
   return Out;
 }
 
+Bytes EncodeKeyTransRecipient(ByteSpan IssuerAndSerial, ByteSpan EncryptedKey) {
+  Writer R;
+  R.Begin(TagSequence);
+  R.AddUInt32(0);
+  R.AddRaw(IssuerAndSerial);
+  R.Begin(TagSequence);
+  R.AddOid(szOID_RSA_RSA);
+  R.AddNull();
+  R.End();
+  R.Add(TagOctetString, EncryptedKey);
+  R.End();
+  return R.Take();
+}
+
 Bytes EncodeOid(std::string_view Dotted) {
   std::vector<uint64_t> Arcs;
   uint64_t Arc = 0;

@@ -120,6 +120,11 @@ Bytes EncodeOid(std::string_view Dotted);      // content bytes only
 std::string DecodeOid(ByteSpan Content);       // content bytes only
 // Encodes one element (tag, length, content).
 Bytes EncodeElement(uint8_t Tag, ByteSpan Content);
+// KeyTransRecipientInfo ::= SEQUENCE { version INTEGER (0), rid IssuerAndSerialNumber,
+//   keyEncryptionAlgorithm SEQUENCE { rsaEncryption, NULL }, encryptedKey OCTET STRING }
+// IssuerAndSerial is the encoded IssuerAndSerialNumber; EncryptedKey is in
+// network byte order.
+Bytes EncodeKeyTransRecipient(ByteSpan IssuerAndSerial, ByteSpan EncryptedKey);
 
 // True when the codec of this unit handles lpszStructType.
 bool HandlesStructType(LPCSTR lpszStructType);

@@ -529,18 +529,7 @@ MP3API int32_t EncryptBuffer(void* ctx, const void* in, int32_t inLength, void**
       ok = false;
       break;
     }
-    // KeyTransRecipientInfo { version 0, IssuerAndSerialNumber, rsaEncryption, encryptedKey }
-    Der::Writer ri;
-    ri.Begin(Der::TagSequence);
-    ri.AddUInt32(0);
-    ri.AddRaw(ias);
-    ri.Begin(Der::TagSequence);
-    ri.AddOid(szOID_RSA_RSA);
-    ri.AddNull();
-    ri.End();
-    ri.Add(Der::TagOctetString, wrapped);
-    ri.End();
-    recipients.push_back(ri.Take());
+    recipients.push_back(Der::EncodeKeyTransRecipient(ias, wrapped));
   }
   CryptDestroyKey(session);
   if (!ok) return Fail(kRecipientInfo);
