@@ -116,7 +116,7 @@ int32_t TCryptoAPI20_DLL::RemoveSignWOSignerCert(void* aBuffer, DWORD& aBufSize,
   GetUIDFromCertContext(pStored, PubKeyIdent.aUIDLocation.c_str(), aSignerName);
   if (aSignerName.empty()) return LastErrorOrCode(kWoUID, kEmptyUID);
   // The signer's certificate gets the same checks as in RemoveSign.
-  Result = CheckCertValidityLocked(pStored, PubKeyIdent);
+  Result = CheckFoundSignerCert(pStored, nullptr, PubKeyIdent);
   if (Result != 0) return Result;
 
   return ContentIntoBuffer(*this, Msg.Get(), aBuffer, aBufSize, kWoContentLen, kWoContent);

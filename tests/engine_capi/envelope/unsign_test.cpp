@@ -166,15 +166,24 @@ TEST_F(CapiUnsign, CheckedRemovalRefusesUnknownAndUntrustedSigners) {
   EXPECT_EQ(Size, ByCa.size());
   EXPECT_EQ(Signer, L"untouched");
 
-  TPubKeyIdentifiers NoRoots = CheckedIdent();
-  NoRoots.aCACertificate.clear();
-  const Bytes Msg = OpensslSigned("content", "DER");
-  Buf = Msg;
-  Size = static_cast<DWORD>(Buf.size());
-  Signer.clear();
-  EXPECT_EQ(Aes.RemoveSign(Buf.data(), Size, NoRoots, Signer), 65);
-  EXPECT_EQ(Signer, Pki().UserUID);
-  EXPECT_EQ(Buf, Msg);
+  // The chain is checked with and without the certificate in the message,
+  // by the store look-up (OnSign) or after it.
+  for (const bool NoCerts : {false, true})
+    for (const bool OnSign : {false, true}) {
+      SCOPED_TRACE(std::string(NoCerts ? "-nocerts" : "with certificate") + (OnSign ? ", on sign" : ""));
+      TPubKeyIdentifiers NoRoots = CheckedIdent();
+      NoRoots.aCACertificate.clear();
+      NoRoots.aVerifyCertOnSign = OnSign;
+      const Bytes Msg = OpensslSigned("content", "DER", NoCerts);
+      Buf = Msg;
+      Size = static_cast<DWORD>(Buf.size());
+      Signer.clear();
+      EXPECT_EQ(Aes.RemoveSign(Buf.data(), Size, NoRoots, Signer), 65);
+      EXPECT_EQ(Buf, Msg);
+      if (!OnSign) {
+        EXPECT_EQ(Signer, Pki().UserUID);
+      }
+    }
 
   TPubKeyIdentifiers NoUid = CheckedIdent();
   NoUid.aUIDLocation.clear();
