@@ -68,7 +68,15 @@ struct TCapiUnit {
   TCapiBindingFactory Factory = nullptr;
 };
 
-void StopThreadAtExit() { StopKeyCacheManagerThread(false); }
+// How the thread is stopped: the library's unload (the code goes away, the
+// process goes on), the end of a program that links the engine statically
+// (the code stays until the process ends), or a process that is exiting
+// (every other thread has been ended already).
+enum class TStopKind { Unload, ProgramEnd, ProcessExiting };
+
+bool StopKeyCacheManagerThreadImpl(TStopKind Kind);
+
+void StopThreadAtExit() { StopKeyCacheManagerThreadImpl(TStopKind::ProgramEnd); }
 
 // Made when first used and never destroyed by a static destructor: in a
 // program that links the engine statically the key-cache thread may still
@@ -306,7 +314,7 @@ namespace {
 
 // Stops the thread; false when it was told to stop but has not finished
 // (what it uses must then stay).
-bool StopKeyCacheManagerThreadImpl(bool bProcessExiting) {
+bool StopKeyCacheManagerThreadImpl(TStopKind Kind) {
   SendDebug(kStopStart);
   TCapiUnit& U = Unit();
   std::lock_guard<std::mutex> Lock(U.ThreadLock);
@@ -314,7 +322,7 @@ bool StopKeyCacheManagerThreadImpl(bool bProcessExiting) {
   TKeyCacheManagerThread& T = U.KeyCacheThread;
   if (T.Thread == nullptr) return true;
   SetEvent(T.StopEvent);
-  if (bProcessExiting) {
+  if (Kind == TStopKind::ProcessExiting) {
     // The system has ended every other thread already; nothing to wait for.
     CloseThreadHandles(T);
     return false;
@@ -322,6 +330,14 @@ bool StopKeyCacheManagerThreadImpl(bool bProcessExiting) {
   if (WaitForSingleObject(T.DoneEvent, kStopWaitMs) != WAIT_OBJECT_0) {
     SendDebug(kStopTimedOut);
     return false;
+  }
+  if (Kind == TStopKind::ProgramEnd) {
+    // The code stays mapped until the process ends, which ends the parked
+    // thread in its wait. Made to leave now, the thread would be ending
+    // (loader lock, its stack) while the process exits around it: Wine then
+    // failed to end the process at times, and its server killed it.
+    SendDebug(kStopFinish);
+    return true;
   }
   LeaveParkedThread(T.Thread);
   // Quirk: Wine hands the wait's handles to its server again when the APC
@@ -336,7 +352,9 @@ bool StopKeyCacheManagerThreadImpl(bool bProcessExiting) {
 
 }  // namespace
 
-void StopKeyCacheManagerThread(bool bProcessExiting) { StopKeyCacheManagerThreadImpl(bProcessExiting); }
+void StopKeyCacheManagerThread(bool bProcessExiting) {
+  StopKeyCacheManagerThreadImpl(bProcessExiting ? TStopKind::ProcessExiting : TStopKind::Unload);
+}
 
 // ---- Unit end ----
 
@@ -348,7 +366,8 @@ void FinalizeCapiEngineUnit(bool bProcessExiting) {
     U.Finalized = true;
   }
   SendDebug(kFinalizationStart);
-  const bool Stopped = StopKeyCacheManagerThreadImpl(bProcessExiting);
+  const bool Stopped =
+      StopKeyCacheManagerThreadImpl(bProcessExiting ? TStopKind::ProcessExiting : TStopKind::Unload);
   // When the process exits, the binding objects and the libraries they hold
   // are left to the system: other threads were ended wherever they stood, and
   // the system libraries may be gone already.
