@@ -58,6 +58,13 @@ bool TCryptoAPI20_DLL::TextStartsWith(const std::wstring& S, const std::wstring&
   return true;
 }
 
+bool TCryptoAPI20_DLL::TextStartsWith(const std::string& S, const std::string& Prefix) {
+  if (S.size() < Prefix.size()) return false;
+  for (size_t i = 0; i < Prefix.size(); ++i)
+    if (AsciiUpper(static_cast<unsigned char>(S[i])) != AsciiUpper(static_cast<unsigned char>(Prefix[i]))) return false;
+  return true;
+}
+
 void TCryptoAPI20_DLL::MakeKeyIdText(const std::wstring& Name, const std::wstring& Suffix, bool bBase64,
                                      std::wstring& Text) {
   if (bBase64) {

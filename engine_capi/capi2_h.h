@@ -471,6 +471,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The prefix test of the location keywords: only ASCII letters are
   // compared without regard to case; an empty prefix matches.
   static bool TextStartsWith(const std::wstring& S, const std::wstring& Prefix);
+  static bool TextStartsWith(const std::string& S, const std::string& Prefix);
   // Name, plus a blank and Suffix when Suffix is not empty and does not
   // begin with "0"; with bBase64 that text in the 8-bit code page, base64.
   static void MakeKeyIdText(const std::wstring& Name, const std::wstring& Suffix, bool bBase64, std::wstring& Text);

@@ -28,13 +28,6 @@ const wchar_t kAddUser[] = L"InitPublicKeyObjects - FCertAddCertificateContextTo
 const wchar_t kInitSelf[] = L"InitPublicKeyObjects -  init self certificate";
 const wchar_t kNoInitSelf[] = L"InitPublicKeyObjects -  do not init self certificate";
 
-std::wstring Upper(const std::wstring& S) {
-  std::wstring U = S;
-  for (auto& C : U)
-    if (C >= L'a' && C <= L'z') C = static_cast<wchar_t>(C - L'a' + L'A');
-  return U;
-}
-
 bool IsSerialLocation(const std::wstring& L) { return L == L"SN" || L == L"QOR_SN"; }
 
 }  // namespace
@@ -68,14 +61,14 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   };
 
   // Local store.
-  FLocalStore_Is_MY = Upper(P.aAbonentCertPath) == L"MY";
+  FLocalStore_Is_MY = AsciiUpperCase(P.aAbonentCertPath) == L"MY";
   HCERTSTORE Local = FLocalStore_Is_MY ? OpenSystemStore(L"MY") : OpenMemoryStore();
   if (!Local) return Fail(LastErrorOrCode(kOpenStore, CapiDefaultErrorCode));
   FLocalStore.Reset(Local, FCertCloseStore);
   if (!IsSerialLocation(P.aUIDLocation)) FGlobalCertList.emplace();
 
   // Root and issuer stores.
-  const bool CaIsRoot = Upper(P.aCACertificate) == L"ROOT";
+  const bool CaIsRoot = AsciiUpperCase(P.aCACertificate) == L"ROOT";
   if (!CaIsRoot) {
     HCERTSTORE Root = OpenMemoryStore();
     if (!Root) return Fail(LastErrorOrCode(kRootStoreNil, CapiDefaultErrorCode));

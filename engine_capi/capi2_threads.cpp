@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DbugIntf.h"
+#include "RGenUtil.h"
 #include "capi2_h.h"
 #include "capi2_threads.h"
 
@@ -94,10 +95,7 @@ int32_t TCryptoAPI20_DLL::ImportNeedThreadFlag(bool aFlag) {
 
 bool TCryptoAPI20_DLL::IsThreadedTokenProvider() const {
   if (!FNeedThreadFlag) return false;
-  std::wstring Upper = FProviderName;
-  for (wchar_t& C : Upper)
-    if (C >= L'a' && C <= L'z') C = static_cast<wchar_t>(C - L'a' + L'A');
-  return Upper.find(kTokenWord) != std::wstring::npos;
+  return AsciiUpperCase(FProviderName).find(kTokenWord) != std::wstring::npos;
 }
 
 BOOL TCryptoAPI20_DLL::CryptImportKeyInThread(HCRYPTPROV phProv, const BYTE* pbData, DWORD dwDataLen,

@@ -53,17 +53,6 @@ const wchar_t kSafeGetParam[] = L"CalculateHash for SafeTouch - FCryptGetHashPar
 // The name up to its first NUL character.
 std::wstring UpToNul(const std::wstring& Name) { return Name.substr(0, Name.find(L'\0')); }
 
-bool StartsWithUpper(const std::string& Text, const char* Prefix) {
-  for (size_t i = 0; Prefix[i] != 0; ++i) {
-    if (i >= Text.size()) return false;
-    char A = Text[i], B = Prefix[i];
-    if (A >= 'a' && A <= 'z') A = static_cast<char>(A - 'a' + 'A');
-    if (B >= 'a' && B <= 'z') B = static_cast<char>(B - 'a' + 'A');
-    if (A != B) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool TCryptoAPI20_DLL::IsCheckDeviceProvider(const std::wstring& ProviderName) {
@@ -107,7 +96,7 @@ int32_t TCryptoAPI20_DLL::IGetTokenID(HCRYPTPROV hProv, const std::wstring& Prov
     GetTokenSerialFromDeviceName(kETokenPrefix, DeviceName, sID);
     return 0;
   }
-  if (StartsWithUpper(DeviceName, kETokenPrefix)) {
+  if (TextStartsWith(DeviceName, kETokenPrefix)) {
     const int32_t Slot = GetSignerSecretKeyReaderSlot(hProv);
     TokenErrorCode = GetTokenSerialBySlot(static_cast<uint32_t>(Slot), sID);
     SendDebugFmt(kTokenBySlot, TokenErrorCode, sID.c_str());
@@ -118,7 +107,7 @@ int32_t TCryptoAPI20_DLL::IGetTokenID(HCRYPTPROV hProv, const std::wstring& Prov
     }
     return 0;
   }
-  if (StartsWithUpper(DeviceName, kRuTokenPrefix)) GetTokenSerialFromDeviceName(kRuTokenPrefix, DeviceName, sID);
+  if (TextStartsWith(DeviceName, kRuTokenPrefix)) GetTokenSerialFromDeviceName(kRuTokenPrefix, DeviceName, sID);
   return 0;
 }
 
@@ -182,7 +171,7 @@ int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV hProv) {
   }
   const std::string Name(reinterpret_cast<const char*>(Buf.data()));
   SendDebugFmt(kReaderName, Name.c_str());
-  return StartsWithUpper(Name, kSafeTouchPrefix) ? 0 : kNotReaderKey;
+  return TextStartsWith(Name, kSafeTouchPrefix) ? 0 : kNotReaderKey;
 }
 
 int32_t TCryptoAPI20_DLL::CalculateHashForSafeTouch(HCRYPTPROV hProv, const CERT_REQUEST_INFO* CertReqInfo) {

@@ -69,12 +69,7 @@ void TCryptoAPI20_DLL::GetUniqueContainerName(HCRYPTPROV hProv, std::string& Nam
 void TCryptoAPI20_DLL::GetTokenSerialFromDeviceName(const std::string& Prefix, const std::string& DeviceName,
                                                     std::string& Serial) {
   Serial.clear();
-  if (DeviceName.size() < Prefix.size()) return;
-  for (size_t i = 0; i < Prefix.size(); ++i) {
-    char C = DeviceName[i];
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-    if (C != Prefix[i]) return;
-  }
+  if (!TextStartsWith(DeviceName, Prefix)) return;
   std::string Rest = DeviceName.substr(Prefix.size());
   const size_t Slash = Rest.find('\\');
   if (Slash == std::string::npos) return;

@@ -34,15 +34,9 @@ TRootState& RootState() {
 }
 
 wchar_t AsciiLower(wchar_t C) { return (C >= L'A' && C <= L'Z') ? C - L'A' + L'a' : C; }
-wchar_t AsciiUpper(wchar_t C) { return (C >= L'a' && C <= L'z') ? C - L'a' + L'A' : C; }
 
 std::wstring AsciiLowerCase(std::wstring S) {
   for (wchar_t& C : S) C = AsciiLower(C);
-  return S;
-}
-
-std::wstring AsciiUpperCase(std::wstring S) {
-  for (wchar_t& C : S) C = AsciiUpper(C);
   return S;
 }
 

@@ -62,6 +62,15 @@ bool IsDirectory(const WIN32_FIND_DATAW& Fd) {
 
 wchar_t AsciiUpper(wchar_t C) { return (C >= L'a' && C <= L'z') ? C - L'a' + L'A' : C; }
 
+}  // namespace
+
+std::wstring AsciiUpperCase(std::wstring S) {
+  for (wchar_t& C : S) C = AsciiUpper(C);
+  return S;
+}
+
+namespace {
+
 bool SameAsciiText(const std::wstring& A, const std::wstring& B) {
   if (A.size() != B.size()) return false;
   for (size_t i = 0; i < A.size(); ++i)

@@ -119,6 +119,9 @@ bool PemToDer(const char* Text, int32_t Len, void*& Data, int32_t& DataLen);
 
 // --- Names and prefixes -------------------------------------------------------
 
+// S with its ASCII letters upper-cased (other characters as they are).
+std::wstring AsciiUpperCase(std::wstring S);
+
 // Base of a new key-container name: the first word (or the name without its
 // last character), upper-cased and transliterated, then " (dd-mm-yyyy hh-nn-ss)"
 // with the current local time.
