@@ -143,6 +143,12 @@ void TCryptoAPI20Engine::GetParam(int32_t index, std::wstring& Value) {
   Value = FParamValues.at(static_cast<size_t>(index));
 }
 
+std::wstring ParamOf(TCryptoAPI20Engine& Engine, int32_t Index) {
+  std::wstring V;
+  Engine.GetParam(Index, V);
+  return V;
+}
+
 void TCryptoAPI20Engine::SetIncludeSignerCert(const std::wstring& Value) {
   FParamValues.at(kParIncludeSignerCert) = Value;
 }

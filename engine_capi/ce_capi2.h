@@ -148,6 +148,8 @@ int32_t GetVerifyOutType(const wchar_t* aUID);
 
 // ---- Identifiers from the parameters (ce_capi2_ident.cpp)
 std::wstring UIDLocationToOID(const std::wstring& Location);
+// The value of the parameter at a 0-based index, through GetParam (ce_capi2.cpp).
+std::wstring ParamOf(TCryptoAPI20Engine& Engine, int32_t Index);
 void InitPubKeyIdentifiers(TCryptoAPI20Engine& Engine, TPubKeyIdentifiers& Ident, bool aVerifyCert,
                            int32_t aFlags);
 std::string GetHashAlgOID(TCryptoAPI20Engine& Engine);

@@ -103,12 +103,6 @@ bool SameCriteria(const std::wstring& A, const std::wstring& B) {
                               static_cast<int>(B.size()), TRUE) == CSTR_EQUAL;
 }
 
-std::wstring ParamOf(TCryptoAPI20Engine& Engine, int32_t Index) {
-  std::wstring V;
-  Engine.GetParam(Index, V);
-  return V;
-}
-
 DWORD WINAPI KeyCacheManagerThreadProc(void* Arg) {
   auto* T = static_cast<TKeyCacheManagerThread*>(Arg);
   const HANDLE Stop = T->StopEvent;

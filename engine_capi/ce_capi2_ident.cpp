@@ -103,16 +103,11 @@ std::wstring UIDLocationToOID(const std::wstring& Location) {
 
 void InitPubKeyIdentifiers(TCryptoAPI20Engine& Engine, TPubKeyIdentifiers& Ident, bool aVerifyCert,
                            int32_t aFlags) {
-  auto Param = [&Engine](int32_t Index) {
-    std::wstring V;
-    Engine.GetParam(Index, V);
-    return V;
-  };
   Ident = TPubKeyIdentifiers{};
-  Ident.aUIDLocation = UIDLocationToOID(Param(kParUIDLocation));
+  Ident.aUIDLocation = UIDLocationToOID(ParamOf(Engine, kParUIDLocation));
 
   // Where the key container's name comes from.
-  std::wstring Cnl = Param(kParContainerNameLocation);
+  std::wstring Cnl = ParamOf(Engine, kParContainerNameLocation);
   Ident.aZUXKey = CapiUpper(Cnl) == kZuxKeyword;
   if (TextStartsWith(Cnl, kDiskPrefix))
     Cnl = Engine.ExpandRootMacroAll(Cnl);
@@ -128,16 +123,16 @@ void InitPubKeyIdentifiers(TCryptoAPI20Engine& Engine, TPubKeyIdentifiers& Ident
   }
   Ident.aContainerNameLocation = Cnl;
 
-  Ident.aCACertificate = CapiUpper(Engine.ExpandRootMacro(Param(kParCADir)));
-  Ident.aCurrentUserCertificate = Engine.ExpandRootMacro(CapiTrim(Param(kParUserCertFile)));
-  Ident.aAbonentCertPath = CapiUpper(Engine.ExpandRootMacro(Param(kParAbonentsDir)));
+  Ident.aCACertificate = CapiUpper(Engine.ExpandRootMacro(ParamOf(Engine, kParCADir)));
+  Ident.aCurrentUserCertificate = Engine.ExpandRootMacro(CapiTrim(ParamOf(Engine, kParUserCertFile)));
+  Ident.aAbonentCertPath = CapiUpper(Engine.ExpandRootMacro(ParamOf(Engine, kParAbonentsDir)));
 
   Ident.aVerifyCert = aVerifyCert;
-  Ident.aVerifyCertOnSign = CapiUpper(CapiTrim(Param(kParVerifyCertOnSign))) != kNo;
+  Ident.aVerifyCertOnSign = CapiUpper(CapiTrim(ParamOf(Engine, kParVerifyCertOnSign))) != kNo;
   Ident.aRemoveBadCertFromStore = false;
-  Ident.CashVerifyContext = CapiUpper(Param(kParSecretKeyCashMethod)) == kVerifyContext;
+  Ident.CashVerifyContext = CapiUpper(ParamOf(Engine, kParSecretKeyCashMethod)) == kVerifyContext;
   int32_t Digest = 0;
-  Ident.UseHardwareDigest = CapiTryStrToInt(CapiTrim(Param(kParUseHardwareDigest)), Digest) ? Digest : 0;
+  Ident.UseHardwareDigest = CapiTryStrToInt(CapiTrim(ParamOf(Engine, kParUseHardwareDigest)), Digest) ? Digest : 0;
 
   if (aFlags > 0) {
     // Flag mode: the caller's revocation flags, chain only.
@@ -158,7 +153,7 @@ void InitPubKeyIdentifiers(TCryptoAPI20Engine& Engine, TPubKeyIdentifiers& Ident
   Ident.aCRLPath.clear();
   Ident.aCRLVerifyChain = false;
   Ident.aCRLVerifyDir = false;
-  const std::wstring CrlDir = Param(kParCRLDir);
+  const std::wstring CrlDir = ParamOf(Engine, kParCRLDir);
   std::vector<std::wstring> Parts;
   DecodeUIDsList(CrlDir.c_str(), Parts);
   if (Parts.size() == 1) {
@@ -231,8 +226,7 @@ void LookupOIDByName(TCapiOIDList List, const std::wstring& Name, std::string& O
 }
 
 std::string GetHashAlgOID(TCryptoAPI20Engine& Engine) {
-  std::wstring Name;
-  Engine.GetParam(kParHashAlgorithm, Name);
+  const std::wstring Name = ParamOf(Engine, kParHashAlgorithm);
   if (const wchar_t* OID = FindKeyword(kHashKeywords, Name)) return WideToAnsi(OID);
   // Any other name is looked up among the CryptoAPI's names; the lookup
   // gives the name itself when no list knows it (so an empty name stays
@@ -244,8 +238,7 @@ std::string GetHashAlgOID(TCryptoAPI20Engine& Engine) {
 }
 
 std::string GetEncryptAlgOID(TCryptoAPI20Engine& Engine) {
-  std::wstring Name;
-  Engine.GetParam(kParEncryptAlgorithm, Name);
+  const std::wstring Name = ParamOf(Engine, kParEncryptAlgorithm);
   if (const wchar_t* OID = FindKeyword(kEncryptKeywords, Name)) return WideToAnsi(OID);
   std::string OID = WideToAnsi(Name);
   if (Name.empty()) return OID;
@@ -255,8 +248,7 @@ std::string GetEncryptAlgOID(TCryptoAPI20Engine& Engine) {
 }
 
 std::string GetRequestTypeOID(TCryptoAPI20Engine& Engine) {
-  std::wstring Name;
-  Engine.GetParam(kParRequestType, Name);
+  const std::wstring Name = ParamOf(Engine, kParRequestType);
   if (const wchar_t* OID = FindKeyword(kRequestTypeKeywords, CapiTrim(Name))) return WideToAnsi(OID);
   std::string OID = WideToAnsi(kDefaultRequestTypeOID);
   if (!CapiTrim(Name).empty()) FillOIDInfoCache(Engine, kSignGroup, TCapiOIDList::Sign);

@@ -46,12 +46,6 @@ const TOutTypeName kVerifyOutTypes[] = {
 };
 constexpr int32_t kReportOutType = 2;
 
-std::wstring ParamOf(TCryptoAPI20Engine& Engine, int32_t Index) {
-  std::wstring V;
-  Engine.GetParam(Index, V);
-  return V;
-}
-
 // Name=value of the parameters 0 to 9, the three paths with the root macro
 // expanded, one a line.
 std::wstring ParamsDebugText(TCryptoAPI20Engine& Engine) {
