@@ -255,7 +255,17 @@ C = RU
 EOF
 request req_plain other
 ossl req -in req_plain.csr -outform DER -out req_plain.der
-cp req.der req_plain.der "$out/"
+# A request whose decoded information needs more than 4096 bytes.
+printf '[dn]\nCN = Big request\n' >req_big.dn
+{
+  echo "[reqext]"
+  echo "subjectAltName = @bigalt"
+  echo "[bigalt]"
+  for i in $(seq 1 250); do echo "DNS.$i = host-$i.example.ru"; done
+} >req_big.ext
+request req_big other reqext
+ossl req -in req_big.csr -outform DER -out req_big.der
+cp req.der req_plain.der req_big.der "$out/"
 sed 's/$/\r/' req.csr >"$out/req.pem"
 grep -v -- '-----' req.csr >"$out/req.b64"
 

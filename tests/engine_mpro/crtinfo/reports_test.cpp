@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "../DebugLines.h"
 #include "CrtFixtures.h"
@@ -271,4 +272,28 @@ TEST(CrtReports, AbsentCodesLeaveTheReportAsItWas) {
   EXPECT_NE(IntelGetReportByReq(Fixture("user.der"), R), 0);
   EXPECT_NE(IntelGetReportByCert(Fixture("req.der"), R), 0);
   EXPECT_EQ(R, L"kept");
+}
+
+TEST(CrtReports, RequestInformationBeyondItsBufferIsRefused) {
+  std::wstring R = L"kept";
+  EXPECT_EQ(IntelGetReportByReq(Fixture("req_big.der"), R), kCrtInfoBufferTooSmall);
+  EXPECT_EQ(R, L"kept");
+}
+
+// The one parser serves several threads at once.
+TEST(CrtReports, SeveralThreadsBuildReportsAtOnce) {
+  const std::wstring Cert = CertReport("user.der");
+  const std::wstring Req = ReqReport("cmc.der");
+  std::vector<std::thread> Threads;
+  std::vector<int> Mismatches(4, 0);
+  for (int t = 0; t < 4; ++t)
+    Threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::wstring A, B;
+        if (IntelGetReportByCert(Fixture(t % 2 ? "user.pem" : "user.der"), A) != 0 || A != Cert) ++Mismatches[t];
+        if (IntelGetReportByReq(Fixture("cmc.der"), B) != 0 || B != Req) ++Mismatches[t];
+      }
+    });
+  for (auto& T : Threads) T.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(Mismatches[t], 0) << "thread " << t;
 }
