@@ -85,6 +85,7 @@ const char kOidSha1[] = "1.3.14.3.2.26";
 constexpr uint32_t kRequestInfoBuffer = 4096;
 
 std::wstring Ascii(const char* S) { return S ? std::wstring(S, S + std::strlen(S)) : std::wstring(); }
+std::wstring Wide(LPCWSTR S) { return S ? std::wstring(S) : std::wstring(); }
 
 std::wstring Grouped(const void* P, DWORD N, int32_t LineLen) {
   return BufferToHexString(P, static_cast<int32_t>(N), 2, LineLen);
@@ -259,9 +260,9 @@ class TCrtReport {
       const CERT_ALT_NAME_ENTRY& E = A.rgAltEntry[i];
       std::wstring Line;
       switch (E.dwAltNameChoice) {
-        case CERT_ALT_NAME_RFC822_NAME: Line = L"AltE=" + std::wstring(E.pwszRfc822Name ? E.pwszRfc822Name : L""); break;
-        case CERT_ALT_NAME_DNS_NAME: Line = L"AltDNS=" + std::wstring(E.pwszDNSName ? E.pwszDNSName : L""); break;
-        case CERT_ALT_NAME_URL: Line = L"AltURL=" + std::wstring(E.pwszURL ? E.pwszURL : L""); break;
+        case CERT_ALT_NAME_RFC822_NAME: Line = L"AltE=" + Wide(E.pwszRfc822Name); break;
+        case CERT_ALT_NAME_DNS_NAME: Line = L"AltDNS=" + Wide(E.pwszDNSName); break;
+        case CERT_ALT_NAME_URL: Line = L"AltURL=" + Wide(E.pwszURL); break;
         case CERT_ALT_NAME_IP_ADDRESS:
           if (E.IPAddress.cbData) Line = L"AltIP=" + DottedBytes(E.IPAddress);
           break;
@@ -328,7 +329,8 @@ class TCrtReport {
     if (A->KeyId.cbData) Text += Prefix + L"AkiKId=" + Grouped(A->KeyId.pbData, A->KeyId.cbData, 200) + kCrLf;
     for (DWORD i = 0; i < A->AuthorityCertIssuer.cAltEntry; ++i) {
       const CERT_ALT_NAME_ENTRY& N = A->AuthorityCertIssuer.rgAltEntry[i];
-      if (N.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME) Text += NameReport(N.DirectoryName, Prefix + L"AkiSubject");
+      if (N.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME)
+        Text += NameReport(N.DirectoryName, Prefix + L"AkiSubject");
     }
     return 0;
   }
@@ -398,9 +400,9 @@ class TCrtReport {
         const CERT_ALT_NAME_ENTRY& A = N.FullName.rgAltEntry[j];
         std::wstring Entry;
         switch (A.dwAltNameChoice) {
-          case CERT_ALT_NAME_RFC822_NAME: Entry = L"Rfc822Name=" + std::wstring(A.pwszRfc822Name ? A.pwszRfc822Name : L""); break;
-          case CERT_ALT_NAME_DNS_NAME: Entry = L"DNSName=" + std::wstring(A.pwszDNSName ? A.pwszDNSName : L""); break;
-          case CERT_ALT_NAME_URL: Entry = L"URL=" + std::wstring(A.pwszURL ? A.pwszURL : L""); break;
+          case CERT_ALT_NAME_RFC822_NAME: Entry = L"Rfc822Name=" + Wide(A.pwszRfc822Name); break;
+          case CERT_ALT_NAME_DNS_NAME: Entry = L"DNSName=" + Wide(A.pwszDNSName); break;
+          case CERT_ALT_NAME_URL: Entry = L"URL=" + Wide(A.pwszURL); break;
           case CERT_ALT_NAME_REGISTERED_ID: Entry = Ascii(A.pszRegisteredID); break;
           case CERT_ALT_NAME_DIRECTORY_NAME: Entry = L"DirectoryName=" + DirectoryNameText(A.DirectoryName); break;
           case CERT_ALT_NAME_IP_ADDRESS: Entry = L"IPAddress=" + DottedBytes(A.IPAddress); break;
@@ -459,8 +461,7 @@ class TCrtReport {
         const CRYPT_DER_BLOB& E = Seq->rgValue[j];
         // tag, length 15, YYYYMMDDHHMMSSZ
         if (E.cbData != 17 || (E.pbData[0] != 0x80 && E.pbData[0] != 0x81)) return std::wstring();
-        const char* T = reinterpret_cast<const char*>(E.pbData) + 2;
-        const std::wstring Digits = Ascii(std::string(T, 14).c_str());
+        const std::wstring Digits(E.pbData + 2, E.pbData + 16);
         const std::wstring Date = Digits.substr(6, 2) + L"-" + Digits.substr(4, 2) + L"-" + Digits.substr(2, 2) +
                                   L" " + Digits.substr(8, 2) + L":" + Digits.substr(10, 2) + L":" +
                                   Digits.substr(12, 2);
@@ -532,13 +533,13 @@ class TCrtReport {
 
   // The text of the first (key usage) or the last (other kinds) list that
   // gives one.
-  template <class F>
-  int32_t FromRequest(const TReqExtensions& R, bool First, F Element, std::wstring& Text) {
+  using TElement = int32_t (TCrtReport::*)(DWORD, const CERT_EXTENSION*, std::wstring&);
+  int32_t FromRequest(const TReqExtensions& R, bool First, TElement Element, std::wstring& Text) {
     int32_t Code = kCrtInfoElementAbsent;
     for (const TDecoded& D : R.Lists) {
       const auto* E = D.As<CERT_EXTENSIONS>();
       std::wstring T;
-      if (Element(E->cExtension, E->rgExtension, T) == 0) {
+      if ((this->*Element)(E->cExtension, E->rgExtension, T) == 0) {
         Text = T;
         Code = 0;
         if (First) break;
@@ -547,28 +548,21 @@ class TCrtReport {
     return Code;
   }
 
+  int32_t ReqAltNames(DWORD Count, const CERT_EXTENSION* Ext, std::wstring& Text) {
+    return AltNamesReport(Count, Ext, kOidSubjectAltName, L"", Text);
+  }
+
   std::wstring ReqBodyReport(const CERT_REQUEST_INFO& R, const TBytes& Req) {
     TReqExtensions X;
     RequestExtensions(R, X);
     std::wstring S, T;
-    if (FromRequest(X, false, [&](DWORD N, const CERT_EXTENSION* E, std::wstring& O) { return EnhKeyUsageText(N, E, O); }, T) == 0)
-      S += L"PKU=" + T + kCrLf;
-    if (FromRequest(X, true, [&](DWORD N, const CERT_EXTENSION* E, std::wstring& O) { return KeyUsageText(N, E, O); }, T) == 0)
-      S += L"SKU=" + T + kCrLf;
+    if (FromRequest(X, false, &TCrtReport::EnhKeyUsageText, T) == 0) S += L"PKU=" + T + kCrLf;
+    if (FromRequest(X, true, &TCrtReport::KeyUsageText, T) == 0) S += L"SKU=" + T + kCrLf;
     S += KeyText(R.SubjectPublicKeyInfo, std::wstring());
     if (SignatureReport(Req.data(), static_cast<DWORD>(Req.size()), T) == 0) S += T;
-    if (FromRequest(X, false,
-                    [&](DWORD N, const CERT_EXTENSION* E, std::wstring& O) {
-                      return AltNamesReport(N, E, kOidSubjectAltName, L"", O);
-                    },
-                    T) == 0)
-      S += T + kCrLf;
-    if (FromRequest(X, false, [&](DWORD N, const CERT_EXTENSION* E, std::wstring& O) { return KeySPKId(N, E, O); }, T) == 0)
-      S += L"SPKId=" + T + kCrLf;
-    if (FromRequest(X, false,
-                    [&](DWORD N, const CERT_EXTENSION* E, std::wstring& O) { return ReqKeyAttributes(N, E, O); },
-                    T) == 0)
-      S += T;
+    if (FromRequest(X, false, &TCrtReport::ReqAltNames, T) == 0) S += T + kCrLf;
+    if (FromRequest(X, false, &TCrtReport::KeySPKId, T) == 0) S += L"SPKId=" + T + kCrLf;
+    if (FromRequest(X, false, &TCrtReport::ReqKeyAttributes, T) == 0) S += T;
     return S;
   }
 
