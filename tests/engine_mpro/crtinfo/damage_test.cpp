@@ -7,6 +7,7 @@
 #include <random>
 
 #include "CrtFixtures.h"
+#include "MProDLL.h"
 #include "crtinfo.h"
 
 using namespace crtfix;
@@ -73,7 +74,7 @@ TEST(CrtDamage, DamagedCertificatesRequestsAndSignaturesNeverCrash) {
   for (const Source& S : Sources) {
     const Bytes Original = Fixture(S.File);
     ASSERT_FALSE(Original.empty()) << S.File;
-    for (int Round = 0; Round < 150; ++Round) {
+    for (int Round = 0; Round < 400; ++Round) {
       const Bytes D = Damage(Original, Rng);
       std::wstring Report = L"kept";
       int32_t Code = 0;
@@ -108,6 +109,31 @@ TEST(CrtDamage, DamagedCertificatesRequestsAndSignaturesNeverCrash) {
     }
   }
   // The loop met both outcomes.
-  EXPECT_GT(Failures, 100);
+  EXPECT_GT(Failures, 300);
   EXPECT_GT(Successes, 10);
+}
+
+// The binding object's reports over the toolkit take the same damaged input.
+TEST(CrtDamage, ToolkitReportsOfDamagedInputNeverCrash) {
+  TMProSecKeysParams Params;
+  Params.UIDType = L"SN";
+  TMProDLL B(Params);
+  ASSERT_TRUE(B.IsAllFunctionInited());
+  std::mt19937 Rng(20800101);
+  const Bytes Cert = Fixture("user.der"), Req = Fixture("req.der"), Sig = Fixture("sig_two.p7s");
+  for (int Round = 0; Round < 200; ++Round) {
+    const Bytes C = Damage(Cert, Rng), Q = Damage(Req, Rng), S = Damage(Sig, Rng);
+    std::wstring R;
+    B.GetFixedCertificateReport(C.data(), static_cast<int32_t>(C.size()), R, Round % 2);
+    B.GetFixedRequestReport(Q.data(), static_cast<int32_t>(Q.size()), R, Round % 2);
+    B.GetFixedCertificateText(C.data(), static_cast<int32_t>(C.size()), R);
+    bool Match = false;
+    B.CertificateAndRequestMatchBuffer(C.data(), static_cast<int32_t>(C.size()), Q.data(),
+                                       static_cast<int32_t>(Q.size()), Match);
+    int32_t Len = 0;
+    if (B.GetSignatureValue(S.data(), static_cast<int32_t>(S.size()), nullptr, Len) == 0) {
+      Bytes Value(static_cast<size_t>(Len));
+      EXPECT_EQ(B.GetSignatureValue(S.data(), static_cast<int32_t>(S.size()), Value.data(), Len), 0);
+    }
+  }
 }
