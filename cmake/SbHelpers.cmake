@@ -93,14 +93,15 @@ function(sb_check_layout)
   set_tests_properties(layout.bin.${SB_ARCH} PROPERTIES LABELS static)
 endfunction()
 
-# sb_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program run under wine64.
-# Only the x86_64 build runs tests; the i686 build compiles them as a check.
+# sb_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program run under Wine.
+# Built on both architectures; registered with CTest where SB_RUN_TESTS is on
+# (x86_64 always, i686 where the machine runs 32-bit code).
 function(sb_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${A_LIBS})
   add_dependencies(${name} sb_deliverable_copies)
-  if(SB_ARCH STREQUAL "x86_64")
+  if(SB_RUN_TESTS)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120

@@ -75,7 +75,7 @@ make_dir() {  # make_dir DIR PLUGIN [MORE Server_HTTPS LINES]
   mkdir -p "$1"
   cp "$exe" "$1/$name.exe"
   cp "$2" "$1/npNorvikPlugin.dll"
-  cp "$ossl"/libssl-3-x64.dll "$ossl"/libcrypto-3-x64.dll "$1/"
+  cp "$ossl"/libssl-3*.dll "$ossl"/libcrypto-3*.dll "$1/"
   printf '[Server]\r\nDomains=trusted.example;other.example:8443\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n%s[Log]\r\nFileName=%s\r\n' \
     "$HP" "$SP" "${3:+$3$'\n'}" "$(winpath "$1/bridge.log")" >"$1/$name.ini"
 }
