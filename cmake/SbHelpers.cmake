@@ -29,15 +29,29 @@ endfunction()
 #             never below bin/. Copies of the engine DLLs lie in testbin/ too,
 #             so that a test program loads them as a host beside them does.
 
-# sb_deliverable(<target>): the target ships; its file lands in bin/. A DLL is
-# copied into testbin/ for the tests (target sb_deliverable_copies, which
-# every sb_gtest program depends on).
-function(sb_deliverable target)
+# sb_deliverable(<target> <description>): the target ships. Its file lands in
+# bin/ and carries a version resource with the project version, the product
+# name and the description. A DLL is copied into testbin/ for the tests
+# (target sb_deliverable_copies, which every sb_gtest program depends on).
+function(sb_deliverable target description)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SB_BIN_DIR}
                                              LIBRARY_OUTPUT_DIRECTORY ${SB_BIN_DIR})
   set_property(GLOBAL APPEND PROPERTY SB_SHIPPED_FILES "$<TARGET_FILE_NAME:${target}>")
 
+  # Version resource.
   get_target_property(type ${target} TYPE)
+  set(SB_RC_NAME ${target})
+  set(SB_RC_DESCRIPTION "${description}")
+  if(type STREQUAL "EXECUTABLE")
+    set(SB_RC_FILETYPE VFT_APP)
+    set(SB_RC_FILENAME ${target}.exe)
+  else()
+    set(SB_RC_FILETYPE VFT_DLL)
+    set(SB_RC_FILENAME ${target}.dll)
+  endif()
+  string(REPLACE "." "," SB_VERSION_COMMAS "${PROJECT_VERSION}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_BINARY_DIR}/version/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/version/${target}_version.rc)
 
   # A build tree made before bin/ held the deliverables alone: its bin/ is
   # emptied once, and the build puts the deliverables back.
