@@ -12,6 +12,11 @@
 //   verify  CryptVerifyDetachedMessageSignature and a chain check of the signer
 //   encrypt CryptEncryptMessage, 3DES, to the user's certificate
 //   decrypt CryptMsgOpenToDecode + CMSG_CTRL_DECRYPT with the user's key
+// Signing and encryption on the CryptoAPI side are timed two ways: one call
+// into a buffer sized once before the timing (as a careful host does; the
+// engine makes each message once too, and the 5% target is judged against
+// this side), and a size query before each call, as CryptoAPI documents it
+// (under Wine the query does the whole work once more).
 // Cold against warm: the engine's first SignData after loading (binding
 // object, stores and key not yet made) against the following ones.
 #include <windows.h>
@@ -98,7 +103,18 @@ class TBareCapi {
     if (FStore) CertCloseStore(FStore, 0);
   }
 
+  // Sign and Encrypt: with SizeFirst a size query before the call, as
+  // CryptoAPI documents it; without, one call into Out as it is sized (made
+  // large enough by a size query before the timing) and Len the length made.
   bool Sign(const TBytes& Data, TBytes& Sig) {
+    DWORD n = 0;
+    return SignCall(Data, nullptr, n) && (Sig.resize(n), SignCall(Data, Sig.data(), n)) && (Sig.resize(n), true);
+  }
+  bool SignOnce(const TBytes& Data, TBytes& Out, DWORD& Len) {
+    Len = static_cast<DWORD>(Out.size());
+    return SignCall(Data, Out.data(), Len);
+  }
+  bool SignCall(const TBytes& Data, BYTE* Out, DWORD& Len) {
     CRYPT_SIGN_MESSAGE_PARA p{};
     // The size without the CMS fields (they stay empty).
     p.cbSize = offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType) + sizeof(DWORD);
@@ -109,12 +125,7 @@ class TBareCapi {
     p.rgpMsgCert = &FCert;
     const BYTE* parts[] = {Data.data()};
     DWORD sizes[] = {static_cast<DWORD>(Data.size())};
-    DWORD n = 0;
-    if (!CryptSignMessage(&p, TRUE, 1, parts, sizes, nullptr, &n)) return false;
-    Sig.resize(n);
-    if (!CryptSignMessage(&p, TRUE, 1, parts, sizes, Sig.data(), &n)) return false;
-    Sig.resize(n);
-    return true;
+    return CryptSignMessage(&p, TRUE, 1, parts, sizes, Out, &Len) != 0;
   }
 
   bool Verify(const TBytes& Data, const TBytes& Sig) {
@@ -143,17 +154,20 @@ class TBareCapi {
   }
 
   bool Encrypt(const TBytes& Data, TBytes& Out) {
+    DWORD n = 0;
+    return EncryptCall(Data, nullptr, n) && (Out.resize(n), EncryptCall(Data, Out.data(), n)) && (Out.resize(n), true);
+  }
+  bool EncryptOnce(const TBytes& Data, TBytes& Out, DWORD& Len) {
+    Len = static_cast<DWORD>(Out.size());
+    return EncryptCall(Data, Out.data(), Len);
+  }
+  bool EncryptCall(const TBytes& Data, BYTE* Out, DWORD& Len) {
     CRYPT_ENCRYPT_MESSAGE_PARA p{};
     p.cbSize = sizeof p;
     p.dwMsgEncodingType = kEncoding;
     p.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(kCipherOid);
     PCCERT_CONTEXT to[] = {FCert};
-    DWORD n = 0;
-    if (!CryptEncryptMessage(&p, 1, to, Data.data(), static_cast<DWORD>(Data.size()), nullptr, &n)) return false;
-    Out.resize(n);
-    if (!CryptEncryptMessage(&p, 1, to, Data.data(), static_cast<DWORD>(Data.size()), Out.data(), &n)) return false;
-    Out.resize(n);
-    return true;
+    return CryptEncryptMessage(&p, 1, to, Data.data(), static_cast<DWORD>(Data.size()), Out, &Len) != 0;
   }
 
   // CryptDecryptMessage is not there under Wine: the low-level messages.
@@ -314,31 +328,35 @@ bool ConfigureEngine(TEngineLib& E) {
 
 // ---- The run -------------------------------------------------------------------------
 
+// The second line of SignData and EncodeData: the bare side with a size query.
+const char kSizeQueryRow[] = "  bare with size query";
+
 struct TRow {
   std::string Op;
   size_t Size;
   double Bare, Engine;  // median ms; Engine < 0 when not measured
 };
 
-// Times Bare and Eng alternately, Rounds times each; medians in ms. A step
-// that fails ends the row.
+// Times Bare, Eng and (when given) Bare2 by turns, Rounds times each; medians
+// in ms (-1 for a side not given). A step that fails ends the row.
 bool TimePair(const char* Op, int Rounds, const std::function<bool()>& Bare, const std::function<bool()>& Eng,
-              double& BareMs, double& EngMs) {
-  std::vector<double> b, e;
+              double& BareMs, double& EngMs, const std::function<bool()>& Bare2 = nullptr, double* Bare2Ms = nullptr) {
+  std::vector<double> b, e, b2;
   fprintf(stderr, "     %s\n", Op);
+  auto timed = [](const std::function<bool()>& F, std::vector<double>& Into) {
+    const double t0 = NowMs();
+    if (!F()) return false;
+    Into.push_back(NowMs() - t0);
+    return true;
+  };
   for (int i = 0; i < Rounds; i++) {
-    double t0 = NowMs();
-    if (!Bare()) return false;
-    double t1 = NowMs();
-    b.push_back(t1 - t0);
-    if (Eng) {
-      t0 = NowMs();
-      if (!Eng()) return false;
-      e.push_back(NowMs() - t0);
-    }
+    if (!timed(Bare, b)) return false;
+    if (Eng && !timed(Eng, e)) return false;
+    if (Bare2 && !timed(Bare2, b2)) return false;
   }
   BareMs = Median(b);
   EngMs = Eng ? Median(e) : -1;
+  if (Bare2Ms) *Bare2Ms = Bare2 ? Median(b2) : -1;
   return true;
 }
 
@@ -413,17 +431,29 @@ int wmain(int argc, wchar_t** argv) {
     const TBytes data = MakeData(size);
     const int rounds = gSmoke ? 2 : (size <= 1024 ? 30 : size <= 1024 * 1024 ? 7 : 5);
     fprintf(stderr, "   measuring %s ...\n", SizeText(size).c_str());
-    TBytes bareSig, engSig, bareEnc, engEnc, out;
-    double b = 0, e = 0;
+    TBytes bareSig, engSig, bareEnc, engEnc, out, once;
+    double b = 0, e = 0, q = 0;
+    DWORD len = 0;
     std::function<bool()> eng;
+    // The one-call side's buffer, sized before the timing.
+    auto sizeOnce = [&](bool (TBareCapi::*Call)(const TBytes&, BYTE*, DWORD&)) {
+      DWORD n = 0;
+      if (!(bare.*Call)(data, nullptr, n)) return false;
+      once.assign(n, 0);
+      return true;
+    };
 
-    // Sign.
+    // Sign: the one-call side gives the signature the verification uses.
     if (haveEngine) eng = [&] { return lib.Sign(data, engSig) == 0; };
-    if (!TimePair("sign", rounds, [&] { return bare.Sign(data, bareSig); }, eng, b, e)) {
+    if (!sizeOnce(&TBareCapi::SignCall) ||
+        !TimePair("sign", rounds, [&] { return bare.SignOnce(data, once, len); }, eng, b, e,
+                  [&] { return bare.Sign(data, bareSig); }, &q)) {
       Fail("sign " + SizeText(size));
       continue;
     }
+    bareSig.assign(once.begin(), once.begin() + len);
     rows.push_back({"SignData", size, b, e});
+    rows.push_back({kSizeQueryRow, size, q, e});
 
     // Verify (each side its own signature; each accepts the other's too).
     if (haveEngine && (lib.Verify(data, bareSig) != 0 || !bare.Verify(data, engSig))) {
@@ -447,11 +477,15 @@ int wmain(int argc, wchar_t** argv) {
         return true;
       };
     }
-    if (!TimePair("encrypt", rounds, [&] { return bare.Encrypt(data, bareEnc); }, eng, b, e)) {
+    if (!sizeOnce(&TBareCapi::EncryptCall) ||
+        !TimePair("encrypt", rounds, [&] { return bare.EncryptOnce(data, once, len); }, eng, b, e,
+                  [&] { return bare.Encrypt(data, bareEnc); }, &q)) {
       Fail("encrypt " + SizeText(size));
       continue;
     }
+    bareEnc.assign(once.begin(), once.begin() + len);
     rows.push_back({"EncodeData", size, b, e});
+    rows.push_back({kSizeQueryRow, size, q, e});
 
     // Decrypt.
     if (haveEngine) {
@@ -467,15 +501,17 @@ int wmain(int argc, wchar_t** argv) {
     rows.push_back({"DecodeData", size, b, e});
   }
 
-  printf("%-11s %8s | %10s %10s | %8s\n", "operation", "data", "bare ms", "engine ms", "eng/bare");
+  printf("%-24s %8s | %10s %10s | %8s\n", "operation", "data", "bare ms", "engine ms", "eng/bare");
   for (const auto& r : rows) {
     if (r.Engine >= 0) {
-      printf("%-11s %8s | %10.3f %10.3f | %8.3f\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, r.Engine,
+      printf("%-24s %8s | %10.3f %10.3f | %8.3f\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, r.Engine,
              r.Bare > 0 ? r.Engine / r.Bare : 0.0);
     } else {
-      printf("%-11s %8s | %10.3f %10s | %8s\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, "-", "-");
+      printf("%-24s %8s | %10.3f %10s | %8s\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, "-", "-");
     }
   }
+  printf("   (\"%s\": the line above's bare side asking CryptoAPI for the size before each call)\n",
+         kSizeQueryRow);
   if (gSmoke) return gStatus;
 
   // Linearity: the time of 10 MiB against 10 times the time of 1 MiB.
@@ -512,7 +548,7 @@ int wmain(int argc, wchar_t** argv) {
     printf("   cold signature (first SignData after loading): %.1f ms; warm (median of %zu): %.2f ms; cold/warm %.1f\n",
            coldMs, warm.size(), w, w > 0 ? coldMs / w : 0.0);
     printf("   targets:\n");
-    printf("     %s: at most 5%% slower than bare CryptoAPI for 10 MiB%s%s%s\n", within ? "holds " : "missed",
+    printf("     %s: at most 5%% slower than bare CryptoAPI (one call) for 10 MiB%s%s%s\n", within ? "holds " : "missed",
            within ? "" : " (", slower.c_str(), within ? "" : ")");
     printf("     %s: cost linear in data size\n", linear ? "holds " : "missed");
     printf("     %s: a warm signature at least 10 times faster than a cold one\n",

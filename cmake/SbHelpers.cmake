@@ -20,13 +20,102 @@ function(sb_check_exports target table)
   set_tests_properties(exports.${target}.${SB_ARCH} PROPERTIES LABELS static)
 endfunction()
 
-# sb_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program run under wine64.
-# Only the x86_64 build runs tests; the i686 build compiles them as a check.
+# Where things land (set in the top-level CMakeLists.txt):
+#   bin/      what ships: the deliverables (sb_deliverable) and the OpenSSL
+#             libraries signbridge loads beside it (sb_ship_openssl)
+#   testbin/  everything else: test programs, test DLLs, stand-ins, the engine
+#             benchmark (the default output folder of every target); a test
+#             that needs a folder of its own takes one below ${SB_TEST_BIN_DIR},
+#             never below bin/. Copies of the engine DLLs lie in testbin/ too,
+#             so that a test program loads them as a host beside them does.
+
+# sb_deliverable(<target> <description>): the target ships. Its file lands in
+# bin/ and carries a version resource with the project version, the product
+# name and the description. A DLL is copied into testbin/ for the tests
+# (target sb_deliverable_copies, which every sb_gtest program depends on).
+function(sb_deliverable target description)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SB_BIN_DIR}
+                                             LIBRARY_OUTPUT_DIRECTORY ${SB_BIN_DIR})
+  set_property(GLOBAL APPEND PROPERTY SB_SHIPPED_FILES "$<TARGET_FILE_NAME:${target}>")
+
+  # Version resource.
+  get_target_property(type ${target} TYPE)
+  set(SB_RC_NAME ${target})
+  set(SB_RC_DESCRIPTION "${description}")
+  if(type STREQUAL "EXECUTABLE")
+    set(SB_RC_FILETYPE VFT_APP)
+    set(SB_RC_FILENAME ${target}.exe)
+  else()
+    set(SB_RC_FILETYPE VFT_DLL)
+    set(SB_RC_FILENAME ${target}.dll)
+  endif()
+  string(REPLACE "." "," SB_VERSION_COMMAS "${PROJECT_VERSION}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_BINARY_DIR}/version/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/version/${target}_version.rc)
+
+  # A build tree made before bin/ held the deliverables alone: its bin/ is
+  # emptied once, and the build puts the deliverables back.
+  get_property(cleaned GLOBAL PROPERTY SB_BIN_CLEANED)
+  if(NOT cleaned AND NOT EXISTS ${CMAKE_BINARY_DIR}/.sb-bin-deliverables-only)
+    file(REMOVE_RECURSE ${SB_BIN_DIR})
+    file(TOUCH ${CMAKE_BINARY_DIR}/.sb-bin-deliverables-only)
+  endif()
+  set_property(GLOBAL PROPERTY SB_BIN_CLEANED TRUE)
+
+  if(NOT TARGET sb_deliverable_copies)
+    add_custom_target(sb_deliverable_copies)
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(stamp ${CMAKE_BINARY_DIR}/CMakeFiles/${target}.copied)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${SB_TEST_BIN_DIR}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}> ${SB_TEST_BIN_DIR}/
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${target}
+      COMMENT "Copying ${target} beside the test programs")
+    add_custom_target(sb_copy_${target} DEPENDS ${stamp})
+    add_dependencies(sb_deliverable_copies sb_copy_${target})
+  endif()
+endfunction()
+
+# sb_ship_openssl(): the OpenSSL libraries of SB_OPENSSL_DIR (libssl-3*.dll,
+# libcrypto-3*.dll) copied into bin/, where signbridge.exe looks first.
+function(sb_ship_openssl)
+  if(NOT SB_OPENSSL_DIR)
+    return()
+  endif()
+  file(GLOB dlls ${SB_OPENSSL_DIR}/libssl-3*.dll ${SB_OPENSSL_DIR}/libcrypto-3*.dll)
+  set(outs)
+  foreach(d IN LISTS dlls)
+    get_filename_component(n ${d} NAME)
+    add_custom_command(OUTPUT ${SB_BIN_DIR}/${n}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${d} ${SB_BIN_DIR}/${n}
+      DEPENDS ${d})
+    list(APPEND outs ${SB_BIN_DIR}/${n})
+    set_property(GLOBAL APPEND PROPERTY SB_SHIPPED_FILES ${n})
+  endforeach()
+  add_custom_target(sb_openssl_beside_program ALL DEPENDS ${outs})
+endfunction()
+
+# sb_check_layout(): a host-side test that bin/ holds what ships and nothing else.
+function(sb_check_layout)
+  get_property(files GLOBAL PROPERTY SB_SHIPPED_FILES)
+  list(JOIN files "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/shipped-files.txt CONTENT "${text}\n")
+  add_test(NAME layout.bin.${SB_ARCH}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layout.sh ${SB_BIN_DIR} ${CMAKE_BINARY_DIR}/shipped-files.txt)
+  set_tests_properties(layout.bin.${SB_ARCH} PROPERTIES LABELS static)
+endfunction()
+
+# sb_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program run under Wine.
+# Built on both architectures; registered with CTest where SB_RUN_TESTS is on
+# (x86_64 always, i686 where the machine runs 32-bit code).
 function(sb_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${A_LIBS})
-  if(SB_ARCH STREQUAL "x86_64")
+  add_dependencies(${name} sb_deliverable_copies)
+  if(SB_RUN_TESTS)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120

@@ -1,16 +1,38 @@
 # Sourced by the Wine launcher and the scripts: the environment every Windows
 # program of the build runs in. Needs WINE_BUILD_DIR (a build tree) set.
+# The tree's architecture (the file sb-arch that CMake writes into it, else
+# the tree's folder name) picks the prefix kind and the loader:
+#   x86_64  a 64-bit prefix, run by wine64
+#   i686    a 32-bit prefix of its own (WINEARCH=win32), run by the 32-bit
+#           loader of Debian's wine32:i386 (only where the kernel runs 32-bit
+#           code; scripts/setup installs it there)
 : "${WINE_BUILD_DIR:?WINE_BUILD_DIR must name a build tree}"
+SB_WINE_ARCH=x86_64
+if [ -f "$WINE_BUILD_DIR/sb-arch" ]; then
+  read -r SB_WINE_ARCH <"$WINE_BUILD_DIR/sb-arch"
+elif [[ "${WINE_BUILD_DIR%/}" == *i686 ]]; then
+  SB_WINE_ARCH=i686
+fi
 export WINEPREFIX="$WINE_BUILD_DIR/wineprefix"
-export WINEARCH=win64
 export WINEDEBUG="${WINEDEBUG_OVERRIDE:--all}"
 # No Mono/Gecko installers, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d${WINEDLLOVERRIDES_EXTRA:+;$WINEDLLOVERRIDES_EXTRA}"
 # Code page 1251 for ANSI text: only LC_ALL moves Wine's ANSI code page here.
 { export LC_ALL=ru_RU.UTF-8; } 2>/dev/null
-export WINELOADER=/usr/lib/wine/wine64
-WINE64=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver64
+if [ "$SB_WINE_ARCH" = i686 ]; then
+  export WINEARCH=win32
+  WINE_LOADER=/usr/lib/wine/wine
+  WINESERVER=/usr/lib/wine/wineserver32
+else
+  export WINEARCH=win64
+  WINE_LOADER=/usr/lib/wine/wine64
+  WINESERVER=/usr/lib/wine/wineserver64
+fi
+export WINELOADER=$WINE_LOADER
+# The scripts call the loader "$WINE64" (the name from before i686 ran): it is
+# the loader of this tree's architecture.
+WINE64=$WINE_LOADER
+[ -x "$WINESERVER" ] || WINESERVER=/usr/lib/wine/wineserver64
 [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
 
 # Creates the prefix once (several seconds); concurrent callers wait on a lock.

@@ -384,7 +384,8 @@ int32_t TCryptoAPI20_DLL::GenerateKeyAndWriteItInContext(HCRYPTPROV hProv, DWORD
     BYTE Finish[20] = {4};
     if (!FCryptSetProvParam(hProv, kProvParamKeyImport, Finish, 0))
       return LastErrorOrCode(kGenFinish, CapiDefaultErrorCode);
-    if (!FCryptImportKey(hProv, Wrapped.Data.data(), Size, ReceiverAgreed, 0, phKey))
+    // A token provider takes the key on a worker thread (the need-thread flag).
+    if (!CryptImportKeyInThread(hProv, Wrapped.Data.data(), Size, ReceiverAgreed, 0, phKey))
       return LastErrorOrCode(kGenImport, CapiDefaultErrorCode);
     return 0;
   };

@@ -34,12 +34,18 @@ const wchar_t kDerExport[] = L"GetDerPublicKeyForCCERTSign - FCryptExportPublicK
 const wchar_t kDerSize[] = L"GetPublicKeyFromPrivateKey - FCryptEncodeObject to get der size";
 const wchar_t kDerEncode[] = L"GetDerPublicKeyForCCERTSign - FCryptEncodeObject";
 
-// The OID text and the parameter bytes of an algorithm identifier, the
-// bytes as hex with a blank between them.
+// The longest algorithm parameters given as text; longer ones give none.
+constexpr DWORD kMaxAlgParamsBytes = 200;
+
+// The OID text and the parameter bytes of an algorithm identifier, the bytes
+// as hex in groups of two bytes ("0500" for an encoded NULL), on one line;
+// empty without parameters or with more than kMaxAlgParamsBytes of them.
 void AlgorithmIdStrings(const CRYPT_ALGORITHM_IDENTIFIER& Alg, std::wstring& OID, std::wstring& Params) {
   OID = Alg.pszObjId ? AnsiToWide(Alg.pszObjId) : std::wstring();
-  const int32_t Len = static_cast<int32_t>(Alg.Parameters.cbData);
-  Params = BufferToHexString(Alg.Parameters.pbData, Len, 1, Len + 1);
+  const DWORD Len = Alg.Parameters.cbData;
+  Params.clear();
+  if (Alg.Parameters.pbData != nullptr && Len >= 1 && Len <= kMaxAlgParamsBytes)
+    Params = BufferToHexString(Alg.Parameters.pbData, static_cast<int32_t>(Len), 2, kMaxAlgParamsBytes);
 }
 
 }  // namespace

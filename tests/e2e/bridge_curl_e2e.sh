@@ -2,8 +2,10 @@
 # Starts signbridge.exe under wine64 with the stand-in plug-in on free
 # loopback ports and checks its answers with curl.
 #   bridge_curl_e2e.sh BUILD_DIR SOURCE_DIR OPENSSL_DIR SIGNBRIDGE_EXE PLUGIN_DLL PLUGIN_NOEXECUTE_DLL
+# SB_VERSION (set by CTest): the project version the program's resource carries.
 set -uo pipefail
 build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 plugin_noexec=$6
+version=${SB_VERSION:?the project version}
 export WINE_BUILD_DIR=$build
 . "$src/cmake/wine-env.sh" 2>/dev/null
 wine_prefix_ready
@@ -75,7 +77,7 @@ make_dir() {  # make_dir DIR PLUGIN [MORE Server_HTTPS LINES]
   mkdir -p "$1"
   cp "$exe" "$1/$name.exe"
   cp "$2" "$1/npNorvikPlugin.dll"
-  cp "$ossl"/libssl-3-x64.dll "$ossl"/libcrypto-3-x64.dll "$1/"
+  cp "$ossl"/libssl-3*.dll "$ossl"/libcrypto-3*.dll "$1/"
   printf '[Server]\r\nDomains=trusted.example;other.example:8443\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n%s[Log]\r\nFileName=%s\r\n' \
     "$HP" "$SP" "${3:+$3$'\n'}" "$(winpath "$1/bridge.log")" >"$1/$name.ini"
 }
@@ -100,7 +102,7 @@ check "trusted POST: status line" "HTTP/1.0 200" "$(sed -n 1p "$work/h1n")"
 check "trusted POST: header order" \
   "Access-Control-Allow-Origin: https://trusted.example|Access-Control-Allow-Headers: content-type, x-compress|Content-Type: text/html; charset=utf-8|Content-length: 12|Connection: close" \
   "$(sed -n 2,6p "$work/h1n" | paste -sd '|')"
-check "trusted POST: Date and Server lines" "Date: |Server: $name/0.0.0.0" \
+check "trusted POST: Date and Server lines" "Date: |Server: $name/$version" \
   "$(sed -n 7,8p "$work/h1n" | sed 's/^Date: .*/Date: /' | paste -sd '|')"
 check "trusted POST: reply" "hello bridge" "$(cat "$work/b1")"
 
@@ -126,6 +128,7 @@ check "PUT /" 405 "$(http_status "$H" -X PUT -H 'Origin: https://trusted.example
 "${CURL[@]}" -o "$work/status.html" "$H"
 contains "status page heading" "<b>Norvik Plugin Host</b><br/><pre>" "$work/status.html"
 contains "status page: servers" "Режим: HTTP/HTTPS" "$work/status.html"
+contains "status page: the program's version" "Версия хост-приложения: $version" "$work/status.html"
 contains "status page: plug-in" "Библиотека: " "$work/status.html"
 contains "status page: OpenSSL" "Библиотеки OpenSSL загружены:" "$work/status.html"
 
@@ -228,6 +231,7 @@ exec 5<&- 6<&-
 [ $((SECONDS - started)) -lt 15 ] && echo "ok   open connections end at once" || { echo "FAIL stopping took $((SECONDS - started)) s"; failures=$((failures + 1)); }
 cat "$main"/bridge*.log >"$main/all.log"
 contains "open connections logged at the end" "Server threads cleanup: 2 threads." "$main/all.log"
+contains "the log's VersionInfo names the program's version" "  Version:      $version" "$main/all.log"
 check "every TLS file deleted at exit" "$before_tmp" "$(ls "$temp_dir" | grep -c '^sb.*\.tmp$')"
 journal=$(tr -d '\r' <"$main/journal.txt")
 check "WS_Shutdown called once" "shutdown=1" "$(grep '^shutdown=' <<<"$journal")"

@@ -10,6 +10,7 @@
 
 #include "Co_types.h"
 #include "DbugIntf.h"
+#include "../common/TempFolders.h"
 
 namespace mprotest {
 
@@ -91,6 +92,7 @@ inline std::wstring NewTempFolder(const std::wstring& Tag) {
   std::wstring Dir = std::wstring(Tmp) + L"mpro_" + Tag + L"_" +
                      std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++Counter) + L"\\";
   CreateDirectoryW(Dir.c_str(), nullptr);
+  testtemp::RemoveAtExit(Dir);
   return Dir;
 }
 

@@ -39,7 +39,7 @@ start_display
 HP=$(free_port) SP=$(free_port)
 cp "$exe" "$work/$name.exe"
 cp "$plugin" "$work/npNorvikPlugin.dll"
-cp "$ossl"/libssl-3-x64.dll "$ossl"/libcrypto-3-x64.dll "$work/"
+cp "$ossl"/libssl-3*.dll "$ossl"/libcrypto-3*.dll "$work/"
 printf '[Server]\r\nDomains=trusted.test\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n[Log]\r\nFileName=%s\r\n' \
   "$HP" "$SP" "$(winpath "$work/bridge.log")" >"$work/$name.ini"
 (cd "$work" && on_desktop "$desk" "$(winpath "$work/$name.exe")" >"$work/stdout.txt" 2>&1) &

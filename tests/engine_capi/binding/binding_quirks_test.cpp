@@ -172,7 +172,7 @@ TEST(CapiCodecQuirk, UnderWineTheSlotsReachTheDerCodecForWhatCrypt32Lacks) {
 }
 
 TEST(CapiCodecQuirk, SignAndEncodeOfARequestGivesOneThatOpensslVerifies) {
-  if (!OpensslPeer::Available()) GTEST_SKIP() << "no openssl command";
+  ASSERT_TRUE(OpensslPeer::Available()) << "no openssl command (scripts/setup installs it)";
   TCryptoAPI20_DLL B(L"Microsoft Enhanced RSA and AES Cryptographic Provider", 0, 0);
   ASSERT_TRUE(B.IsProviderLoaded());
   HCRYPTPROV Prov = B.FProviderHandle.Get();

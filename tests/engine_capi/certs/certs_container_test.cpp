@@ -27,7 +27,7 @@ TEST(CapiRandomContainerName, BytesMapOntoDigitsAndCapitals) {
 class CapiContainerNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CertFixtures().Ok) GTEST_SKIP() << CertFixtures().Error;
+    ASSERT_TRUE(CertFixtures().Ok) << "fixture: " << CertFixtures().Error;
     User = CertOf(CertFixtures().UserDer);
     Other = CertOf(CertFixtures().OtherDer);
     Ca = CertOf(CertFixtures().CaDer);

@@ -16,7 +16,7 @@ namespace {
 class CapiDecode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CertFixtures().Ok) GTEST_SKIP() << CertFixtures().Error;
+    ASSERT_TRUE(CertFixtures().Ok) << "fixture: " << CertFixtures().Error;
   }
   const TCertFixtures& F = CertFixtures();
   TCryptoAPI20_DLL B{L"", 0, 0};

@@ -144,7 +144,7 @@ TEST_F(CapiOids, CcertSignatureFailsWithoutKeyOrWithoutAGostHash) {
 class CapiNames : public CapiOids {
  protected:
   void SetUp() override {
-    if (!CertFixtures().Ok) GTEST_SKIP() << CertFixtures().Error;
+    ASSERT_TRUE(CertFixtures().Ok) << "fixture: " << CertFixtures().Error;
   }
   const TCertFixtures& F = CertFixtures();
 };

@@ -11,7 +11,7 @@ namespace {
 class CapiUid : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CertFixtures().Ok) GTEST_SKIP() << CertFixtures().Error;
+    ASSERT_TRUE(CertFixtures().Ok) << "fixture: " << CertFixtures().Error;
   }
   const TCertFixtures& F = CertFixtures();
   TCryptoAPI20_DLL B{L"", 0, 0};

@@ -102,7 +102,7 @@ TBytes PemToDerBytes(const std::string& Pem) {
 }
 
 void TCmsTest::SetUp() {
-  if (!TestPki().Ok) GTEST_SKIP() << "test PKI: " << TestPki().Error;
+  ASSERT_TRUE(TestPki().Ok) << "test PKI: " << TestPki().Error;
   if (!FPeer) FPeer = std::make_unique<OpensslPeer>();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "BindingTestUtil.h"
 #include "capi2_h.h"
@@ -133,6 +134,77 @@ TEST_F(CapiThreads, OnlyTheFlagWithATokenNameMovesTheCallToAWorker) {
     EXPECT_TRUE(B.CryptImportKeyInThread(B.FProviderHandle.Get(), nullptr, 0, 0, 0, &Key));
     EXPECT_EQ(Key, 77u);
     EXPECT_EQ(GCallThread != GetCurrentThreadId(), C.Worker);
+  }
+}
+
+// A provider that does every step of the GOST key transfer: the handles are
+// numbers, the blobs eight bytes. The key import records its thread and the
+// key it was given for unwrapping.
+namespace transfer {
+std::atomic<HCRYPTKEY> GImportedWith{0};
+HCRYPTKEY GNextKey = 100;
+BOOL WINAPI Acquire(HCRYPTPROV* p, LPCWSTR, LPCWSTR, DWORD, DWORD) {
+  *p = 9;
+  return TRUE;
+}
+BOOL WINAPI GenKey(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY* k) {
+  *k = ++GNextKey;
+  return TRUE;
+}
+BOOL WINAPI GetKeyParam(HCRYPTKEY, DWORD, BYTE* d, DWORD* n, DWORD) {
+  if (d) std::memset(d, 1, *n);
+  *n = 4;
+  return TRUE;
+}
+BOOL WINAPI SetKeyParam(HCRYPTKEY, DWORD, const BYTE*, DWORD) { return TRUE; }
+BOOL WINAPI ExportKey(HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE* d, DWORD* n) {
+  if (d) std::memset(d, 2, 8);
+  *n = 8;
+  return TRUE;
+}
+BOOL WINAPI ImportKey(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY With, DWORD, HCRYPTKEY* k) {
+  GCallThread = GetCurrentThreadId();
+  GImportedWith = With;
+  *k = ++GNextKey;
+  return TRUE;
+}
+BOOL WINAPI SetProvParam(HCRYPTPROV, DWORD, const BYTE*, DWORD) { return TRUE; }
+BOOL WINAPI DestroyKey(HCRYPTKEY) { return TRUE; }
+BOOL WINAPI ReleaseContext(HCRYPTPROV, DWORD) { return TRUE; }
+}  // namespace transfer
+
+// The GOST key transfer into a token imports the wrapped pair through the
+// worker (its last import, unwrapped with the receiver's agreed key), and on
+// the calling thread for other providers.
+TEST_F(CapiThreads, KeyTransferIntoATokenImportsOnTheWorker) {
+  for (const bool Token : {true, false}) {
+    SCOPED_TRACE(Token ? "token provider" : "plain provider");
+    TCryptoAPI20_DLL B(Token ? kTokenProv : kPlainProv, 0, 0);
+    ASSERT_TRUE(B.FIsSelectedProviderLoaded);
+    B.ImportNeedThreadFlag(true);
+    const auto SavedRelease = B.FCryptReleaseContext;
+    const auto SavedDestroy = B.FCryptDestroyKey;
+    B.FCryptAcquireContext = &transfer::Acquire;
+    B.FCryptGenKey = &transfer::GenKey;
+    B.FCryptGetKeyParam = &transfer::GetKeyParam;
+    B.FCryptSetKeyParam = &transfer::SetKeyParam;
+    B.FCryptExportKey = &transfer::ExportKey;
+    B.FCryptImportKey = &transfer::ImportKey;
+    B.FCryptSetProvParam = &transfer::SetProvParam;
+    B.FCryptDestroyKey = &transfer::DestroyKey;
+    B.FCryptReleaseContext = &transfer::ReleaseContext;
+    transfer::GNextKey = 100;
+    GCallThread = 0;
+    HCRYPTKEY Key = 0;
+    ASSERT_EQ(B.GenerateKeyAndWriteItInContext(7, AT_KEYEXCHANGE, 0, &Key), 0);
+    // Keys made: 101 new pair, 102 receiver, 103 sender, 104 receiver's
+    // agreed key, 105 sender's agreed key; 106 is the imported pair.
+    EXPECT_EQ(Key, 106u);
+    EXPECT_EQ(transfer::GImportedWith.load(), 104u);
+    EXPECT_EQ(GCallThread != GetCurrentThreadId(), Token);
+    // The binding's own slots back before the object releases its provider.
+    B.FCryptReleaseContext = SavedRelease;
+    B.FCryptDestroyKey = SavedDestroy;
   }
 }
 

@@ -23,7 +23,7 @@ TPkiKey::~TPkiKey() {
 }
 
 void TEnvelopeTest::SetUp() {
-  if (!OpensslPeer::Available()) GTEST_SKIP() << "no openssl command";
+  ASSERT_TRUE(OpensslPeer::Available()) << "no openssl command (scripts/setup installs it)";
   ASSERT_TRUE(Pki().Ok) << Pki().Error;
   ASSERT_TRUE(B.IsAllFunctionInited());
   ASSERT_TRUE(B.IsProviderLoaded());

@@ -297,9 +297,10 @@ class CapiKeyCache : public ::testing::Test {
     Ident.aUIDLocation = L"2.5.4.3";
     B.FKeyCacheClock = TestClock;
     GNow = 0.5;
+    // The cache finds containers by the names certificates give.
     std::wstring Dir, Name;
-    if (B.GetContainerNameFromCert(CertA.C, Ident, Dir, Name, true) != 0 || Name != A.Name)
-      GTEST_SKIP() << "container names from certificates are not available yet";
+    ASSERT_EQ(B.GetContainerNameFromCert(CertA.C, Ident, Dir, Name, true), 0);
+    ASSERT_EQ(Name, A.Name);
   }
   // One operation: open, check the handle works, release.
   bool Use(PCCERT_CONTEXT Cert, int32_t InLastReq, int32_t InLastLoad, int32_t* Result = nullptr) {

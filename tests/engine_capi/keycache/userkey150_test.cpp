@@ -39,9 +39,10 @@ class CapiDeleteSelfKey : public ::testing::Test {
     Ident.aCurrentUserCertificate = CertFile;
     Ident.aContainerNameLocation = L"2.5.4.3";
     Ident.aUIDLocation = L"2.5.4.3";
+    // The user's key is found by the name its certificate gives.
     std::wstring Dir, Name;
-    if (B.GetContainerNameFromCert(B.FFileUserCert.Get(), Ident, Dir, Name, true) != 0 || Name != K.Name)
-      GTEST_SKIP() << "container names from certificates are not available yet";
+    ASSERT_EQ(B.GetContainerNameFromCert(B.FFileUserCert.Get(), Ident, Dir, Name, true), 0);
+    ASSERT_EQ(Name, K.Name);
   }
   void TearDown() override {
     DeleteKeyContainer(K.Name);

@@ -3,7 +3,9 @@
 // algorithms; unique container names and token serials from device names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "BindingTestUtil.h"
 #include "KeyFixtures.h"
@@ -34,6 +36,25 @@ BOOL WINAPI ExportWithOutsideParams(HCRYPTPROV, DWORD, DWORD, LPSTR, DWORD, void
   std::strcpy(reinterpret_cast<char*>(Block + sizeof(CERT_PUBLIC_KEY_INFO)), "1.2.3.4");
   Info->Algorithm.pszObjId = reinterpret_cast<char*>(Block + sizeof(CERT_PUBLIC_KEY_INFO));
   Info->Algorithm.Parameters = {sizeof Outside, Outside};
+  Info->PublicKey = {4, Block + sizeof(CERT_PUBLIC_KEY_INFO) + 16, 0};
+  return TRUE;
+}
+
+// A provider whose key info carries the parameter bytes of ExportParams
+// inside the block it fills.
+std::vector<BYTE> ExportParams;
+BOOL WINAPI ExportWithParams(HCRYPTPROV, DWORD, DWORD, LPSTR, DWORD, void*, PCERT_PUBLIC_KEY_INFO Info, DWORD* Size) {
+  const DWORD Fixed = sizeof(CERT_PUBLIC_KEY_INFO) + 24;
+  const DWORD Need = Fixed + static_cast<DWORD>(ExportParams.size()) + 1;
+  if (Info == nullptr) {
+    *Size = Need;
+    return TRUE;
+  }
+  BYTE* Block = reinterpret_cast<BYTE*>(Info);
+  std::strcpy(reinterpret_cast<char*>(Block + sizeof(CERT_PUBLIC_KEY_INFO)), "1.2.3.4");
+  Info->Algorithm.pszObjId = reinterpret_cast<char*>(Block + sizeof(CERT_PUBLIC_KEY_INFO));
+  std::copy(ExportParams.begin(), ExportParams.end(), Block + Fixed);
+  Info->Algorithm.Parameters = {static_cast<DWORD>(ExportParams.size()), ExportParams.empty() ? nullptr : Block + Fixed};
   Info->PublicKey = {4, Block + sizeof(CERT_PUBLIC_KEY_INFO) + 16, 0};
   return TRUE;
 }
@@ -84,6 +105,8 @@ TEST_F(CapiContainerKey, KeyIsFoundUnderEitherKeySpecAndEqualsTheCertificateKey)
       ASSERT_EQ(B.GetPublicKeyFromPrivateKey(H, Key.data(), Size, AlgOID, AlgParams, KeySpec, Oid), 0);
       EXPECT_EQ(KeySpec, C->KeySpec);
       EXPECT_EQ(AlgOID, L"1.2.840.113549.1.1.1");
+      // The encoded NULL of rsaEncryption as Windows exports it; Wine exports none.
+      EXPECT_TRUE(AlgParams == L"0500" || AlgParams.empty()) << testing::PrintToString(AlgParams);
       EXPECT_EQ(0, std::memcmp(Key.data(), Bits.pbData, Size));
       // One byte short: 5, and the size stays as given.
       DWORD Short = Size - 1;
@@ -138,6 +161,43 @@ TEST_F(CapiContainerKey, ParametersOutsideTheBlockGiveTheOidAloneAndTwoLogLines)
   EXPECT_TRUE(TCryptoAPI20_DLL::CheckPubKeyInfo(Info, static_cast<DWORD>(Block.size())));
   Info->Algorithm.Parameters = {0, nullptr};
   EXPECT_TRUE(TCryptoAPI20_DLL::CheckPubKeyInfo(Info, static_cast<DWORD>(Block.size())));
+}
+
+TEST_F(CapiContainerKey, AlgorithmParametersAreGroupedHexUpTo200Bytes) {
+  std::vector<BYTE> Bytes200(200);
+  for (size_t i = 0; i < Bytes200.size(); ++i) Bytes200[i] = static_cast<BYTE>(i);
+  std::wstring Hex200;
+  for (size_t i = 0; i < Bytes200.size(); ++i) {
+    wchar_t Two[3];
+    swprintf(Two, 3, L"%02X", Bytes200[i]);
+    if (i > 0 && i % 2 == 0) Hex200 += L' ';
+    Hex200 += Two;
+  }
+  std::vector<BYTE> Bytes201 = Bytes200;
+  Bytes201.push_back(0xC8);
+  const struct {
+    const char* Name;
+    std::vector<BYTE> Params;
+    std::wstring Text;
+  } Cases[] = {
+      {"none", {}, L""},
+      {"encoded NULL", {0x05, 0x00}, L"0500"},
+      {"one byte", {0xAB}, L"AB"},
+      {"three bytes: a blank after every two", {0x30, 0x01, 0x0F}, L"3001 0F"},
+      {"an OID parameter", {0x06, 0x03, 0x2A, 0x85, 0x03}, L"0603 2A85 03"},
+      {"200 bytes: one line", Bytes200, Hex200},
+      {"201 bytes: past the bound, none", Bytes201, L""},
+  };
+  B.FCryptExportPublicKeyInfoEx = ExportWithParams;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ExportParams = C.Params;
+    DWORD KeySpec = 0, Size = 0;
+    std::wstring AlgOID, AlgParams = L"before";
+    ASSERT_EQ(B.GetPublicKeyFromPrivateKey(1, nullptr, Size, AlgOID, AlgParams, KeySpec, kRsaOid), 0);
+    EXPECT_EQ(AlgOID, L"1.2.3.4");
+    EXPECT_EQ(AlgParams, C.Text);
+  }
 }
 
 TEST_F(CapiContainerKey, DerKeyAndCertificateKeyBits) {

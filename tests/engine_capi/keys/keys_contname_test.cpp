@@ -57,8 +57,8 @@ const TKeyCerts& KeyCerts() {
 class CapiContainerName : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!CertFixtures().Ok) GTEST_SKIP() << CertFixtures().Error;
-    if (!KeyCerts().Ok) GTEST_SKIP() << KeyCerts().Error;
+    ASSERT_TRUE(CertFixtures().Ok) << "fixture: " << CertFixtures().Error;
+    ASSERT_TRUE(KeyCerts().Ok) << "fixture: " << KeyCerts().Error;
     User = CertOf(CertFixtures().UserDer);
     Other = CertOf(CertFixtures().OtherDer);
     Stranger = CertOf(CertFixtures().StrangerDer);

@@ -1,6 +1,6 @@
 // Password requests through the on-screen-keyboard dialog library: the
-// stand-in NvVK.DLL lies beside this program (bin/nvvk/ or, built without
-// the export Show, bin/nvvk_noshow/).
+// stand-in NvVK.DLL lies beside this program (testbin/nvvk/ or, built without
+// the export Show, testbin/nvvk_noshow/).
 #include <gtest/gtest.h>
 
 #include "KeysTestUtil.h"

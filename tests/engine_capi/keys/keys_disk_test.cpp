@@ -2,6 +2,9 @@
 // back through temporary key containers of the binding's provider.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "BindingTestUtil.h"
 #include "KeysTestUtil.h"
 #include "capi2_h.h"
@@ -38,17 +41,26 @@ struct TDiskFixture {
   HCRYPTKEY Key = 0, OtherKey = 0;
   PCCERT_CONTEXT Cert = nullptr;
   std::wstring Root;  // scratch folder with "\"
+  std::string Error;  // the step that failed, with its error
 };
 
 const std::wstring kProvider = L"Microsoft Base Cryptographic Provider v1.0";
 
+bool gFixtureMade = false;
+
 TDiskFixture& Fixture() {
   static TDiskFixture F = [] {
+    gFixtureMade = true;
     TDiskFixture F;
     F.Container = L"keys_disk_src_" + std::to_wstring(GetCurrentProcessId());
-    CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_DELETEKEYSET);
-    if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_NEWKEYSET))
+    auto Failed = [&F](const char* Step) {
+      F.Error = std::string(Step) + " failed, error " + std::to_string(GetLastError());
       return F;
+    };
+    CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    F.Prov = 0;
+    if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_NEWKEYSET))
+      return Failed("CryptAcquireContext(CRYPT_NEWKEYSET)");
     HCRYPTKEY Made = 0;
     CryptGenKey(F.Prov, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &Made);
     CryptGenKey(F.Prov, AT_SIGNATURE, (1024u << 16) | CRYPT_EXPORTABLE, &F.OtherKey);
@@ -60,9 +72,10 @@ TDiskFixture& Fixture() {
     CryptReleaseContext(F.Prov, 0);
     F.Prov = 0;
     F.OtherKey = 0;
-    if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, 0)) return F;
-    CryptGetUserKey(F.Prov, AT_KEYEXCHANGE, &F.Key);
-    CryptGetUserKey(F.Prov, AT_SIGNATURE, &F.OtherKey);
+    if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, 0))
+      return Failed("CryptAcquireContext of the new container");
+    if (!CryptGetUserKey(F.Prov, AT_KEYEXCHANGE, &F.Key) || !CryptGetUserKey(F.Prov, AT_SIGNATURE, &F.OtherKey))
+      return Failed("CryptGetUserKey");
     BYTE Name[128];
     DWORD NameSize = sizeof Name;
     CertStrToNameW(X509_ASN_ENCODING, L"CN=Disk Key Owner", CERT_X500_NAME_STR, nullptr, Name, &NameSize, nullptr);
@@ -73,14 +86,34 @@ TDiskFixture& Fixture() {
     Info.dwProvType = PROV_RSA_FULL;
     Info.dwKeySpec = AT_KEYEXCHANGE;
     F.Cert = CertCreateSelfSignCertificate(0, &Subject, 0, &Info, nullptr, nullptr, nullptr, nullptr);
+    if (!F.Cert) return Failed("CertCreateSelfSignCertificate");
     wchar_t Temp[MAX_PATH];
     GetTempPathW(MAX_PATH, Temp);
     F.Root = std::wstring(Temp) + L"keys_disk_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-    CreateDirectoryW(F.Root.c_str(), nullptr);
+    if (!CreateDirectoryW(F.Root.c_str(), nullptr)) return Failed("CreateDirectory of the scratch folder");
     return F;
   }();
   return F;
 }
+
+// At the end of the program: the scratch folder and the container go.
+class TDiskFixtureCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!gFixtureMade) return;
+    TDiskFixture& F = Fixture();
+    std::error_code Ignored;
+    if (!F.Root.empty()) std::filesystem::remove_all(F.Root, Ignored);
+    if (F.Cert) CertFreeCertificateContext(F.Cert);
+    if (F.Key) CryptDestroyKey(F.Key);
+    if (F.OtherKey) CryptDestroyKey(F.OtherKey);
+    if (F.Prov) CryptReleaseContext(F.Prov, 0);
+    HCRYPTPROV p = 0;
+    CryptAcquireContextW(&p, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    F = TDiskFixture{};
+  }
+};
+const auto* const kDiskFixtureCleanup = ::testing::AddGlobalTestEnvironment(new TDiskFixtureCleanup);
 
 // A plain export of the key (PRIVATEKEYBLOB or PUBLICKEYBLOB).
 std::vector<BYTE> ExportBlob(HCRYPTKEY Key, DWORD Type) {
@@ -109,7 +142,7 @@ void DeleteContainer(const std::wstring& Name) {
 class CapiDiskKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Fixture().Cert || !Fixture().Key) GTEST_SKIP() << "no key container or certificate";
+    ASSERT_TRUE(Fixture().Cert && Fixture().Key) << "no key container or certificate: " << Fixture().Error;
     HostScript() = THostScript{};
     B.SetInternalPasswordCallback(nullptr, ScriptedExCallback);
     const std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -120,9 +153,9 @@ class CapiDiskKeys : public ::testing::Test {
     KeyName = std::wstring(Name.begin(), Name.end());
     TCryptoAPI20_DLL::DiskKeyFileNames(Dir, KeyName, KeyFile, MkFile);
     TCryptoAPI20_DLL::EncodeKeyIdText(Dir, L"", Temporary);
-    // Without the key cache's match the import ends with the generic code.
+    // A read checks the imported key against the certificate with this match.
     DWORD Spec = 0;
-    MatchReady = B.CertMatchKey(Fixture().Prov, Fixture().Cert, Spec) == 0;
+    ASSERT_EQ(B.CertMatchKey(Fixture().Prov, Fixture().Cert, Spec), 0);
   }
   void TearDown() override { B.SetInternalPasswordCallback(nullptr, nullptr); }
 
@@ -137,11 +170,6 @@ class CapiDiskKeys : public ::testing::Test {
   }
   // A successful read: the container holds the key of the certificate.
   void ExpectAcquired(int32_t Result) {
-    if (!MatchReady) {
-      EXPECT_EQ(Result, CapiDefaultErrorCode);
-      EXPECT_FALSE(ContainerExists(Temporary));
-      return;
-    }
     ASSERT_EQ(Result, 0);
     EXPECT_EQ(ContainerName, Temporary);
     EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
@@ -157,7 +185,6 @@ class CapiDiskKeys : public ::testing::Test {
   std::wstring Dir, KeyName, KeyFile, MkFile, Temporary, ContainerName;
   HCRYPTPROV Prov = 0;
   DWORD KeySpec = 0;
-  bool MatchReady = false;
 };
 
 TEST_F(CapiDiskKeys, KeyNameIsTheUpperCaseSha1OfThePublicKey) {
@@ -250,7 +277,6 @@ TEST_F(CapiDiskKeys, FailuresLeaveNoTemporaryContainer) {
 }
 
 TEST_F(CapiDiskKeys, KeyOfAnotherPairFailsTheMatch) {
-  if (!MatchReady) GTEST_SKIP() << "the key cache's CertMatchKey is not there yet";
   ASSERT_EQ(Write({{true, L""}}, Fixture().OtherKey), 0);
   EXPECT_EQ(Read({}), 87);
   EXPECT_FALSE(ContainerExists(Temporary));
@@ -263,13 +289,10 @@ TEST_F(CapiDiskKeys, LeftoverTemporaryContainerMakesTheNextNameNumbered) {
   CryptReleaseContext(Leftover, 0);
   std::wstring Numbered;
   TCryptoAPI20_DLL::EncodeKeyIdText(Dir, L"1", Numbered);
-  const int32_t r = Read({});
-  if (MatchReady) {
-    ASSERT_EQ(r, 0);
-    EXPECT_EQ(ContainerName, Numbered);
-    CryptReleaseContext(Prov, 0);
-  }
-  EXPECT_EQ(ContainerExists(Numbered), MatchReady);
+  ASSERT_EQ(Read({}), 0);
+  EXPECT_EQ(ContainerName, Numbered);
+  CryptReleaseContext(Prov, 0);
+  EXPECT_TRUE(ContainerExists(Numbered));
   DeleteContainer(Numbered);
   DeleteContainer(Temporary);
 }

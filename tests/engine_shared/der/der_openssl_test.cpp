@@ -16,7 +16,7 @@ namespace {
 class DerOpenssl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!OpensslPeer::Available()) GTEST_SKIP() << "no openssl command";
+    ASSERT_TRUE(OpensslPeer::Available()) << "no openssl command (scripts/setup installs it)";
   }
   OpensslPeer Peer;
   std::string Out;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Mp3TestSupport.h"
+#include "../../common/TempFolders.h"
 
 using namespace mp3test;
 
@@ -18,6 +19,7 @@ std::string TempFolder(const char* name) {
   QueryPerformanceCounter(&now);
   std::string dir = std::string(base) + "mp3test_" + std::to_string(now.QuadPart) + "_" + name;
   CreateDirectoryA(dir.c_str(), nullptr);
+  testtemp::RemoveAtExit(std::wstring(dir.begin(), dir.end()));
   return dir;
 }
 
