@@ -88,6 +88,12 @@ void TBlockSocket::Close() {
   }
 }
 
+SOCKET TBlockSocket::Release() {
+  SOCKET s = FSocket;
+  FSocket = INVALID_SOCKET;
+  return s;
+}
+
 void TBlockSocket::SetError(int code) { SetError(code, code == 0 ? std::string() : SocketErrorText(code)); }
 
 void TBlockSocket::SetError(int code, std::string desc) {

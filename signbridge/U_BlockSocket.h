@@ -42,6 +42,8 @@ class TBlockSocket : public TSocketStream {
   TBlockSocket& operator=(const TBlockSocket&) = delete;
 
   SOCKET Handle() const { return FSocket; }
+  // Gives the handle up without closing it.
+  SOCKET Release();
 
   // Listener side. Binds to the loopback address only and does not share the port.
   bool CreateListener(uint16_t port);
