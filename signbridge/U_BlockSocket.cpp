@@ -88,12 +88,6 @@ void TBlockSocket::Close() {
   }
 }
 
-SOCKET TBlockSocket::Release() {
-  SOCKET s = FSocket;
-  FSocket = INVALID_SOCKET;
-  return s;
-}
-
 void TBlockSocket::SetError(int code) { SetError(code, code == 0 ? std::string() : SocketErrorText(code)); }
 
 void TBlockSocket::SetError(int code, std::string desc) {
@@ -169,10 +163,10 @@ uint16_t TBlockSocket::LocalPort() const {
 void TBlockSocket::SetSslLayer(std::unique_ptr<TSslServerLayer> layer) { FSsl = std::move(layer); }
 
 bool TBlockSocket::SetTimeout(int timeoutMs) {
+  // Reads only: writes are bounded by the connection's reply deadline.
   if (timeoutMs == FTimeoutSet) return true;
   DWORD ms = static_cast<DWORD>(timeoutMs);
-  if (setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0 ||
-      setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
+  if (setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
     SetError(WSAGetLastError());
     return false;
   }
@@ -193,6 +187,11 @@ bool TBlockSocket::SslAccept(int timeoutMs) {
     return false;
   }
   return true;
+}
+
+bool TBlockSocket::Prefetch(int timeoutMs) {
+  SetError(0);
+  return FBufPos < FBuffer.size() || FillBuffer(timeoutMs);
 }
 
 bool TBlockSocket::FillBuffer(int timeoutMs) {

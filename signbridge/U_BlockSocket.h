@@ -42,8 +42,6 @@ class TBlockSocket : public TSocketStream {
   TBlockSocket& operator=(const TBlockSocket&) = delete;
 
   SOCKET Handle() const { return FSocket; }
-  // Gives the handle up without closing it.
-  SOCKET Release();
 
   // Listener side. Binds to the loopback address only and does not share the port.
   bool CreateListener(uint16_t port);
@@ -56,6 +54,9 @@ class TBlockSocket : public TSocketStream {
   void SetSslLayer(std::unique_ptr<TSslServerLayer> layer);
   TSslServerLayer* SslLayer() { return FSsl.get(); }
   bool SslAccept(int timeoutMs);
+  // Waits (at most timeoutMs) until the first bytes have come; false on a
+  // time-out, a closed connection or an error.
+  bool Prefetch(int timeoutMs);
 
   bool RecvLine(std::string& line, int timeoutMs, size_t maxLen) override;
   bool RecvExact(std::string& data, size_t len, int timeoutMs) override;

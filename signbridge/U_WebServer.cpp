@@ -351,32 +351,26 @@ bool StartSmallThread(LPTHREAD_START_ROUTINE Proc, void* Arg) {
 
 // The connection-thread pool. A thread serves one connection after another:
 // starting a thread (with the libraries' thread attach and a COM apartment)
-// is paid once, not for every request. A connection finds an idle thread or
-// gets a new one; threads beyond kKeptThreads leave after kIdleMs without work.
+// is paid once, not for every request. The listener only queues a connection
+// and wakes an idle thread; when none is idle, a spawner thread of the pool
+// starts more, so that the listener never waits for a thread start (slow
+// under load: milliseconds each, tens of them under Wine on a busy machine).
+// The newest connection is served first: a page's request that comes in
+// during a flood of connections is not queued behind them. Threads beyond
+// kKeptThreads leave after kIdleMs without work.
 class TThreadPool {
  public:
   static constexpr size_t kKeptThreads = 2;
   static constexpr DWORD kIdleMs = 5000;
 
-  bool Run(ThttpThread* Connection) {
-    {
-      TSrwHold hold(FLock);
-      if (FIdle > FQueue.size()) {
-        FQueue.push_back(Connection);
-        WakeConditionVariable(&FWake);
-        return true;
-      }
-      FThreads++;
-      FLiving++;
-    }
-    auto* start = new TStart{this, Connection};
-    if (StartSmallThread(Main, start)) return true;
-    delete start;
+  void Run(ThttpThread* Connection) {
     TSrwHold hold(FLock);
-    FThreads--;
-    FLiving--;
-    WakeAllConditionVariable(&FGone);
-    return false;
+    FQueue.push_back(Connection);
+    if (FIdle > 0) WakeConditionVariable(&FWake);
+    if (FQueue.size() > FIdle + FStarting) {
+      if (!FSpawnerStarted) FSpawnerStarted = StartSmallThread(SpawnerMain, this);
+      WakeConditionVariable(&FSpawn);
+    }
   }
 
   // Idle threads leave; returns when every thread has left (the connections
@@ -390,22 +384,48 @@ class TThreadPool {
   }
 
  private:
-  struct TStart {
-    TThreadPool* Pool;
-    ThttpThread* First;
-  };
-
-  static DWORD WINAPI Main(void* Arg) {
-    TStart start = *static_cast<TStart*>(Arg);
-    delete static_cast<TStart*>(Arg);
+  static DWORD WINAPI WorkerMain(void* Arg) {
+    auto* pool = static_cast<TThreadPool*>(Arg);
     // One apartment for the thread's life: each command then only enters it.
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    for (ThttpThread* c = start.First; c != nullptr; c = start.Pool->Next()) c->Run();
+    {
+      TSrwHold hold(pool->FLock);
+      pool->FStarting--;
+    }
+    while (ThttpThread* c = pool->Next()) c->Run();
     if (SUCCEEDED(com)) CoUninitialize();
-    TSrwHold hold(start.Pool->FLock);
-    start.Pool->FThreads--;
-    WakeAllConditionVariable(&start.Pool->FGone);
+    TSrwHold hold(pool->FLock);
+    pool->FThreads--;
+    WakeAllConditionVariable(&pool->FGone);
     return 0;
+  }
+
+  static DWORD WINAPI SpawnerMain(void* Arg) {
+    static_cast<TThreadPool*>(Arg)->Spawn();
+    return 0;
+  }
+
+  // Starts threads while connections wait that no idle or starting thread will take.
+  void Spawn() {
+    TSrwHold hold(FLock);
+    for (;;) {
+      while (FQueue.size() <= FIdle + FStarting) SleepConditionVariableSRW(&FSpawn, &FLock, INFINITE, 0);
+      FStarting++;
+      FThreads++;
+      FLiving++;
+      ReleaseSRWLockExclusive(&FLock);
+      bool started = StartSmallThread(WorkerMain, this);
+      AcquireSRWLockExclusive(&FLock);
+      if (!started) {
+        // Out of memory or threads: the queued connections wait for a thread
+        // that becomes free (or for their deadlines).
+        FStarting--;
+        FThreads--;
+        FLiving--;
+        WakeAllConditionVariable(&FGone);
+        SleepConditionVariableSRW(&FSpawn, &FLock, 100, 0);
+      }
+    }
   }
 
   // The next connection for a thread that is done with one; null when it leaves.
@@ -415,8 +435,8 @@ class TThreadPool {
     ULONGLONG until = GetTickCount64() + kIdleMs;
     for (;;) {
       if (!FQueue.empty()) {
-        ThttpThread* c = FQueue.front();
-        FQueue.pop_front();
+        ThttpThread* c = FQueue.back();
+        FQueue.pop_back();
         FIdle--;
         return c;
       }
@@ -433,13 +453,16 @@ class TThreadPool {
   }
 
   SRWLOCK FLock = SRWLOCK_INIT;
-  CONDITION_VARIABLE FWake = CONDITION_VARIABLE_INIT;
-  CONDITION_VARIABLE FGone = CONDITION_VARIABLE_INIT;
+  CONDITION_VARIABLE FWake = CONDITION_VARIABLE_INIT;   // a connection is queued
+  CONDITION_VARIABLE FSpawn = CONDITION_VARIABLE_INIT;  // more threads are needed
+  CONDITION_VARIABLE FGone = CONDITION_VARIABLE_INIT;   // a thread has ended
   std::deque<ThttpThread*> FQueue;
-  size_t FIdle = 0;     // threads waiting for a connection
-  size_t FThreads = 0;  // threads that have not ended
-  size_t FLiving = 0;   // threads that have not decided to leave
+  size_t FIdle = 0;      // threads waiting for a connection
+  size_t FStarting = 0;  // threads started that do not wait yet
+  size_t FThreads = 0;   // threads that have not ended
+  size_t FLiving = 0;    // threads that have not decided to leave
   bool FStopping = false;
+  bool FSpawnerStarted = false;
 };
 
 // Made once and never freed: its threads may outlive static destruction.
@@ -598,20 +621,17 @@ size_t MaxConnections() {
 void SetMaxConnections(size_t Cap) { gMaxConnections = Cap; }
 
 ThttpThread::ThttpThread(SOCKET Handle)
-    : THttpExchange(ConnectionSocket), ConnectionSocket(Handle), FAcceptTick(GetTickCount64()) {}
+    : THttpExchange(ConnectionSocket), ConnectionSocket(Handle) {}
 
 ThttpThread::~ThttpThread() = default;
 
-bool ThttpThread::Start() {
+void ThttpThread::Start() {
   {
     std::lock_guard<std::mutex> g(gThreadsLock);
     gThreads.push_back(this);
     FListPos = std::prev(gThreads.end());
   }
-  if (ThreadPool().Run(this)) return true;
-  std::lock_guard<std::mutex> g(gThreadsLock);
-  gThreads.erase(FListPos);
-  return false;
+  ThreadPool().Run(this);
 }
 
 void ThttpThread::Interrupt() {
@@ -636,7 +656,7 @@ void ThttpThread::Expire() {
 void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
   switch (Stage) {
     case esBody:
-      DeadlineWatch().Set(this, FAcceptTick + kRequestDeadlineMs + TransferMs(Bytes));
+      DeadlineWatch().Set(this, FStartTick + kRequestDeadlineMs + TransferMs(Bytes));
       break;
     case esReply:
       DeadlineWatch().Set(this, GetTickCount64() + kRequestDeadlineMs + TransferMs(Bytes));
@@ -650,15 +670,24 @@ void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
 
 void ThttpThread::Execute() {
   try {
-    ProcessRequest();
+    // The deadline runs from the first bytes: a client that sends nothing is
+    // ended by the read time-out, and a request whose bytes are all there
+    // when a busy server gets to it is not cut short by the server's delay.
+    if (ConnectionSocket.Prefetch(kReadTimeoutMs)) {
+      ArmDeadline();
+      ProcessRequest();
+    }
   } catch (const std::exception& E) {
     LogException(this, "ThttpThread.Execute", E);
   }
 }
 
+void ThttpThread::ArmDeadline() {
+  FStartTick = GetTickCount64();
+  DeadlineWatch().Set(this, FStartTick + kRequestDeadlineMs);
+}
+
 void ThttpThread::Run() {
-  // The head (and the TLS handshake) within the deadline from the accept.
-  DeadlineWatch().Set(this, FAcceptTick + kRequestDeadlineMs);
   Execute();
   DeadlineWatch().Clear(this);
   if (FExpired) LogMessage(this, "Request deadline passed: connection closed", llTraffic);
@@ -680,6 +709,8 @@ void ThttpThread::Run() {
 
 void TsslThread::Execute() {
   try {
+    // The handshake is within the deadline.
+    ArmDeadline();
     if (AcceptTlsConnection()) ProcessRequest();
   } catch (const std::exception& E) {
     LogException(this, "TsslThread.Execute", E);
@@ -813,11 +844,7 @@ void ThttpDaemon::LogRefusals(bool Force) {
 
 void ThttpDaemon::CreateConnectionThread(SOCKET Handle) {
   if (ConnectionThreadCount() >= MaxConnections()) return RefuseConnection(Handle, true);
-  auto* t = new ThttpThread(Handle);
-  if (!t->Start()) {
-    RefuseConnection(t->ReleaseSocket(), true);
-    delete t;
-  }
+  (new ThttpThread(Handle))->Start();
 }
 
 TsslDaemon::TsslDaemon(const TDaemonSettings* Settings, std::function<void()> OnAccepted)
@@ -828,11 +855,7 @@ TsslDaemon::TsslDaemon(const TDaemonSettings* Settings, std::function<void()> On
 
 void TsslDaemon::CreateConnectionThread(SOCKET Handle) {
   if (ConnectionThreadCount() >= MaxConnections()) return RefuseConnection(Handle, false);
-  auto* t = new TsslThread(Handle);
-  if (!t->Start()) {
-    RefuseConnection(t->ReleaseSocket(), false);
-    delete t;
-  }
+  (new TsslThread(Handle))->Start();
 }
 
 // ---- Start-up diagnostics ---------------------------------------------------------------

@@ -32,9 +32,10 @@ constexpr size_t kMaxLineLength = 8192;             // request line, each header
 constexpr size_t kMaxHeaderLines = 100;
 constexpr int32_t kMaxBodySize = 64 * 1024 * 1024;  // bytes
 constexpr int kReadTimeoutMs = 20000;               // each read: no data for this long ends it
-// A whole request must arrive within a deadline of its own, counted from the
-// accept: the head (and the TLS handshake) within kRequestDeadlineMs, the body
-// at kMinTransferRate at least on top of it. A reply gets kRequestDeadlineMs
+// A whole request must arrive within a deadline of its own, counted from its
+// first bytes (HTTP) or from the start of the TLS handshake: the head (and the
+// handshake) within kRequestDeadlineMs, the body at kMinTransferRate at least
+// on top of it. (A client that sends nothing is ended by the read time-out.) A reply gets kRequestDeadlineMs
 // plus its size at the same rate. A client that trickles bytes is closed there.
 constexpr int kRequestDeadlineMs = 20000;
 constexpr int64_t kMinTransferRate = 256 * 1024;    // bytes a second
@@ -108,22 +109,21 @@ class ThttpThread : public THttpExchange {
   NV_CLASS_NAME(ThttpThread)
   explicit ThttpThread(SOCKET Handle);
   ~ThttpThread() override;
-  // Hands the connection to a thread (after the object is fully made); false
-  // when no thread could be had (the object is then the caller's again).
-  bool Start();
+  // Hands the connection to a thread (after the object is fully made).
+  void Start();
   bool Terminated() const override { return FTerminated.load(); }
   // Asks the thread to end; a blocked read ends at once.
   void Terminate();
   // The connection's deadline has passed: its reads and writes end at once.
   void Expire();
-  // Gives up the socket (for a connection that got no thread).
-  SOCKET ReleaseSocket() { return ConnectionSocket.Release(); }
   // Runs the connection on the calling thread.
   void Run();
 
  protected:
   virtual void Execute();
   void StageReached(TStage Stage, size_t Bytes) override;
+  // The head (and the TLS handshake) within kRequestDeadlineMs from now.
+  void ArmDeadline();
   TBlockSocket ConnectionSocket;
 
  private:
@@ -132,7 +132,7 @@ class ThttpThread : public THttpExchange {
   void Interrupt();
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FExpired{false};
-  const ULONGLONG FAcceptTick;
+  ULONGLONG FStartTick = 0;  // when the deadline was armed
   // Guarded by the connection-thread list's lock:
   bool FFreeOnTerminate = true;
   bool FDone = false;

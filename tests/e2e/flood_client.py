@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Floods of connections against the bridge (loopback only, bounded in count and time).
 
-  flood_client.py idle PORT N ORIGIN
-      opens N connections that send half a request line and nothing more, gives
-      the server 2 s to take them, then times one trusted POST beside them;
-      prints "open=<still open> status=<code> ms=<time>" and closes them
+  flood_client.py idle PORT N ORIGIN PID
+      opens N connections that send half a request line and nothing more (one
+      the server closes is opened again), waits until the server (Linux
+      process PID) has a thread for each or its thread count stops growing (at
+      most 60 s), then times one trusted POST beside them; prints
+      "ramp_ms=<time until then> reopened=<count> open=<held> status=<code>
+      ms=<time>" and closes them
   flood_client.py burst PORT N ORIGIN
       N trusted POSTs at once, each with a body of its own; prints
-      "own=<replies with their own body> busy=<503> other=<anything else>"
+      "own=<replies with their own body> busy=<503> other=<anything else>
+      ms=<time>" and the first few other outcomes
   flood_client.py trickle PORT LIMIT KIND
       sends a request (KIND http) or a TLS ClientHello record (KIND tls) one
       byte a second until the server closes the connection, at most LIMIT s;
@@ -44,30 +48,64 @@ def post(port, origin, body, timeout=30):
     return status, rest
 
 
-def idle(port, n, origin):
-    held = []
-    for _ in range(n):
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle(port, n, origin, pid):
+    def open_one():
         s = connect(port)
         s.sendall(b"POST / HT")
-        held.append(s)
-    time.sleep(2)
+        return s
+
+    def reopen_closed():
+        # A connection the server closed (at its deadline) is opened again.
+        count = 0
+        for i, s in enumerate(held):
+            s.setblocking(False)
+            try:
+                closed = s.recv(1) == b""
+            except BlockingIOError:
+                closed = False
+            except OSError:
+                closed = True
+            if closed:
+                s.close()
+                held[i] = open_one()
+                count += 1
+        return count
+
+    before = threads(pid)
     t0 = time.monotonic()
+    held = [open_one() for _ in range(n)]
+    # Until the server has a thread for each, or its count stops growing
+    # (a busy machine starts threads slowly; the first ones reach their
+    # deadline meanwhile and are opened again).
+    reopened, best, best_at = 0, 0, time.monotonic()
+    while time.monotonic() - t0 < 60:
+        now = threads(pid)
+        if now >= before + n:
+            break
+        if now > best:
+            best, best_at = now, time.monotonic()
+        elif time.monotonic() - best_at > 3:
+            break
+        reopened += reopen_closed()
+        time.sleep(0.1)
+    ramp = (time.monotonic() - t0) * 1000
+    reopened += reopen_closed()
+    t1 = time.monotonic()
     status, body = post(port, origin, b"beside the idle ones")
-    ms = (time.monotonic() - t0) * 1000
+    ms = (time.monotonic() - t1) * 1000
     if body != b"beside the idle ones":
         status += "-other-body"
-    still = 0
-    for s in held:
-        s.setblocking(False)
-        try:
-            still += 0 if s.recv(1) == b"" else 0
-        except BlockingIOError:
-            still += 1
-        except OSError:
-            pass
     for s in held:
         s.close()
-    print("open=%d status=%s ms=%.0f" % (still, status, ms))
+    print("ramp_ms=%.0f reopened=%d open=%d status=%s ms=%.0f" % (ramp, reopened, len(held), status, ms))
 
 
 def burst(port, n, origin):
@@ -83,7 +121,9 @@ def burst(port, n, origin):
         state[s] = {"out": req, "in": b"", "body": body}
         sel.register(s, selectors.EVENT_WRITE)
     own = busy = other = 0
-    deadline = time.monotonic() + 120
+    others = []
+    t0 = time.monotonic()
+    deadline = t0 + 120
     while state and time.monotonic() < deadline:
         for key, ev in sel.select(timeout=1):
             s = key.fileobj
@@ -110,13 +150,16 @@ def burst(port, n, origin):
                 busy += 1
             else:
                 other += 1
+                others.append("%.1fs:%r" % (time.monotonic() - t0, st["in"][:40]))
             sel.unregister(s)
             s.close()
             del state[s]
     other += len(state)
     for s in state:
         s.close()
-    print("own=%d busy=%d other=%d" % (own, busy, other))
+    print("own=%d busy=%d other=%d ms=%.0f" % (own, busy, other, (time.monotonic() - t0) * 1000))
+    for o in others[:5]:
+        print("  other: " + o)
 
 
 def trickle(port, limit, kind):
@@ -151,7 +194,7 @@ def trickle(port, limit, kind):
 def main():
     mode = sys.argv[1]
     if mode == "idle":
-        idle(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        idle(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     elif mode == "burst":
         burst(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif mode == "trickle":
