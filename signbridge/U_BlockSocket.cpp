@@ -164,7 +164,7 @@ void TBlockSocket::SetSslLayer(std::unique_ptr<TSslServerLayer> layer) { FSsl = 
 
 bool TBlockSocket::SetTimeout(int timeoutMs) {
   // Reads only: writes are bounded by the connection's reply deadline.
-  if (timeoutMs == FTimeoutSet) return true;
+  if (timeoutMs == FTimeoutSet || FTimeoutsWatched) return true;
   DWORD ms = static_cast<DWORD>(timeoutMs);
   if (setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
     SetError(WSAGetLastError());

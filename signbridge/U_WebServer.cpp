@@ -621,7 +621,10 @@ size_t MaxConnections() {
 void SetMaxConnections(size_t Cap) { gMaxConnections = Cap; }
 
 ThttpThread::ThttpThread(SOCKET Handle)
-    : THttpExchange(ConnectionSocket), ConnectionSocket(Handle) {}
+    : THttpExchange(ConnectionSocket), ConnectionSocket(Handle) {
+  // The deadline watch ends reads that wait too long (see Run and StageReached).
+  ConnectionSocket.SetTimeoutsWatched(true);
+}
 
 ThttpThread::~ThttpThread() = default;
 
@@ -655,9 +658,14 @@ void ThttpThread::Expire() {
 
 void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
   switch (Stage) {
-    case esBody:
-      DeadlineWatch().Set(this, FStartTick + kRequestDeadlineMs + TransferMs(Bytes));
+    case esBody: {
+      ULONGLONG deadline = FStartTick + kRequestDeadlineMs + TransferMs(Bytes);
+      DeadlineWatch().Set(this, deadline);
+      // A body whose deadline is further off than a read's time-out: each
+      // read gives up after kReadTimeoutMs without data as well.
+      if (deadline > GetTickCount64() + kReadTimeoutMs) ConnectionSocket.SetTimeoutsWatched(false);
       break;
+    }
     case esReply:
       DeadlineWatch().Set(this, GetTickCount64() + kRequestDeadlineMs + TransferMs(Bytes));
       break;
@@ -688,6 +696,8 @@ void ThttpThread::ArmDeadline() {
 }
 
 void ThttpThread::Run() {
+  // The first bytes (or the TLS handshake) within a read's time-out.
+  DeadlineWatch().Set(this, GetTickCount64() + kReadTimeoutMs);
   Execute();
   DeadlineWatch().Clear(this);
   if (FExpired) LogMessage(this, "Request deadline passed: connection closed", llTraffic);
