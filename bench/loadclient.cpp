@@ -1,6 +1,6 @@
 // Linux load client of the bridge benchmark (built natively by scripts/bench).
 //
-//   loadclient BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...
+//   loadclient [--idle N] BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...
 //   loadclient --free-ports N
 //
 // For each server (a port on 127.0.0.1, and optionally the Linux process id
@@ -12,16 +12,23 @@
 // REQUESTS/SLICES requests and SECONDS/SLICES seconds each, so that a change
 // of the machine's load falls on all of them alike.
 //
+// With --idle N, N more connections to the server are held open during its
+// slices, each having sent half a request line and nothing more (a flood of
+// idle clients beside the measured ones); one the server closes is opened
+// again. They are opened before the slice starts (and given a moment to be
+// accepted) and closed after it; "idle_reopened" counts the reopenings.
+//
 // A request counts as done only when the reply is "HTTP/1.0 200" with the body
 // sent; anything else (refused or reset connection, time-out, other status,
 // other body) counts as failed. Latency runs from the connect to the end of
 // the reply.
 //
 // Prints one line per server, in the order given, of key=value pairs:
-//   ok failed seconds rps p50_ms p99_ms max_ms [rss_peak_kb rss_end_kb] first_error
+//   ok failed seconds rps p50_ms p99_ms max_ms [rss_peak_kb rss_end_kb] [idle_reopened] first_error
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,7 +167,60 @@ struct TServer {
   long Failed = 0;
   double Seconds = 0;
   long RssPeak = -1, RssEnd = -1;
+  long IdleReopened = 0;
   std::string FirstError;
+};
+
+// N idle connections to a port, each with half a request line sent; a
+// thread opens again any that the server closes, until Stop.
+class TIdleFlood {
+ public:
+  TIdleFlood(int Port, int N, long& Reopened) : FPort(Port), FReopened(Reopened) {
+    for (int i = 0; i < N; i++) FFds.push_back(Open());
+    FThread = std::thread([this] { Keep(); });
+  }
+  ~TIdleFlood() {
+    FStop = true;
+    FThread.join();
+    for (int fd : FFds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  int Open() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(FPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SendAll(fd, "POST / HT")) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Keep() {
+    std::vector<pollfd> set(FFds.size());
+    while (!FStop) {
+      for (size_t i = 0; i < FFds.size(); i++) set[i] = {FFds[i], POLLIN, 0};
+      poll(set.data(), set.size(), 100);
+      for (size_t i = 0; i < FFds.size() && !FStop; i++) {
+        // Readable means closed (or answered): open it again.
+        if (FFds[i] >= 0 && set[i].revents == 0) continue;
+        if (FFds[i] >= 0) close(FFds[i]);
+        FFds[i] = Open();
+        FReopened++;
+      }
+    }
+  }
+
+  int FPort;
+  long& FReopened;
+  std::vector<int> FFds;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
 };
 
 void RunSlice(const TConfig& C, const std::string& Request, const std::string& Body, TServer& S) {
@@ -222,8 +283,14 @@ int PrintFreePorts(int N) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--free-ports") == 0) return PrintFreePorts(atoi(argv[2]));
+  int idle = 0;
+  if (argc > 2 && strcmp(argv[1], "--idle") == 0) {
+    idle = atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 8) {
-    fprintf(stderr, "usage: loadclient BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...\n");
+    fprintf(stderr, "usage: loadclient [--idle N] BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...\n");
     return 2;
   }
   TConfig C;
@@ -248,6 +315,11 @@ int main(int argc, char** argv) {
       std::string request = "POST / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(s.Port) + "\r\nOrigin: " + origin +
                             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body;
+      std::unique_ptr<TIdleFlood> flood;
+      if (idle > 0) {
+        flood = std::make_unique<TIdleFlood>(s.Port, idle, s.IdleReopened);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+      }
       RunSlice(C, request, body, s);
     }
   }
@@ -259,6 +331,7 @@ int main(int argc, char** argv) {
            s.Seconds, s.Seconds > 0 ? static_cast<double>(all.size()) / s.Seconds : 0.0, Percentile(all, 0.50),
            Percentile(all, 0.99), all.empty() ? 0.0 : all.back());
     if (s.Pid > 0) printf(" rss_peak_kb=%ld rss_end_kb=%ld", s.RssPeak, s.RssEnd);
+    if (idle > 0) printf(" idle_reopened=%ld", s.IdleReopened);
     for (char& ch : s.FirstError) {
       if (ch == ' ') ch = '_';
     }

@@ -163,10 +163,10 @@ uint16_t TBlockSocket::LocalPort() const {
 void TBlockSocket::SetSslLayer(std::unique_ptr<TSslServerLayer> layer) { FSsl = std::move(layer); }
 
 bool TBlockSocket::SetTimeout(int timeoutMs) {
-  if (timeoutMs == FTimeoutSet) return true;
+  // Reads only: writes are bounded by the connection's reply deadline.
+  if (timeoutMs == FTimeoutSet || FTimeoutsWatched) return true;
   DWORD ms = static_cast<DWORD>(timeoutMs);
-  if (setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0 ||
-      setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
+  if (setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
     SetError(WSAGetLastError());
     return false;
   }
@@ -187,6 +187,11 @@ bool TBlockSocket::SslAccept(int timeoutMs) {
     return false;
   }
   return true;
+}
+
+bool TBlockSocket::Prefetch(int timeoutMs) {
+  SetError(0);
+  return FBufPos < FBuffer.size() || FillBuffer(timeoutMs);
 }
 
 bool TBlockSocket::FillBuffer(int timeoutMs) {

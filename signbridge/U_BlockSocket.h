@@ -54,6 +54,13 @@ class TBlockSocket : public TSocketStream {
   void SetSslLayer(std::unique_ptr<TSslServerLayer> layer);
   TSslServerLayer* SslLayer() { return FSsl.get(); }
   bool SslAccept(int timeoutMs);
+  // Waits (at most timeoutMs) until the first bytes have come; false on a
+  // time-out, a closed connection or an error.
+  bool Prefetch(int timeoutMs);
+  // The owner ends reads that take too long by other means (a deadline that
+  // shuts the socket down): reads then set no socket time-out (a call to the
+  // system each, which a busy machine makes costly).
+  void SetTimeoutsWatched(bool watched) { FTimeoutsWatched = watched; }
 
   bool RecvLine(std::string& line, int timeoutMs, size_t maxLen) override;
   bool RecvExact(std::string& data, size_t len, int timeoutMs) override;
@@ -76,6 +83,7 @@ class TBlockSocket : public TSocketStream {
   int FLastError = 0;
   std::string FLastErrorDesc;
   int FTimeoutSet = -1;
+  bool FTimeoutsWatched = false;
 };
 
 // Starts Winsock once per process; true when it is usable.

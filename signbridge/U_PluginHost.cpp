@@ -211,12 +211,17 @@ void TPluginHost::StopServers() {
 }
 
 std::string TPluginHost::ServerName() const {
-  std::string exe = ExeFileName();
-  std::string name = ExtractFileName(exe);
-  std::string ext = ExtractFileExt(name);
-  name.resize(name.size() - ext.size());
-  std::string version = GetFileVersion(exe);
-  return name + "/" + (version.empty() ? "0.0.0.0" : version);
+  // The program's file and version stay for its life: read once, not for
+  // every reply (the version resource means opening and mapping the file).
+  static const std::string serverName = [] {
+    std::string exe = ExeFileName();
+    std::string name = ExtractFileName(exe);
+    std::string ext = ExtractFileExt(name);
+    name.resize(name.size() - ext.size());
+    std::string version = GetFileVersion(exe);
+    return name + "/" + (version.empty() ? "0.0.0.0" : version);
+  }();
+  return serverName;
 }
 
 std::string TPluginHost::StatusText() const {

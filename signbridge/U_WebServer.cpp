@@ -1,6 +1,10 @@
 #include "U_WebServer.h"
 
+#include <objbase.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -215,6 +219,7 @@ bool THttpExchange::ReadRequestBody() {
   }
   if (length < 0) return true;
   if (Terminated()) return length == 0;
+  StageReached(esBody, static_cast<size_t>(length));
   if (!FSocket.RecvExact(RequestBody, static_cast<size_t>(length), kReadTimeoutMs)) return false;
   // The body may carry documents and PINs: the log gets its size only.
   LogMessage(this, "Data:", llTraffic, SizeDetails(RequestBody.size()));
@@ -282,33 +287,358 @@ void THttpExchange::Refuse(int32_t Code, const std::string& Why) {
 void THttpExchange::ProcessRequest() {
   FRefusal = 0;
   if (ReadRequestLine() && ReadHeaderLines() && ReadRequestBody()) {
+    StageReached(esHandler, 0);
     int32_t code = DispatchRequest();
+    StageReached(esReply, ReplyBody.size());
     SendReply(code);
+    StageReached(esDone, 0);
     LogMessage(this, "Reply: SendReply done.", llTraffic);
   } else if (FRefusal != 0) {
     // A request over the limits gets its status and nothing else.
     HeaderLines.clear();
     ReplyBody.clear();
     if (Protocol.empty()) Protocol = "HTTP/1.0";
+    StageReached(esReply, 0);
     SendReply(FRefusal);
+    StageReached(esDone, 0);
   }
 }
 
 // ---- Connection threads ---------------------------------------------------------
 
-ThttpThread::ThttpThread(SOCKET Handle) : THttpExchange(ConnectionSocket), ConnectionSocket(Handle) {}
+namespace {
+
+std::condition_variable gThreadsDone;  // a thread the clean-up waits for is done
+
+// The connection cap.
+std::atomic<size_t> gMaxConnections{0};
+
+size_t ComputeMaxConnections() {
+  MEMORYSTATUSEX m{};
+  m.dwLength = sizeof m;
+  if (!GlobalMemoryStatusEx(&m)) return kMinConnections;
+  uint64_t budget = std::min<uint64_t>(m.ullTotalPhys / 16, m.ullAvailVirtual / 4);
+  return static_cast<size_t>(std::max<uint64_t>(budget / kConnectionCost, kMinConnections));
+}
+
+// Holds a slim reader/writer lock exclusively for a scope.
+class TSrwHold {
+ public:
+  explicit TSrwHold(SRWLOCK& Lock) : FLock(Lock) { AcquireSRWLockExclusive(&FLock); }
+  ~TSrwHold() { ReleaseSRWLockExclusive(&FLock); }
+  TSrwHold(const TSrwHold&) = delete;
+  TSrwHold& operator=(const TSrwHold&) = delete;
+
+ private:
+  SRWLOCK& FLock;
+};
+
+// Waits on a condition variable until Deadline (a tick count); false once it has passed.
+bool WaitUntil(CONDITION_VARIABLE& Cv, SRWLOCK& Lock, ULONGLONG Deadline) {
+  ULONGLONG now = GetTickCount64();
+  if (now >= Deadline) return false;
+  SleepConditionVariableSRW(&Cv, &Lock, static_cast<DWORD>(std::min<ULONGLONG>(Deadline - now, 0x7fffffff)), 0);
+  return true;
+}
+
+// Starts a thread with a small stack; false when none could be had.
+bool StartSmallThread(LPTHREAD_START_ROUTINE Proc, void* Arg) {
+  HANDLE h = CreateThread(nullptr, kConnectionStackSize, Proc, Arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+}
+
+// The connection-thread pool. A thread serves one connection after another:
+// starting a thread (with the libraries' thread attach and a COM apartment)
+// is paid once, not for every request. The listener only queues a connection
+// and wakes an idle thread; when none is idle, a spawner thread of the pool
+// starts more, so that the listener never waits for a thread start (slow
+// under load: milliseconds each, tens of them under Wine on a busy machine).
+// The newest connection is served first: a page's request that comes in
+// during a flood of connections is not queued behind them. Threads beyond
+// kKeptThreads leave after kIdleMs without work.
+class TThreadPool {
+ public:
+  static constexpr size_t kKeptThreads = 2;
+  static constexpr DWORD kIdleMs = 5000;
+
+  void Run(ThttpThread* Connection) {
+    TSrwHold hold(FLock);
+    FQueue.push_back(Connection);
+    if (FIdle > 0) WakeConditionVariable(&FWake);
+    if (FQueue.size() > FIdle + FStarting) {
+      if (!FSpawnerStarted) FSpawnerStarted = StartSmallThread(SpawnerMain, this);
+      WakeConditionVariable(&FSpawn);
+    }
+  }
+
+  // Idle threads leave; returns when every thread has left (the connections
+  // are ended before). The pool serves again afterwards.
+  void Stop() {
+    TSrwHold hold(FLock);
+    FStopping = true;
+    WakeAllConditionVariable(&FWake);
+    while (FThreads > 0) SleepConditionVariableSRW(&FGone, &FLock, INFINITE, 0);
+    FStopping = false;
+  }
+
+ private:
+  static DWORD WINAPI WorkerMain(void* Arg) {
+    auto* pool = static_cast<TThreadPool*>(Arg);
+    // One apartment for the thread's life: each command then only enters it.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+      TSrwHold hold(pool->FLock);
+      pool->FStarting--;
+    }
+    while (ThttpThread* c = pool->Next()) c->Run();
+    if (SUCCEEDED(com)) CoUninitialize();
+    TSrwHold hold(pool->FLock);
+    pool->FThreads--;
+    WakeAllConditionVariable(&pool->FGone);
+    return 0;
+  }
+
+  static DWORD WINAPI SpawnerMain(void* Arg) {
+    static_cast<TThreadPool*>(Arg)->Spawn();
+    return 0;
+  }
+
+  // Starts threads while connections wait that no idle or starting thread will take.
+  void Spawn() {
+    TSrwHold hold(FLock);
+    for (;;) {
+      while (FQueue.size() <= FIdle + FStarting) SleepConditionVariableSRW(&FSpawn, &FLock, INFINITE, 0);
+      FStarting++;
+      FThreads++;
+      FLiving++;
+      ReleaseSRWLockExclusive(&FLock);
+      bool started = StartSmallThread(WorkerMain, this);
+      AcquireSRWLockExclusive(&FLock);
+      if (!started) {
+        // Out of memory or threads: the queued connections wait for a thread
+        // that becomes free (or for their deadlines).
+        FStarting--;
+        FThreads--;
+        FLiving--;
+        WakeAllConditionVariable(&FGone);
+        SleepConditionVariableSRW(&FSpawn, &FLock, 100, 0);
+      }
+    }
+  }
+
+  // The next connection for a thread that is done with one; null when it leaves.
+  ThttpThread* Next() {
+    TSrwHold hold(FLock);
+    FIdle++;
+    ULONGLONG until = GetTickCount64() + kIdleMs;
+    for (;;) {
+      if (!FQueue.empty()) {
+        ThttpThread* c = FQueue.back();
+        FQueue.pop_back();
+        FIdle--;
+        return c;
+      }
+      if (FStopping) break;
+      if (!WaitUntil(FWake, FLock, until)) {
+        // Idle for kIdleMs: the thread leaves, unless it is one of the kept.
+        if (FLiving > kKeptThreads) break;
+        until = GetTickCount64() + kIdleMs;
+      }
+    }
+    FIdle--;
+    FLiving--;
+    return nullptr;
+  }
+
+  SRWLOCK FLock = SRWLOCK_INIT;
+  CONDITION_VARIABLE FWake = CONDITION_VARIABLE_INIT;   // a connection is queued
+  CONDITION_VARIABLE FSpawn = CONDITION_VARIABLE_INIT;  // more threads are needed
+  CONDITION_VARIABLE FGone = CONDITION_VARIABLE_INIT;   // a thread has ended
+  std::deque<ThttpThread*> FQueue;
+  size_t FIdle = 0;      // threads waiting for a connection
+  size_t FStarting = 0;  // threads started that do not wait yet
+  size_t FThreads = 0;   // threads that have not ended
+  size_t FLiving = 0;    // threads that have not decided to leave
+  bool FStopping = false;
+  bool FSpawnerStarted = false;
+};
+
+// Made once and never freed: its threads may outlive static destruction.
+TThreadPool& ThreadPool() {
+  static TThreadPool* pool = new TThreadPool;
+  return *pool;
+}
+
+// Sockets refused with a 503: the refusal is on its way and the socket is
+// half closed; the closer reads what the client still sends (briefly), so
+// that closing does not reset the connection before the client has read the
+// refusal, then closes it. One thread for all of them, off the listener.
+class TRefusalCloser {
+ public:
+  static constexpr size_t kMaxPending = 1024;  // beyond, closed at once
+  static constexpr DWORD kLingerMs = 500;
+
+  void Add(SOCKET S) {
+    {
+      TSrwHold hold(FLock);
+      if (FPending.size() < kMaxPending) {
+        FPending.push_back({S, GetTickCount64() + kLingerMs});
+        if (!FStarted) FStarted = StartSmallThread(Main, this);
+        if (FStarted) {
+          WakeConditionVariable(&FWake);
+          return;
+        }
+        FPending.pop_back();
+      }
+    }
+    closesocket(S);
+  }
+
+ private:
+  struct TPending {
+    SOCKET Socket;
+    ULONGLONG Until;
+  };
+
+  static DWORD WINAPI Main(void* Arg) {
+    static_cast<TRefusalCloser*>(Arg)->Loop();
+    return 0;
+  }
+
+  void Loop() {
+    std::vector<TPending> work;
+    for (;;) {
+      {
+        TSrwHold hold(FLock);
+        while (FPending.empty() && work.empty()) SleepConditionVariableSRW(&FWake, &FLock, INFINITE, 0);
+        work.insert(work.end(), FPending.begin(), FPending.end());
+        FPending.clear();
+      }
+      ULONGLONG now = GetTickCount64();
+      char drain[4096];
+      for (size_t i = 0; i < work.size();) {
+        int n;
+        while ((n = recv(work[i].Socket, drain, sizeof drain, 0)) > 0) {
+        }
+        bool open = n < 0 && WSAGetLastError() == WSAEWOULDBLOCK && now < work[i].Until;
+        if (open) {
+          i++;
+        } else {
+          closesocket(work[i].Socket);
+          work[i] = work.back();
+          work.pop_back();
+        }
+      }
+      if (!work.empty()) Sleep(10);
+    }
+  }
+
+  SRWLOCK FLock = SRWLOCK_INIT;
+  CONDITION_VARIABLE FWake = CONDITION_VARIABLE_INIT;
+  std::vector<TPending> FPending;
+  bool FStarted = false;
+};
+
+TRefusalCloser& RefusalCloser() {
+  static TRefusalCloser* closer = new TRefusalCloser;
+  return *closer;
+}
+
+}  // namespace
+
+// The deadlines of the connections: one thread ends every connection whose
+// deadline passes, whatever read or write (the TLS handshake included) it is in.
+class TDeadlineWatch {
+ public:
+  void Set(ThttpThread* C, ULONGLONG Deadline) {
+    TSrwHold hold(FLock);
+    if (C->FHasDeadline) FDeadlines.erase(C->FDeadlinePos);
+    C->FDeadlinePos = FDeadlines.emplace(Deadline, C);
+    C->FHasDeadline = true;
+    if (!FStarted) FStarted = StartSmallThread(Main, this);
+    // Deadlines mostly come in order: the thread is woken only for one
+    // earlier than its next look.
+    if (Deadline < FNextLook) WakeConditionVariable(&FWake);
+  }
+
+  void Clear(ThttpThread* C) {
+    TSrwHold hold(FLock);
+    if (C->FHasDeadline) FDeadlines.erase(C->FDeadlinePos);
+    C->FHasDeadline = false;
+  }
+
+ private:
+  static DWORD WINAPI Main(void* Arg) {
+    static_cast<TDeadlineWatch*>(Arg)->Loop();
+    return 0;
+  }
+
+  void Loop() {
+    TSrwHold hold(FLock);
+    for (;;) {
+      ULONGLONG now = GetTickCount64();
+      while (!FDeadlines.empty() && FDeadlines.begin()->first <= now) {
+        ThttpThread* c = FDeadlines.begin()->second;
+        FDeadlines.erase(FDeadlines.begin());
+        c->FHasDeadline = false;
+        // Under the lock: the connection clears its deadline before its socket goes.
+        c->Expire();
+      }
+      FNextLook = FDeadlines.empty() ? now + kRequestDeadlineMs : FDeadlines.begin()->first;
+      WaitUntil(FWake, FLock, FNextLook);
+    }
+  }
+
+  SRWLOCK FLock = SRWLOCK_INIT;
+  CONDITION_VARIABLE FWake = CONDITION_VARIABLE_INIT;
+  std::multimap<ULONGLONG, ThttpThread*> FDeadlines;
+  ULONGLONG FNextLook = 0;
+  bool FStarted = false;
+};
+
+namespace {
+
+TDeadlineWatch& DeadlineWatch() {
+  static TDeadlineWatch* watch = new TDeadlineWatch;
+  return *watch;
+}
+
+ULONGLONG TransferMs(size_t Bytes) { return static_cast<ULONGLONG>(Bytes) * 1000 / kMinTransferRate; }
+
+}  // namespace
+
+size_t MaxConnections() {
+  size_t cap = gMaxConnections.load();
+  if (cap == 0) {
+    cap = ComputeMaxConnections();
+    gMaxConnections = cap;
+  }
+  return cap;
+}
+
+void SetMaxConnections(size_t Cap) { gMaxConnections = Cap; }
+
+ThttpThread::ThttpThread(SOCKET Handle)
+    : THttpExchange(ConnectionSocket), ConnectionSocket(Handle) {
+  // The deadline watch ends reads that wait too long (see Run and StageReached).
+  ConnectionSocket.SetTimeoutsWatched(true);
+}
 
 ThttpThread::~ThttpThread() = default;
 
 void ThttpThread::Start() {
-  std::lock_guard<std::mutex> g(gThreadsLock);
-  gThreads.push_back(this);
-  FThread = std::thread([this] { Run(); });
+  {
+    std::lock_guard<std::mutex> g(gThreadsLock);
+    gThreads.push_back(this);
+    FListPos = std::prev(gThreads.end());
+  }
+  ThreadPool().Run(this);
 }
 
-void ThttpThread::Terminate() {
-  FTerminated = true;
-  // A read waiting for data ends at once.
+void ThttpThread::Interrupt() {
+  // A read or write waiting on the client ends at once.
   SOCKET s = ConnectionSocket.Handle();
   if (s != INVALID_SOCKET) {
     shutdown(s, SD_BOTH);
@@ -316,25 +646,72 @@ void ThttpThread::Terminate() {
   }
 }
 
+void ThttpThread::Terminate() {
+  FTerminated = true;
+  Interrupt();
+}
+
+void ThttpThread::Expire() {
+  FExpired = true;
+  Interrupt();
+}
+
+void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
+  switch (Stage) {
+    case esBody: {
+      ULONGLONG deadline = FStartTick + kRequestDeadlineMs + TransferMs(Bytes);
+      DeadlineWatch().Set(this, deadline);
+      // A body whose deadline is further off than a read's time-out: each
+      // read gives up after kReadTimeoutMs without data as well.
+      if (deadline > GetTickCount64() + kReadTimeoutMs) ConnectionSocket.SetTimeoutsWatched(false);
+      break;
+    }
+    case esReply:
+      DeadlineWatch().Set(this, GetTickCount64() + kRequestDeadlineMs + TransferMs(Bytes));
+      break;
+    case esHandler:
+    case esDone:
+      DeadlineWatch().Clear(this);
+      break;
+  }
+}
+
 void ThttpThread::Execute() {
   try {
-    ProcessRequest();
+    // The deadline runs from the first bytes: a client that sends nothing is
+    // ended by the read time-out, and a request whose bytes are all there
+    // when a busy server gets to it is not cut short by the server's delay.
+    if (ConnectionSocket.Prefetch(kReadTimeoutMs)) {
+      ArmDeadline();
+      ProcessRequest();
+    }
   } catch (const std::exception& E) {
     LogException(this, "ThttpThread.Execute", E);
   }
 }
 
+void ThttpThread::ArmDeadline() {
+  FStartTick = GetTickCount64();
+  DeadlineWatch().Set(this, FStartTick + kRequestDeadlineMs);
+}
+
 void ThttpThread::Run() {
+  // The first bytes (or the TLS handshake) within a read's time-out.
+  DeadlineWatch().Set(this, GetTickCount64() + kReadTimeoutMs);
   Execute();
+  DeadlineWatch().Clear(this);
+  if (FExpired) LogMessage(this, "Request deadline passed: connection closed", llTraffic);
   // The socket closes when the object goes: by itself here, or by the
-  // clean-up at program end, which owns the threads still in its list.
+  // clean-up at program end, which owns the connections still in its list.
   bool freeSelf;
   {
     std::lock_guard<std::mutex> g(gThreadsLock);
     freeSelf = FFreeOnTerminate;
     if (freeSelf) {
-      gThreads.remove(this);
-      FThread.detach();
+      gThreads.erase(FListPos);
+    } else {
+      FDone = true;
+      gThreadsDone.notify_all();
     }
   }
   if (freeSelf) delete this;
@@ -342,6 +719,8 @@ void ThttpThread::Run() {
 
 void TsslThread::Execute() {
   try {
+    // The handshake is within the deadline.
+    ArmDeadline();
     if (AcceptTlsConnection()) ProcessRequest();
   } catch (const std::exception& E) {
     LogException(this, "TsslThread.Execute", E);
@@ -369,7 +748,7 @@ void CleanupConnectionThreads() {
       LogMessage(&gThreadListSender, "Server threads cleanup: " + std::to_string(gThreads.size()) + " threads.",
                  llCleanup);
     }
-    // From here on the threads leave their freeing to us.
+    // From here on the connections leave their freeing to us.
     for (ThttpThread* t : gThreads) {
       t->FFreeOnTerminate = false;
       threads.push_back(t);
@@ -378,9 +757,13 @@ void CleanupConnectionThreads() {
   }
   for (ThttpThread* t : threads) t->Terminate();
   for (ThttpThread* t : threads) {
-    if (t->FThread.joinable()) t->FThread.join();
+    {
+      std::unique_lock<std::mutex> g(gThreadsLock);
+      gThreadsDone.wait(g, [t] { return t->FDone; });
+    }
     delete t;
   }
+  ThreadPool().Stop();
 }
 
 size_t ConnectionThreadCount() {
@@ -419,34 +802,58 @@ void ThttpDaemon::Execute() {
     // Accepted connections take it over: a reply still being sent is not cut off.
     listener.SetLinger(true, 10000);
     while (!FTerminated) {
-      if (!listener.CanRead(1000) || FTerminated) continue;
+      if (!listener.CanRead(1000) || FTerminated) {
+        LogRefusals(false);
+        continue;
+      }
       SOCKET s = listener.Accept();
-      if (s == INVALID_SOCKET) continue;
+      if (s == INVALID_SOCKET) {
+        // Out of sockets or memory: a moment for connections to end.
+        Sleep(10);
+        continue;
+      }
       CreateConnectionThread(s);
       std::lock_guard<std::mutex> g(FOnAcceptedLock);
       if (FOnAccepted) FOnAccepted();
     }
+    LogRefusals(true);
   } catch (const std::exception& E) {
     LogException(this, "ThttpDaemon.Execute", E);
   }
 }
 
-void ThttpDaemon::CreateConnectionThread(SOCKET Handle) {
-  if (ConnectionThreadCount() >= kMaxConnections) {
-    LogMessage(this, "Too many connections: refused", llWarning);
+void ThttpDaemon::RefuseConnection(SOCKET Handle, bool SendBusy) {
+  // No call here may wait on the client: closing returns at once (no
+  // lingering), and the refusal goes out without blocking.
+  linger off{};
+  setsockopt(Handle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+  if (SendBusy) {
+    u_long nonBlocking = 1;
+    ioctlsocket(Handle, FIONBIO, &nonBlocking);
     static const char kBusy[] = "HTTP/1.0 503\r\nContent-length: 0\r\nConnection: close\r\n\r\n";
     send(Handle, kBusy, sizeof kBusy - 1, 0);
-    // Read what the client sent (briefly), so that closing does not reset the
-    // connection before the client has read the refusal.
     shutdown(Handle, SD_SEND);
-    DWORD ms = 200;
-    setsockopt(Handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    char drain[4096];
-    for (int i = 0; i < 16 && recv(Handle, drain, sizeof drain, 0) > 0; i++) {
-    }
+    RefusalCloser().Add(Handle);
+  } else {
     closesocket(Handle);
-    return;
   }
+  FRefused++;
+  LogRefusals(false);
+}
+
+void ThttpDaemon::LogRefusals(bool Force) {
+  if (FRefused == 0) return;
+  ULONGLONG now = GetTickCount64();
+  if (!Force && FRefusalLogTick != 0 && now - FRefusalLogTick < 1000) return;
+  LogMessage(this, "Too many connections: refused", llWarning,
+             std::to_string(FRefused) + " connection(s) refused at " + std::to_string(MaxConnections()) +
+                 " connections");
+  FRefused = 0;
+  FRefusalLogTick = now;
+}
+
+void ThttpDaemon::CreateConnectionThread(SOCKET Handle) {
+  if (ConnectionThreadCount() >= MaxConnections()) return RefuseConnection(Handle, true);
   (new ThttpThread(Handle))->Start();
 }
 
@@ -457,11 +864,7 @@ TsslDaemon::TsslDaemon(const TDaemonSettings* Settings, std::function<void()> On
 }
 
 void TsslDaemon::CreateConnectionThread(SOCKET Handle) {
-  if (ConnectionThreadCount() >= kMaxConnections) {
-    LogMessage(this, "Too many connections: refused", llWarning);
-    closesocket(Handle);
-    return;
-  }
+  if (ConnectionThreadCount() >= MaxConnections()) return RefuseConnection(Handle, false);
   (new TsslThread(Handle))->Start();
 }
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +31,24 @@ extern const char* const ApplicationTitle;
 constexpr size_t kMaxLineLength = 8192;             // request line, each header line
 constexpr size_t kMaxHeaderLines = 100;
 constexpr int32_t kMaxBodySize = 64 * 1024 * 1024;  // bytes
-constexpr size_t kMaxConnections = 64;              // connection threads at once
-constexpr int kReadTimeoutMs = 20000;
+constexpr int kReadTimeoutMs = 20000;               // each read: no data for this long ends it
+// A whole request must arrive within a deadline of its own, counted from its
+// first bytes (HTTP) or from the start of the TLS handshake: the head (and the
+// handshake) within kRequestDeadlineMs, the body at kMinTransferRate at least
+// on top of it. (A client that sends nothing is ended by the read time-out.) A reply gets kRequestDeadlineMs
+// plus its size at the same rate. A client that trickles bytes is closed there.
+constexpr int kRequestDeadlineMs = 20000;
+constexpr int64_t kMinTransferRate = 256 * 1024;    // bytes a second
+// Connection threads: small stacks, reused for the next connection. Past the
+// cap (MaxConnections) a connection is refused at once.
+constexpr size_t kConnectionStackSize = 256 * 1024;  // reserved per thread
+constexpr size_t kConnectionCost = 320 * 1024;       // stack and buffers, for the cap
+constexpr size_t kMinConnections = 1024;
+// The connection cap: as many connections as a sixteenth of the physical
+// memory holds (and a quarter of the free address space), at least kMinConnections.
+size_t MaxConnections();
+// For tests: another cap (0 = the computed one again).
+void SetMaxConnections(size_t Cap);
 
 using THeaderLines = std::vector<std::string>;
 
@@ -73,33 +91,55 @@ class THttpExchange : public TObject {
   void SendReply(int32_t Code);
   // Answers a request that breaks one of the limits, with an empty body.
   void Refuse(int32_t Code, const std::string& Why);
+  // Where the exchange is, for the connection's time limits: the body of
+  // Bytes is about to be read; the request is in (the handler runs without a
+  // limit); a reply of Bytes is about to be sent; done.
+  enum TStage { esBody, esHandler, esReply, esDone };
+  virtual void StageReached(TStage, size_t /*Bytes*/) {}
 
   TSocketStream& FSocket;
   int32_t FRefusal = 0;  // a status to answer at once instead of dispatching
 };
 
 // One accepted connection, on a thread of its own that frees itself when done.
+// The connection runs on a thread of the connection-thread pool (a thread of
+// its own, reused for later connections) and frees itself when done.
 class ThttpThread : public THttpExchange {
  public:
   NV_CLASS_NAME(ThttpThread)
   explicit ThttpThread(SOCKET Handle);
   ~ThttpThread() override;
-  // Starts the thread (after the object is fully made).
+  // Hands the connection to a thread (after the object is fully made).
   void Start();
   bool Terminated() const override { return FTerminated.load(); }
   // Asks the thread to end; a blocked read ends at once.
   void Terminate();
+  // The connection's deadline has passed: its reads and writes end at once.
+  void Expire();
+  // Runs the connection on the calling thread.
+  void Run();
 
  protected:
   virtual void Execute();
-  void Run();
+  void StageReached(TStage Stage, size_t Bytes) override;
+  // The head (and the TLS handshake) within kRequestDeadlineMs from now.
+  void ArmDeadline();
   TBlockSocket ConnectionSocket;
 
  private:
   friend void CleanupConnectionThreads();
+  friend class TDeadlineWatch;
+  void Interrupt();
   std::atomic<bool> FTerminated{false};
-  bool FFreeOnTerminate = true;  // guarded by the connection-thread list's lock
-  std::thread FThread;
+  std::atomic<bool> FExpired{false};
+  ULONGLONG FStartTick = 0;  // when the deadline was armed
+  // Guarded by the connection-thread list's lock:
+  bool FFreeOnTerminate = true;
+  bool FDone = false;
+  std::list<ThttpThread*>::iterator FListPos;
+  // Guarded by the deadline watch's lock:
+  bool FHasDeadline = false;
+  std::multimap<ULONGLONG, ThttpThread*>::iterator FDeadlinePos;
 };
 
 // A TLS connection: the handshake first, then the same exchange.
@@ -131,8 +171,15 @@ class ThttpDaemon : public TObject {
   void Start();
   virtual void CreateConnectionThread(SOCKET Handle);
   void Execute();
+  // Refuses a connection past the cap without waiting on the client: 503 on
+  // HTTP (the socket is closed by the refusal closer), a plain close on HTTPS.
+  // Logged at most once a second, with the number refused.
+  void RefuseConnection(SOCKET Handle, bool SendBusy);
+  void LogRefusals(bool Force);
 
   int32_t FPort;
+  size_t FRefused = 0;  // not yet logged; listener thread only
+  ULONGLONG FRefusalLogTick = 0;
   std::function<void()> FOnAccepted;
   std::mutex FOnAcceptedLock;
   std::atomic<bool> FTerminated{false};

@@ -158,25 +158,6 @@ ok=0
 for i in $(seq 1 16); do [ "$(cat "$work/c$i" 2>/dev/null)" = "reply-$i" ] && ok=$((ok + 1)); done
 check "every concurrent request got its own reply" 16 "$ok"
 
-echo "== connection limit"
-# 64 connections that never finish their request fill the bridge up.
-fds=()
-for _ in $(seq 1 64); do
-  exec {fd}<>"/dev/tcp/127.0.0.1/$HP"
-  printf 'POST / HTTP/1.0\r\n' >&$fd
-  fds+=($fd)
-done
-sleep 1
-check "one more connection is refused with 503" 503 "$(http_status "$H")"
-for fd in "${fds[@]}"; do exec {fd}<&-; done
-code=000
-for _ in $(seq 1 50); do
-  code=$(http_status "$H")
-  [ "$code" = 200 ] && break
-  sleep 0.2
-done
-check "served again once they are gone" 200 "$code"
-
 max=$(tr -d '\r' <"$main/journal.txt" | grep '^max_concurrent=' | cut -d= -f2)
 [ "${max:-0}" -ge 2 ] && echo "ok   the plug-in ran commands at once ($max)" || { echo "FAIL max_concurrent=$max"; failures=$((failures + 1)); }
 
@@ -269,6 +250,57 @@ check "command refused with 500" 500 "$(http_status "http://127.0.0.1:$HP/" "${T
 stop_bridge "$other"
 cat "$other"/bridge*.log >"$other/all.log"
 contains "load failure logged" "Failed to load procedures from npNorvikPlugin.dll" "$other/all.log"
+
+echo "== floods of connections"
+# A bridge as installed, without a log file (the traffic log writes every
+# record through one lock and reopens the file for each; a flood would
+# measure that).
+floodd="$work/flood"
+HP=$(free_port) SP=$(free_port)
+make_dir "$floodd" "$plugin"
+printf '[Server]\r\nDomains=trusted.example\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
+  "$HP" "$SP" >"$floodd/$name.ini"
+start_bridge "$floodd" || exit 1
+flood="python3 $src/tests/e2e/flood_client.py"
+threads() { awk '/^Threads:/{print $2}' "/proc/$pid/status"; }
+# Clients that trickle one byte a second, over HTTP and into the TLS
+# handshake, run beside the rest: each is closed at the request deadline (20 s).
+$flood trickle "$HP" 40 http >"$work/trickle_http" 2>&1 &
+trickle_http=$!
+$flood trickle "$SP" 40 tls >"$work/trickle_tls" 2>&1 &
+trickle_tls=$!
+# The idle figure: connection threads beyond the kept ones have left.
+sleep 6
+idle_threads=$(threads)
+# The bridge takes them in first (a thread each), then a page posts.
+out=$($flood idle "$HP" 1000 https://trusted.example "$pid" 2>&1)
+echo "     $out"
+check "1000 idle connections held open" "open=1000" "$(grep -o 'open=[0-9]*' <<<"$out")"
+check "a trusted POST beside them is answered 200" "status=200" "$(grep -o 'status=[^ ]*' <<<"$out")"
+ms=$(grep -o ' ms=[0-9]*' <<<"$out" | cut -d= -f2)
+[ "${ms:-9999}" -lt 1000 ] && echo "ok   ... within 1 s (${ms} ms)" || { echo "FAIL the trusted POST took ${ms:-?} ms"; failures=$((failures + 1)); }
+out=$($flood burst "$HP" 1000 https://trusted.example 2>&1)
+echo "     $out"
+check "1000 trusted POSTs at once: each gets its own reply, none 503" "own=1000 busy=0 other=0" "$(head -n1 <<<"$out" | cut -d' ' -f1-3)"
+now_threads=$(threads)
+for _ in $(seq 1 60); do
+  now_threads=$(threads)
+  [ "$now_threads" -le "$idle_threads" ] && break
+  sleep 0.5
+done
+[ "$now_threads" -le "$idle_threads" ] && echo "ok   threads back to the idle figure ($now_threads, idle $idle_threads)" ||
+  { echo "FAIL threads: $now_threads, idle figure $idle_threads"; failures=$((failures + 1)); }
+wait "$trickle_http" "$trickle_tls"
+for kind in http tls; do
+  after=$(grep -o 'closed_after=[^ ]*' "$work/trickle_$kind" | cut -d= -f2)
+  if [ "$after" != never ] && awk -v a="${after:-0}" 'BEGIN{exit !(a >= 18 && a <= 24)}'; then
+    echo "ok   a $kind client sending a byte a second is closed at the deadline (${after} s)"
+  else
+    echo "FAIL a $kind client sending a byte a second: closed after ${after:-?} s"; cat "$work/trickle_$kind"
+    failures=$((failures + 1))
+  fi
+done
+stop_bridge "$floodd"
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]

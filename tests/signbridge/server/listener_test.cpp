@@ -1,0 +1,195 @@
+// The HTTP listener in this process over real loopback connections: the
+// connection cap, fast refusals past it and their log lines, and the
+// connection threads (reused, and gone again after a flood).
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogTestUtils.h"
+#include "U_BlockSocket.h"
+#include "U_Settings.h"
+#include "U_WebServer.h"
+#include "server_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SOCKET Connect(uint16_t Port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(Port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  DWORD ms = 10000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  return s;
+}
+
+void SendText(SOCKET S, const std::string& Text) { send(S, Text.data(), static_cast<int>(Text.size()), 0); }
+
+// Everything the server sends until it closes.
+std::string ReadAll(SOCKET S) {
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = recv(S, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string Post(uint16_t Port, const std::string& Body) {
+  SOCKET s = Connect(Port);
+  if (s == INVALID_SOCKET) return "<no connection>";
+  SendText(s, "POST / HTTP/1.1\r\nOrigin: https://trusted.example\r\nContent-Length: " + std::to_string(Body.size()) +
+                  "\r\n\r\n" + Body);
+  std::string reply = ReadAll(s);
+  closesocket(s);
+  return reply;
+}
+
+size_t ThreadsOfThisProcess() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  size_t n = 0;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) n++;
+  }
+  CloseHandle(snap);
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& Done, int Ms) {
+  for (auto until = Clock::now() + std::chrono::milliseconds(Ms); Clock::now() < until; Sleep(20)) {
+    if (Done()) return true;
+  }
+  return Done();
+}
+
+size_t Count(const std::string& Text, const std::string& Needle) {
+  size_t n = 0;
+  for (size_t p = Text.find(Needle); p != std::string::npos; p = Text.find(Needle, p + 1)) n++;
+  return n;
+}
+
+// A listener on a free port, the test host with the stand-in plug-in, and a
+// log file of the test's own.
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartTestHost("trusted.example");
+    OldLoger = ReplaceHostLoger(std::make_unique<TTestLoger>(MakeIni(Dir, Dir / "log.txt")));
+    TBlockSocket probe;
+    ASSERT_TRUE(probe.CreateListener(0));
+    Settings.InitPort(probe.LocalPort());
+    probe.Close();
+    Daemon = std::make_unique<ThttpDaemon>(&Settings, nullptr);
+    Port = static_cast<uint16_t>(Settings.Port);
+    ASSERT_TRUE(WaitFor([&] { return Post(Port, "ping").rfind("HTTP/1.0 200", 0) == 0; }, 5000));
+  }
+  void TearDown() override {
+    for (SOCKET s : Held) closesocket(s);
+    Daemon.reset();
+    StopTestHost();
+    SetMaxConnections(0);
+    ReplaceHostLoger(std::move(OldLoger));
+  }
+  // Opens N connections that send half a request line and wait.
+  void Hold(size_t N) {
+    for (size_t i = 0; i < N; i++) {
+      SOCKET s = Connect(Port);
+      ASSERT_NE(INVALID_SOCKET, s);
+      SendText(s, "POST / HT");
+      Held.push_back(s);
+    }
+  }
+  std::string Log() { return ReadFileBytes(Dir / "log.txt"); }
+
+  TTempDir Dir;
+  std::unique_ptr<THostLoger> OldLoger;
+  TDaemonSettings Settings;
+  std::unique_ptr<ThttpDaemon> Daemon;
+  uint16_t Port = 0;
+  std::vector<SOCKET> Held;
+};
+
+TEST(ConnectionCap, SizedByMemoryAndAtLeastAThousand) {
+  MEMORYSTATUSEX m{};
+  m.dwLength = sizeof m;
+  ASSERT_TRUE(GlobalMemoryStatusEx(&m));
+  size_t cap = MaxConnections();
+  EXPECT_GE(cap, kMinConnections);
+  EXPECT_GE(kMinConnections, 1000u);
+  uint64_t budget = std::min<uint64_t>(m.ullTotalPhys / 16, m.ullAvailVirtual / 4);
+  EXPECT_EQ(std::max<uint64_t>(budget / kConnectionCost, kMinConnections), cap);
+}
+
+TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) {
+  SetMaxConnections(4);
+  Hold(4);
+  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 4; }, 5000));
+  // Clients past the cap that send nothing and never close: the listener
+  // waits on none of them, so each gets its refusal at once.
+  auto t0 = Clock::now();
+  std::vector<SOCKET> silent;
+  for (int i = 0; i < 30; i++) silent.push_back(Connect(Port));
+  for (SOCKET s : silent) {
+    std::string reply = ReadAll(s);
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.0 503\r\n", 0)) << reply;
+    closesocket(s);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_LT(ms, 2000) << "30 refusals took " << ms << " ms";
+  // A client that sends its request gets the refusal too.
+  EXPECT_EQ(0u, Post(Port, "over the cap").rfind("HTTP/1.0 503\r\n", 0));
+  // The log: one line for the first refusal and at most one a second after it.
+  Sleep(1200);
+  Post(Port, "one more");  // past the second: its line carries the rest
+  std::string log = Log();
+  size_t lines = Count(log, "Too many connections: refused");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 1u + static_cast<size_t>(ms / 1000) + 2) << log;
+  EXPECT_NE(std::string::npos, log.find(" connection(s) refused at 4 connections")) << log;
+
+  // Once the held connections are gone, requests are served again.
+  for (SOCKET s : Held) closesocket(s);
+  Held.clear();
+  EXPECT_TRUE(WaitFor([&] { return Post(Port, "again").rfind("HTTP/1.0 200", 0) == 0; }, 5000));
+}
+
+TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
+  // One connection after another is served by the same few threads.
+  for (int i = 0; i < 5; i++) ASSERT_EQ(0u, Post(Port, "x").rfind("HTTP/1.0 200", 0));
+  Sleep(200);
+  size_t idle = ThreadsOfThisProcess();
+  for (int i = 0; i < 20; i++) ASSERT_EQ(0u, Post(Port, "y").rfind("HTTP/1.0 200", 0));
+  EXPECT_LE(ThreadsOfThisProcess(), idle + 2);
+
+  // A flood of idle connections beside a trusted client: it is served at once.
+  Hold(300);
+  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() >= 300; }, 10000));
+  auto t0 = Clock::now();
+  std::string reply = Post(Port, "beside the flood");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200", 0)) << reply;
+  EXPECT_LT(ms, 1000);
+  EXPECT_GE(ThreadsOfThisProcess(), idle + 300);
+  // Once they are gone, their threads leave too.
+  for (SOCKET s : Held) closesocket(s);
+  Held.clear();
+  EXPECT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() <= idle + 2; }, 15000))
+      << ThreadsOfThisProcess() << " threads, " << idle << " before";
+}
+
+}  // namespace
