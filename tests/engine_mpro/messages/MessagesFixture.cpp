@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "RGenUtil.h"
+
 namespace mprotest {
 
 namespace {
@@ -121,6 +123,10 @@ Fn StandIn(const char* Name) {
 }
 
 }  // namespace
+
+TTestPki::~TTestPki() {
+  if (!Work.empty()) DeleteDirectoryRecursive(Work, true);
+}
 
 bool TTestPki::Openssl(const std::string& Args) {
   std::string Out;

@@ -29,6 +29,8 @@ struct TTestPki {
   Bytes Data;               // the payload openssl signed and enveloped
   std::string Error;        // why the PKI could not be made
 
+  // The whole work folder goes, key container and certificate folders too.
+  ~TTestPki();
   std::wstring At(const std::string& Name) const { return Work + std::wstring(Name.begin(), Name.end()); }
   Bytes Read(const std::string& Name) const { return Peer->Read(Name); }
   // Runs openssl; true for exit code 0 (the output goes to Error otherwise).

@@ -318,6 +318,23 @@ TEST_F(Messages, VerificationLoadsPublicMaterialOnlyAndSigningLoadsAgain) {
   EXPECT_EQ(THostPasswords::Requests().size(), 1u);
 }
 
+TEST_F(Messages, ClearingTheCacheLoadsTheKeyAgain) {
+  auto B = Alice();
+  int32_t Status = 0;
+  SignDetached(*B, K.Data, Status);
+  ASSERT_EQ(Status, 0);
+  ASSERT_EQ(B->LoadCACertificate(K.Read("ca.cer").data(), static_cast<int32_t>(K.Read("ca.cer").size())), 0);
+  EXPECT_EQ(B->CertStoreCA.Count(), 1);
+  const int32_t Clears = StandInCallCount("ClearCAs");
+  B->ClearEngineCash();
+  EXPECT_FALSE(B->IsSecCryptodataCached());
+  EXPECT_EQ(B->CertStoreCA.Count(), 0);
+  EXPECT_EQ(StandInCallCount("ClearCAs") - Clears, 1);
+  SignDetached(*B, K.Data, Status);
+  EXPECT_EQ(Status, 0);
+  EXPECT_EQ(THostPasswords::Requests().size(), 2u);
+}
+
 namespace {
 std::atomic<double> gNow{45000.5};
 TDateTime FakeNow() { return gNow.load(); }
