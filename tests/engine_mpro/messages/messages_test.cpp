@@ -183,6 +183,42 @@ TEST_F(Messages, UnsignedDataAndUnknownSignersAreRefusedBeforeTheCheck) {
   EXPECT_EQ(StandInCallCount("CheckBufferSignEx"), ChecksBefore);
 }
 
+TEST_F(Messages, SignersWithARestrictedUsageAreRefused) {
+  auto B = Alice();
+  TMProSecKeysParams U = AliceParams();
+  const Bytes Message = K.Read("carol_attached.p7");
+  Bytes Content;
+  std::wstring Signer;
+  struct Case {
+    const wchar_t* Restriction;
+    int32_t Result;
+  } Cases[] = {{L"1.2.3;1.3.6.1.5.5.7.3.4", kMProEKURestricted}, {L"1.3.6.1.5.5.7.3", 0}, {L"", 0}};
+  for (const Case& C : Cases) {
+    U.Sign_EKU_restriction = C.Restriction;
+    B->SetUserParams(U);
+    EXPECT_EQ(VerifyAttached(*B, Message, Content, Signer), C.Result) << Narrow(C.Restriction);
+  }
+  // The own certificate carries the same usage: it signs nothing then.
+  U.Sign_EKU_restriction = L"1.3.6.1.5.5.7.3.4";
+  B->SetUserParams(U);
+  int32_t Status = 0;
+  SignDetached(*B, K.Data, Status);
+  EXPECT_EQ(Status, kMProEKURestricted);
+}
+
+TEST_F(Messages, MissingRutokenFailsBeforeAnyPasswordIsAsked) {
+  TMProSecKeysParams P = AliceParams();
+  P.IniSecDir = L"PKCS11:\\RTPKCS11ECP";
+  P.TokenPrefix = L"PKCS11:\\RTPKCS11ECP";
+  auto B = Alice(P);
+  int32_t Status = 0;
+  SignDetached(*B, K.Data, Status);
+  EXPECT_EQ(Status, kMProNoTokenSlot);
+  EXPECT_TRUE(THostPasswords::Requests().empty());
+  EXPECT_TRUE(Log.Has(L"[" + std::to_wstring(reinterpret_cast<uintptr_t>(B.get())) +
+                      L"] No token slot found for PKCS11:\\RTPKCS11ECP"));
+}
+
 TEST_F(Messages, EnvelopesOpenInOpensslAndOpensslsOpenHere) {
   auto B = Alice();
   int32_t Status = 0;
