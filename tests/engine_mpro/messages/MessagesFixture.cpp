@@ -88,8 +88,11 @@ bool MakePki(TTestPki& K) {
       "cms -sign -binary -nodetach -in data.txt -signer ca.pem -inkey ca.key -outform DER -out ca_attached.p7",
       "cms -encrypt -binary -des3 -in data.txt -outform DER -out openssl_env.p7 alice.pem carol.pem",
   };
-  for (const char* Step : Steps)
-    if (!K.Openssl(Step)) return false;
+  // One shell run for all steps (each run of a Unix program from Wine costs
+  // a process start and a wait for its files).
+  std::string Chain;
+  for (const char* Step : Steps) Chain += (Chain.empty() ? "" : " && openssl ") + std::string(Step);
+  if (!K.Openssl(Chain)) return false;
   WriteBytes(K.CADir + L"ca.cer", K.Read("ca.cer"));
   return true;
 }
