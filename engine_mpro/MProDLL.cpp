@@ -130,9 +130,16 @@ TMProDLL::~TMProDLL() {
   FreeCertData(SelfCertData);
 }
 
-void TMProDLL::SetParams(const TMProSecKeysParams& CryptoParams) { Params = CryptoParams; }
+// The configuration changes between operations, never under one: the
+// operations read it (and a key load writes the resolved location) while they
+// hold the settings lock.
+void TMProDLL::SetParams(const TMProSecKeysParams& CryptoParams) {
+  TMProSettingsLock Settings;
+  Params = CryptoParams;
+}
 
 void TMProDLL::SetUserParams(const TMProSecKeysParams& CryptoParams) {
+  TMProSettingsLock Settings;
   Params.IncludeCertInSign = CryptoParams.IncludeCertInSign;
   Params.CertificateVerifyFlagOnSign = CryptoParams.CertificateVerifyFlagOnSign;
   Params.CheckKeyTimeOut = CryptoParams.CheckKeyTimeOut;
