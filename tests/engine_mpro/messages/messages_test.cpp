@@ -232,6 +232,13 @@ TEST_F(Messages, EnvelopesOpenInOpensslAndOpensslsOpenHere) {
   EXPECT_EQ(Decode(*B, ToBoth, Plain), 0);
   EXPECT_EQ(Plain, K.Data);
 
+  const Bytes ToCarol = Encode(*B, K.Data, L"Carol", Status);
+  ASSERT_EQ(Status, 0);
+  K.Peer->Write("b_env1.p7", ToCarol);
+  EXPECT_TRUE(K.Openssl("cms -decrypt -binary -inform DER -in b_env1.p7 -recip carol.pem -inkey carol.key -out b_plain1.txt"))
+      << K.Error;
+  EXPECT_EQ(K.Read("b_plain1.txt"), K.Data);
+
   // No UID: the own certificate is the recipient.
   const Bytes ToSelf = Encode(*B, K.Data, L"", Status);
   ASSERT_EQ(Status, 0);
@@ -439,6 +446,19 @@ TEST_F(Messages, BadKeyPasswordIsNotedForTheLoad) {
   EXPECT_TRUE(B->GetBadKeyPasswordFlag());
   EXPECT_FALSE(GetBadPasswordPending());
   EXPECT_TRUE(GetLastPasswordKeyPath().empty());
+  // The set-up of a new binding object settles the password state it starts
+  // with, as its log says.
+  B->InitKeyPasswordState();
+  EXPECT_EQ(MPro.FAddPSEPrivateKeyEx("", 0, File.c_str(), 0), 107);
+  ASSERT_TRUE(GetBadPasswordPending());
+  TMProDLL Fresh(AliceParams());
+  Log.Clear();
+  ASSERT_TRUE(Fresh.CheckInitialized(Status));
+  EXPECT_FALSE(GetBadPasswordPending());
+  EXPECT_TRUE(GetLastPasswordKeyPath().empty());
+  EXPECT_FALSE(Fresh.GetBadKeyPasswordFlag());
+  EXPECT_TRUE(Log.Has(L"[" + std::to_wstring(reinterpret_cast<uintptr_t>(&Fresh)) +
+                      L"] InitializeThreadData - SetKeyPasswordState OK"));
   // A report for another file marks nothing.
   B->InitKeyPasswordState();
   EXPECT_EQ(MPro.FAddPSEPrivateKeyEx("", 0, File.c_str(), 0), 107);
