@@ -12,6 +12,7 @@
 
 #include "../DebugLines.h"
 #include "MProDLL.h"
+#include "RGenUtil.h"
 
 using namespace mprotest;
 
@@ -182,6 +183,41 @@ TEST_F(Passwords, PasswordReachesTheToolkitCutToItsBuffer) {
   EXPECT_EQ(KeyPasswordCallback(Buffer, 8, 1, "C:\\k"), -1);
   EXPECT_TRUE(Log.Has(L"PasswordCallbackEx: bPSE=False, bNew=True"));
   EXPECT_TRUE(Log.Has(L"PasswordCallbackEx - Read from u: aPathStr=C:\\k"));
+}
+
+// --- Token slots ------------------------------------------------------------------
+
+TEST_F(Passwords, TokenSlotIsFoundAndPutIntoThePath) {
+  // The stand-in maps "PKCS11<n>:\\rest" to <MESPRO3_TOKENS>\\PKCS11<n>\\rest.
+  const std::wstring Root = NewTempFolder(L"tokens");
+  CreateDirectoryW((Root + L"PKCS113").c_str(), nullptr);
+  CreateDirectoryW((Root + L"PKCS113\\RTPKCS11ECP").c_str(), nullptr);
+  SetEnvironmentVariableW(L"MESPRO3_TOKENS", Root.c_str());
+  const std::wstring Prefix = L"PKCS11:\\RTPKCS11ECP";
+  for (bool OnWorker : {false, true}) {
+    B->ImportNeedThreadFlag(OnWorker);
+    std::wstring Path;
+    int32_t Slot = -1;
+    B->BuildSlotPath(Prefix, Prefix, Path, Slot);
+    EXPECT_EQ(Slot, 3) << OnWorker;
+    EXPECT_EQ(Path, L"PKCS113:\\RTPKCS11ECP") << OnWorker;
+  }
+  B->ImportNeedThreadFlag(false);
+  // A default slot that holds the key is taken without a search.
+  Log.Clear();
+  EXPECT_EQ(B->IGetTokenSlot(Prefix, Prefix, 3), 3);
+  size_t Probes = 0;
+  for (const std::wstring& L : Log.Lines()) Probes += L.find(L"SYNC_FileOrDirectoryExists") != std::wstring::npos;
+  EXPECT_EQ(Probes, 1u);
+  for (const std::wstring& L : Log.Lines()) EXPECT_EQ(L.find(L"IGetTokenSlot - TokenSlot for"), std::wstring::npos);
+  // A prefix without ":" puts the slot after the prefix.
+  std::wstring Path;
+  int32_t Slot = 5;
+  B->BuildSlotPath(L"ETOKEN:\\keys", L"ETOKEN", Path, Slot);
+  EXPECT_EQ(Slot, -1);
+  EXPECT_EQ(Path, L"ETOKEN:\\keys");
+  SetEnvironmentVariableW(L"MESPRO3_TOKENS", nullptr);
+  DeleteDirectoryRecursive(Root, true);
 }
 
 // --- Error texts ---------------------------------------------------------------------
