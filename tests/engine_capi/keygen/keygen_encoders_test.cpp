@@ -501,4 +501,51 @@ TEST_F(CapiKeyGenEncoders, AvestValuesAndTheirFaults) {
   EXPECT_GT(Size, 256u);
 }
 
+// Certificate extensions and name values are outside input: damaged copies
+// (bytes changed, cut, lengths grown) must give an empty text or a failure,
+// never a crash or a read past the value.
+TEST_F(CapiKeyGenEncoders, DamagedValuesAreReadSafely) {
+  const TBytes Period = {0x30, 0x22, 0x80, 0x0F, '2', '0', '2', '4', '1', '2', '3', '1', '2', '3', '5', '9',
+                         '5', '8', 'Z', 0x81, 0x0F, '2', '1', '2', '5', '0', '6', '3', '0', '0', '0',
+                         '0', '0', '0', '0', 'Z'};
+  const TBytes Name = Make([&](void* pb, DWORD& cb) { return B.EncodeCertName(L"\u0416abc", CERT_RDN_UTF8_STRING, pb, cb); });
+  const TBytes Caps = Make([&](void* pb, DWORD& cb) {
+    return B.CreateSMIMECapabilitiesExtension(L"1.2.840.113549.3.7;1.2.840.113549.3.2", pb, cb);
+  });
+  uint32_t Seed = 2126;
+  auto Next = [&] { return Seed = Seed * 1103515245u + 12345u, (Seed >> 8) & 0xFFFF; };
+  for (int Round = 0; Round < 400; ++Round) {
+    for (const TBytes* Source : {&Period, &Name, &Caps}) {
+      TBytes D = *Source;
+      switch (Next() % 3) {
+        case 0: D[Next() % D.size()] = static_cast<uint8_t>(Next()); break;
+        case 1: D.resize(Next() % D.size()); break;
+        default: D[1 + Next() % 3 % D.size()] = static_cast<uint8_t>(0x80 | (Next() % 4)); break;
+      }
+      // A copy of exactly that size, so that a read past it is caught by the heap checks.
+      std::vector<BYTE> Exact(D.begin(), D.end());
+      std::wstring Text;
+      if (Source == &Period) {
+        CERT_EXTENSION Ext{const_cast<char*>("2.5.29.16"), FALSE, {static_cast<DWORD>(Exact.size()), Exact.data()}};
+        CERT_INFO Info{};
+        Info.cExtension = 1;
+        Info.rgExtension = &Ext;
+        B.GetPrivateKeyUsagePeriodLines(&Info, Text);
+        EXPECT_TRUE(Text.empty() || Text.rfind(L"Sec", 0) == 0);
+      } else if (Source == &Name) {
+        B.GetASN1ObjAsString(Exact.data(), static_cast<DWORD>(Exact.size()), Text);
+        EXPECT_LE(Text.size(), Exact.size());
+      } else {
+        DWORD Size = 0;
+        if (B.FCryptDecodeObject(kEnc, PKCS_SMIME_CAPABILITIES, Exact.data(), static_cast<DWORD>(Exact.size()), 0,
+                                 nullptr, &Size)) {
+          std::vector<BYTE> Out(Size);
+          B.FCryptDecodeObject(kEnc, PKCS_SMIME_CAPABILITIES, Exact.data(), static_cast<DWORD>(Exact.size()), 0,
+                               Out.data(), &Size);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
