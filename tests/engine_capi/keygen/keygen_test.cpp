@@ -21,6 +21,7 @@ namespace {
 
 const wchar_t kGostProvider[] = L"SB Keygen GOST Provider";
 const wchar_t kGostTokenProvider[] = L"SB Keygen GOST TOKEN Provider";
+const wchar_t kAvestProvider[] = L"SB Keygen Avest Provider";
 
 std::wstring Pid() { return std::to_wstring(GetCurrentProcessId()); }
 
@@ -84,6 +85,7 @@ class CapiKeyGen : public ::testing::Test {
   static void SetUpTestSuite() {
     RegisterRsaenhAs(kGostProvider, 80);
     RegisterRsaenhAs(kGostTokenProvider, 80);
+    RegisterRsaenhAs(kAvestProvider, 422);
   }
   void TearDown() override {
     SetCapiShowInfoFunc(nullptr);
@@ -347,6 +349,44 @@ TEST_F(CapiKeyGen, DiskLocationWritesTheKeyFilesAndDropsTheContainer) {
   EXPECT_TRUE(Contains(OpensslRequestText(Request), "CN=UTF8STRING:" + Utf8(P.CN)));
 }
 
+TEST_F(CapiKeyGen, ZuxAndCcertLocations) {
+  TKeyGenParameters P;
+  P.CN = L"Located";
+  P.KeyLength = 1024;
+  P.RequestType = L"1.2.840.113549.1.1.5";
+  P.aSecretKeyUsages = L"KeyEncipherment";
+  P.AltNames = L"O=Org";
+
+  // ZUX_NAME: the container is the text after the keyword and one separator;
+  // the alternative name carries it as a directory name.
+  const std::wstring Zux = Name(L"zux");
+  std::string Request;
+  ASSERT_EQ(0, B.GenerateNewKeys(P, 0, Request, (L"ZUX_NAME:" + Zux).c_str(), 0));
+  EXPECT_TRUE(ContainerExists(Zux));
+  std::string Text = OpensslRequestText(Request);
+  std::string Bmp;  // openssl shows the BMPString's zero bytes escaped
+  for (char c : WideToAnsi(Zux)) Bmp += std::string("\\x00") + c;
+  EXPECT_TRUE(Contains(Text, "DirName:/1.2.643.4.14.3.1.2=" + Bmp + ",")) << Text;
+  EXPECT_TRUE(Contains(Text, "othername: organizationName::Org")) << Text;
+
+  // CCERT: a random 16-character container named in extension
+  // 1.3.6.1.4.1.10244.4.3; the alternative name holds only AltNames.
+  ASSERT_EQ(0, B.GenerateNewKeys(P, 0, Request, L"CCERT", 0));
+  const TBytes Der = RequestDer(Request);
+  const TBytes Head = {0x06, 0x09, 0x2B, 0x06, 0x01, 0x04, 0x01, 0xD0, 0x04, 0x05, 0x01, 0x04, 0x10};
+  auto At = std::search(Der.begin(), Der.end(), Head.begin(), Head.end());
+  ASSERT_NE(Der.end(), At);
+  ASSERT_GE(Der.end() - At, static_cast<std::ptrdiff_t>(Head.size() + 16));
+  const std::wstring Random(At + Head.size(), At + Head.size() + 16);
+  Track(Random);
+  EXPECT_TRUE(ContainerExists(Random));
+  Text = OpensslRequestText(Request);
+  EXPECT_TRUE(Contains(Text, "1.3.6.1.4.1.10244.4.3:")) << Text;
+  EXPECT_TRUE(Contains(Text, "X509v3 Key Usage: critical\nKey Encipherment")) << Text;
+  EXPECT_FALSE(Contains(Text, "othername: title")) << Text;
+  EXPECT_FALSE(Contains(Text, "2.5.29.2:")) << Text;
+}
+
 // ------------------------------------------------------------ failures
 
 TEST_F(CapiKeyGen, FailuresLeaveNoContainer) {
@@ -455,6 +495,28 @@ TEST_F(CapiKeyGen, FreeNameIteratorRunsOnAWorkerForTokenProviders) {
   EXPECT_EQ(2, Token.GetFreeContainerNameIteratorInThread(P, L"FIXED_NAME:T"));
   EXPECT_NE(0u, GListThread);
   EXPECT_NE(GetCurrentThreadId(), GListThread);
+}
+
+TEST_F(CapiKeyGen, AvestPathRefusesAnExistingContainerAndAnEmptyUsageList) {
+  TCryptoAPI20_DLL Avest{kAvestProvider, 0, 0};
+  ASSERT_EQ(422u, Avest.FProviderType);
+  Avest.FContainerNamesSource = &ListedNames;
+  TKeyGenParameters P;
+  P.CN = L"Avest";
+  P.KeyLength = 1024;
+  P.RequestType = L"1.2.840.113549.1.1.5";
+  P.aKeyUsageOIDs = L"1.3.6.1.5.5.7.3.2";
+  const std::wstring N = L"sbkg_" + Pid() + L"_avest";
+  // The name compared without regard to case: nothing is touched.
+  GListed = {L"SBKG_" + Pid() + L"_AVEST 4"};
+  std::string Request = "unchanged";
+  EXPECT_EQ(static_cast<int32_t>(NTE_EXISTS), Avest.GenerateNewKeys(P, 4, Request, (L"FIXED_NAME:" + N).c_str(), 0));
+  EXPECT_EQ("unchanged", Request);
+  // No extended key usages: 23 before a container is made.
+  GListed.clear();
+  P.aKeyUsageOIDs.clear();
+  EXPECT_EQ(23, Avest.GenerateNewKeys(P, 4, Request, (L"FIXED_NAME:" + N).c_str(), 0));
+  EXPECT_FALSE(ContainerExists(N + L" 4", kAvestProvider, 422));
 }
 
 }  // namespace
