@@ -156,7 +156,8 @@ int32_t TCryptoAPI20_DLL::ExportOneKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD 
   Blob.Data.resize(Size);
   if (!CapiQuirks::ExportKeyBlob(*this, hKey, hExpKey, dwBlobType, Blob.Data.data(), &Size))
     return LastErrorOrCode(kExport2, CapiDefaultErrorCode);
-  DeleteFileW(FileName.c_str());
+  // WriteBufferToFile writes a temporary file and moves it into place: an
+  // existing key file stays as it was when the new one cannot be written.
   if (!WriteBufferToFile(FileName, Blob.Data.data(), static_cast<int32_t>(Size))) return kFileNotWritten;
   return 0;
 }

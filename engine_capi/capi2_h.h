@@ -220,6 +220,115 @@ struct TCapiLibraryNames {
   std::wstring Ncrypt = L"Ncrypt.dll";
 };
 
+// ------------------------------------------------ key generation and requests
+// (capi2_extlists.cpp, capi2_subject.cpp, capi2_extbuild.cpp,
+// capi2_requests.cpp, capi2_keygen.cpp)
+
+// The subject, extensions and switches of one key generation or certificate
+// request, filled by the engine. Key generation writes TokenID and
+// TokenErrorCode back into the caller's record.
+struct TKeyGenParameters {
+  uint32_t KeyLength = 0;         // bits; the upper 16 bits of the generation flags
+  std::wstring CN, C, L, S, O, OU;
+  std::wstring E;                 // e-mail address, 8-bit representable only
+  std::wstring T;                 // title
+  std::wstring OGRN, SNILS, INN, INNLE, OGRNIP;
+  std::wstring AltNames;          // "tag=value" entries separated by ";"
+  std::wstring ST, FIO, SurName, GivenName;
+  std::wstring PKPeriod, PPKPeriod, BKart;  // Avest providers only
+  std::wstring aEnrollCertType;
+  std::wstring RequestType;       // OID of the request's signature algorithm
+  int32_t Period = 0;             // private-key validity in days
+  std::wstring aKeyUsageOIDs, aRSAKeyUsageOIDs, aSecretKeyUsages, aSMIMECapabilities, aCertificateTemplate;
+  bool MakeExportableKey = false;
+  int32_t UseHardwareDigest = 0;
+  std::string TokenID;            // in and out
+  int32_t TokenErrorCode = 0;     // out
+  std::wstring aCertPolicies, aSignTool, IssuersSKI;
+};
+
+class TCryptoAPI20_DLL;
+
+// A fixed-capacity array of CryptoAPI records in one zero-filled block, laid
+// out as CryptoAPI expects, so that the whole array is handed over as it is.
+template <class T>
+class TCAPIArray {
+ public:
+  explicit TCAPIArray(int32_t MaxCount);
+  ~TCAPIArray();
+  TCAPIArray(const TCAPIArray&) = delete;
+  TCAPIArray& operator=(const TCAPIArray&) = delete;
+  // The record at Index; Index is checked against the capacity
+  // ("Out of index (%d of %d)").
+  T* GetItem(int32_t Index);
+  // Copies Record into the next free place ("Maximum count exceed (%d)" when
+  // the array is full).
+  void AddItem(const T& Record);
+  int32_t Count() const { return FCount; }
+  int32_t MaxCount() const { return FMaxCount; }
+
+ protected:
+  T* FArray = nullptr;
+  int32_t FMaxCount = 0;
+  int32_t FCount = 0;
+};
+
+extern template class TCAPIArray<CERT_EXTENSION>;
+extern template class TCAPIArray<CERT_ALT_NAME_ENTRY>;
+
+// Extensions of a request. The list owns the value bytes; OID texts are kept
+// as the pointers the callers pass (constant texts or texts that outlive the
+// list).
+class TCertExtensionsList : public TCAPIArray<CERT_EXTENSION> {
+ public:
+  TCertExtensionsList(TCryptoAPI20_DLL* dll, int32_t MaxCount);
+  ~TCertExtensionsList();
+  void Add(const char* pszObjId, BOOL fCritical, DWORD cbData, const void* pbData, bool bReplace);
+  void Add(const CERT_EXTENSION* pExt, bool bReplace);
+  bool Replace(const char* pszObjId, BOOL fCritical, DWORD cbData, const void* pbData);
+  CERT_EXTENSION* Find(const char* pszObjId);
+  // X509_EXTENSIONS of the list (nothing and ValLen 0 when it is empty); a
+  // null Value asks for the size.
+  int32_t Encode(void* Value, DWORD& ValLen);
+  const CERT_EXTENSIONS& Extensions() {
+    FExtensions = {static_cast<DWORD>(FCount), FArray};
+    return FExtensions;
+  }
+
+ private:
+  TCryptoAPI20_DLL* Fdll;
+  CERT_EXTENSIONS FExtensions{};
+};
+
+// Entries of an alternative name; only other names are built here (the list
+// owns their records and value bytes).
+class TCertAltNamesList : public TCAPIArray<CERT_ALT_NAME_ENTRY> {
+ public:
+  TCertAltNamesList(TCryptoAPI20_DLL* dll, int32_t MaxCount);
+  ~TCertAltNamesList();
+  int32_t Add(const std::wstring& Info, DWORD dwAltNameChoice, const wchar_t* pValue, const char* pszObjId,
+              DWORD dwValueType);
+  int32_t SetValue(CERT_ALT_NAME_ENTRY& Entry, DWORD dwAltNameChoice, const wchar_t* pValue, const char* pszObjId,
+                   DWORD dwValueType);
+  // The list encoded with pszAltNameOID as the structure type (an empty list
+  // too); a null Value asks for the size.
+  int32_t Encode(const char* pszAltNameOID, void* Value, DWORD& ValLen);
+
+ private:
+  TCryptoAPI20_DLL* Fdll;
+  CERT_ALT_NAME_INFO FCertAltNameInfo{};
+};
+
+// Name values of these types go to CryptoAPI as 8-bit text (numeric,
+// printable, IA5), all others as UTF-16.
+bool IsAnsiValueType(DWORD dwValueType);
+// The value bytes of a name value of that type, in a new heap block (no
+// terminator); free with FreeBlob.
+void MakeNameValueBlob(DWORD dwValueType, const wchar_t* Value, CRYPT_DATA_BLOB& Blob);
+void CopyToBlob(const void* Data, DWORD Len, CRYPT_DATA_BLOB& Blob);
+void FreeBlob(CRYPT_DATA_BLOB& Blob);
+// (end of section)
+
 // ------------------------------------------------------------------ binding
 
 class TCryptoAPI20_DLL : public TCrypto_DLL {
@@ -729,6 +838,89 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                  std::wstring& aSignerName);
   int32_t RemoveSignFromCMSDer(void* aBuffer, DWORD& aBufSize);
   int32_t RemoveSignFromCMS(void* inBuffer, DWORD& inBufSize);
+  // (end of section)
+
+  // ---- key generation and certificate requests (capi2_subject.cpp,
+  // capi2_extbuild.cpp, capi2_requests.cpp, capi2_keygen.cpp)
+  // Encoders: a null output asks for the size; see each for a short buffer.
+  int32_t FCreateEncodedSubject(const TKeyGenParameters& aKGParam, const wchar_t* Iterator, void* pbEncoded,
+                                DWORD& cbEncoded);
+  int32_t EncodeCertAltNames(const std::wstring& ContainerText, bool ZUXForm, const std::wstring& AltNames,
+                             const char* pszAltNameOID, void* pbEncoded, DWORD& cbEncoded);
+  int32_t AddAltNamesExtension(TCertExtensionsList& List, const std::wstring& ContainerText, bool ZUXForm,
+                               const char* pszOID, const std::wstring& AltNames);
+  int32_t EncodeCertName(const wchar_t* pValue, DWORD dwValueType, void* pbEncoded, DWORD& cbEncoded);
+  int32_t MakeZUXContainerNameValue(const std::wstring& Text, void* pbEncoded, DWORD& cbEncoded);
+  int32_t CreateEncodeContainerNameValue(const std::wstring& Text, void* pbEncoded, DWORD& cbEncoded);
+  int32_t EncodeExtension(void* pbEncoded, DWORD& cbEncoded, const char* lpszStructType, const void* pvStructInfo);
+  void GetASN1ObjAsString(const void* pbEncoded, DWORD cbEncoded, std::wstring& Text);
+  static void BytesAsDottedNumbers(const void* pb, DWORD cb, std::wstring& Text);
+  void GetPrivateKeyUsagePeriodLines(const CERT_INFO* pCertInfo, std::wstring& Lines);
+
+  // Request extension builders.
+  static int32_t ParseKeyUsageNames(const std::wstring& KUAttr, BYTE& Bits);
+  int32_t CreateSecretKUExtension(const std::wstring& KUAttr, void* pbOut, DWORD& cbOut);
+  int32_t CreateSMIMECapabilitiesExtension(const std::wstring& Caps, void* pbOut, DWORD& cbOut);
+  int32_t CreateCertTemplateExtension(const std::wstring& Template, BOOL& bCritical, void* pbOut, DWORD& cbOut);
+  int32_t CreateEnhKeyUsageExtension(const std::wstring& EKUList, void* pbOut, DWORD& cbOut);
+  int32_t CreateKeyUsageExtension(const std::wstring& ContainerName, const std::wstring& Iterator,
+                                  const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t Period,
+                                  const std::wstring& KUAttr, void* pbOut, DWORD& cbOut);
+  static int32_t MakeRandomNameAttribute(const std::wstring& Name16, void* pbOut, DWORD& cbOut);
+  int32_t CreateAuthorityKeyIdExtension(const CERT_INFO* pCertInfo, void* pbOut, DWORD& cbOut);
+
+  // Extensions for new keys.
+  int32_t AddEnhKeyUsageExtension(TCertExtensionsList& List, const std::wstring& KeyUsageOIDs);
+  int32_t EncodeEnhKeyUsageExtensions(const std::wstring& KeyUsageOIDs, void* pbEncoded, DWORD& cbEncoded);
+  int32_t AddCCertExtensions(TCertExtensionsList& List, const std::wstring& Name16,
+                             const std::wstring& SecretKeyUsages, const std::wstring& AltNames);
+  int32_t EncodeBmpStringValue(const std::wstring& Text, void* pbEncoded, DWORD& cbEncoded);
+  static int32_t GetCertExtensionValue(const CERT_INFO* pCertInfo, const char* pszObjId, DWORD& Size, void* Buffer);
+
+  // Request extensions of the ordinary, CCERT and Avest paths.
+  int32_t CreateContainerNameAndExpirePeriodAttrib(TCertExtensionsList& List, bool ZUXForm, const std::wstring& Name1,
+                                                   const std::wstring& Name2, const FILETIME& ValidFrom,
+                                                   const FILETIME& ValidTo, int32_t Period,
+                                                   const std::wstring& aSecretKeyUsages,
+                                                   const std::wstring& aSMIMECapabilities,
+                                                   const std::wstring& aCertificateTemplate,
+                                                   const std::wstring& AltNames);
+  int32_t CreateAvestExtensions(HCRYPTPROV hProv, DWORD dwKeySpec, const std::wstring& DeviceSerial,
+                                const TKeyGenParameters& aKGParam, void* pbEncoded, DWORD& cbEncoded);
+  int32_t CreateAvestSKIAttrib(HCRYPTPROV hProv, DWORD dwKeySpec, void* pbEncoded, DWORD& cbEncoded);
+  int32_t CreatePeriodExtensionValue(const std::wstring& Text, void* pbEncoded, DWORD& cbEncoded);
+  int32_t CreateBKartExtensionValue(const std::wstring& Text, void* pbEncoded, DWORD& cbEncoded);
+
+  // The signed PKCS#10 request of the new key in hProv as base64 lines;
+  // Request changes only on success.
+  int32_t CreateCertRequest(HCRYPTPROV& hProv, DWORD dwKeySpec, const void* pbSubject, DWORD cbSubject,
+                            DWORD cAttribute, PCRYPT_ATTRIBUTE rgAttribute, const std::wstring& RequestType,
+                            int32_t UseHardwareDigest, std::string& Request);
+
+  // New key pairs.
+  int32_t GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t DeviceSerialNumber, std::string& Request,
+                          const wchar_t* aContainerNameLocation, int32_t IteratorLocation);
+  int32_t GenerateNewKeysAvest(TKeyGenParameters& aKGParam, DWORD dwKeySpec, int32_t DeviceSerialNumber,
+                               const wchar_t* aContainerNameLocation, const void* pbNameEncoded, DWORD cbNameEncoded,
+                               const std::wstring& aUserUID, const FILETIME& ValidFrom, const FILETIME& ValidTo,
+                               std::string& RequestStr);
+  int32_t InternalKeyGen(HCRYPTPROV OldKeyProv, DWORD dwKeySpec, bool KeysOnDisk, const std::wstring& KeyDir,
+                         const wchar_t* ContainerName, const std::wstring& DeviceSerial, const void* pbSubject,
+                         DWORD cbSubject, DWORD cAttribute, PCRYPT_ATTRIBUTE rgAttribute, PCERT_EXTENSIONS pExtensions,
+                         TKeyGenParameters& aKGParam, const FILETIME* pNow, const FILETIME* pEnd,
+                         std::string& Request, std::wstring& KeyReport);
+  int32_t StartSetupReadersOnKeyGen(const TKeyGenParameters& aKGParam, bool& CarrierSet, std::wstring& ContainerName);
+  int32_t FinishSetupReadersOnKeyGen(bool CarrierSet);
+  int32_t FindSafeTouchReader(std::string& Reader);
+
+  // The free container name iterator.
+  int32_t GetFreeContainerNameIterator(const TKeyGenParameters& aKGParam, const wchar_t* aContainerNameLocation);
+  int32_t GetFreeContainerNameIteratorInThread(const TKeyGenParameters& aKGParam,
+                                               const wchar_t* aContainerNameLocation);
+  // The container names of the binding's provider (0 or the failure code of
+  // the listing). Tests put a list of their own into FContainerNamesSource.
+  int32_t ListProviderContainers(std::vector<std::wstring>& Names);
+  int32_t (*FContainerNamesSource)(TCryptoAPI20_DLL& Binding, std::vector<std::wstring>& Names) = nullptr;
   // (end of section)
 
   // ---- locks and state flags

@@ -303,13 +303,15 @@ enum class Kind {
   ContentInfoSeqOfAny,  // PKCS_CONTENT_INFO_SEQUENCE_OF_ANY: CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY
   CmcData,              // CMC_DATA: CMC_DATA_INFO
   CertTemplate,         // X509_CERTIFICATE_TEMPLATE, "1.3.6.1.4.1.311.21.7": CERT_TEMPLATE_EXT
+  SmimeCapabilities,    // PKCS_SMIME_CAPABILITIES, "1.2.840.113549.1.9.15": CRYPT_SMIME_CAPABILITIES
 };
 
 Kind KindOf(LPCSTR T) {
   if (T == nullptr) return Kind::None;
   if (IS_INTRESOURCE(T)) {
     // The numbers of X509_CERT, X509_CERT_REQUEST_TO_BE_SIGNED, X509_KEY_ATTRIBUTES,
-    // X509_ALTERNATE_NAME, PKCS_CONTENT_INFO_SEQUENCE_OF_ANY, CMC_DATA, X509_CERTIFICATE_TEMPLATE.
+    // X509_ALTERNATE_NAME, PKCS_CONTENT_INFO_SEQUENCE_OF_ANY, PKCS_SMIME_CAPABILITIES, CMC_DATA,
+    // X509_CERTIFICATE_TEMPLATE.
     switch (reinterpret_cast<uintptr_t>(T)) {
       case 1: return Kind::Cert;
       case 4: return Kind::RequestToBeSigned;
@@ -317,6 +319,7 @@ Kind KindOf(LPCSTR T) {
       case 12: return Kind::AltName;
       case 23: return Kind::ContentInfoSeqOfAny;
       case 59: return Kind::CmcData;
+      case 42: return Kind::SmimeCapabilities;
       case 64: return Kind::CertTemplate;
       default: return Kind::None;
     }
@@ -327,6 +330,7 @@ Kind KindOf(LPCSTR T) {
       S == szOID_ISSUER_ALT_NAME2)
     return Kind::AltName;
   if (S == szOID_CERTIFICATE_TEMPLATE) return Kind::CertTemplate;
+  if (S == szOID_RSA_SMIMECapabilities) return Kind::SmimeCapabilities;
   return Kind::None;
 }
 
@@ -684,6 +688,37 @@ void DecodeAltName(ByteSpan In, DWORD, FlatOut& F) {
   FlatOut::Put(Root, Out);
 }
 
+// ---- S/MIME capabilities, PKCS#9 attribute 1.2.840.113549.1.9.15
+// SMIMECapabilities ::= SEQUENCE OF SMIMECapability
+// SMIMECapability ::= SEQUENCE { capabilityID OBJECT IDENTIFIER, parameters ANY OPTIONAL }
+// A capability without parameters is written without them.
+Bytes EncodeSmimeCapabilities(const CRYPT_SMIME_CAPABILITIES& C) {
+  if (C.cCapability && !C.rgCapability) Fail("capabilities missing", E_INVALIDARG);
+  Writer W;
+  W.Begin(TagSequence);
+  for (DWORD i = 0; i < C.cCapability; ++i) {
+    const CRYPT_SMIME_CAPABILITY& Cap = C.rgCapability[i];
+    WriteAlgorithm(W, CRYPT_ALGORITHM_IDENTIFIER{Cap.pszObjId, Cap.Parameters});
+  }
+  W.End();
+  return W.Take();
+}
+
+void DecodeSmimeCapabilities(ByteSpan In, DWORD, FlatOut& F) {
+  auto* Root = F.Reserve<CRYPT_SMIME_CAPABILITIES>();
+  Reader S = OpenSequence(In);
+  std::vector<ByteSpan> Items;
+  while (!S.AtEnd()) Items.push_back(S.Read(TagSequence).Whole);
+  CRYPT_SMIME_CAPABILITIES Out{static_cast<DWORD>(Items.size()), F.Reserve<CRYPT_SMIME_CAPABILITY>(Items.size())};
+  for (size_t i = 0; i < Items.size(); ++i) {
+    Reader One(Items[i]);
+    const CRYPT_ALGORITHM_IDENTIFIER A = ReadAlgorithm(One, F);
+    One.ExpectEnd();
+    FlatOut::Put(Out.rgCapability ? &Out.rgCapability[i] : nullptr, CRYPT_SMIME_CAPABILITY{A.pszObjId, A.Parameters});
+  }
+  FlatOut::Put(Root, Out);
+}
+
 // ---- PKCS_CONTENT_INFO_SEQUENCE_OF_ANY
 // ContentInfo ::= SEQUENCE { contentType OBJECT IDENTIFIER,
 //                            content [0] EXPLICIT SEQUENCE OF ANY OPTIONAL }
@@ -892,6 +927,8 @@ Bytes Encode(Kind K, const void* P) {
       return EncodeContentInfoSeqOfAny(*static_cast<const CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY*>(P));
     case Kind::CmcData: return EncodeCmcData(*static_cast<const CMC_DATA_INFO*>(P));
     case Kind::CertTemplate: return EncodeCertTemplate(*static_cast<const CERT_TEMPLATE_EXT*>(P));
+    case Kind::SmimeCapabilities:
+      return EncodeSmimeCapabilities(*static_cast<const CRYPT_SMIME_CAPABILITIES*>(P));
     case Kind::None: break;
   }
   Fail("no codec", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
@@ -906,6 +943,7 @@ void Decode(Kind K, ByteSpan In, DWORD Flags, FlatOut& F) {
     case Kind::ContentInfoSeqOfAny: return DecodeContentInfoSeqOfAny(In, Flags, F);
     case Kind::CmcData: return DecodeCmcData(In, Flags, F);
     case Kind::CertTemplate: return DecodeCertTemplate(In, Flags, F);
+    case Kind::SmimeCapabilities: return DecodeSmimeCapabilities(In, Flags, F);
     case Kind::None: break;
   }
   Fail("no codec", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));

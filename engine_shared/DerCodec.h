@@ -2,8 +2,8 @@
 // DerCodec: a small strict DER reader and writer, and codecs for the few
 // CryptoAPI structure types that some crypt32 implementations cannot encode
 // or decode (PKCS#10 request info and signed requests, CMC data, content-info
-// sequences, alternative names with other-name entries, key attributes and the
-// certificate template extension).
+// sequences, alternative names with other-name entries, key attributes, the
+// certificate template extension and S/MIME capabilities).
 //
 // DerEncodeObject/DerDecodeObject behave like CryptEncodeObject and
 // CryptDecodeObject for those types: same structures, same "null buffer asks

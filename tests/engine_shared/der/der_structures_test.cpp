@@ -35,6 +35,27 @@ TEST(DerStructures, CertificateTemplatePinsBytesWithAndWithoutMinorVersion) {
   EXPECT_TRUE(D.Holds(Back.pszObjId, sizeof Oid));
 }
 
+TEST(DerStructures, SmimeCapabilitiesWithAndWithoutParameters) {
+  char Des3[] = "1.2.840.113549.3.7", Rc2[] = "1.2.840.113549.3.2";
+  BYTE Bits[] = {0x02, 0x01, 0x28};  // INTEGER 40
+  CRYPT_SMIME_CAPABILITY Caps[] = {{Des3, {0, nullptr}}, {Rc2, {sizeof Bits, Bits}}};
+  CRYPT_SMIME_CAPABILITIES C{2, Caps};
+  const Bytes Der = Encode(szOID_RSA_SMIMECapabilities, &C);
+  EXPECT_EQ(Der, Hex("30 1b 30 0a 06 08 2a 86 48 86 f7 0d 03 07 30 0d 06 08 2a 86 48 86 f7 0d 03 02 02 01 28"));
+  EXPECT_EQ(Encode(PKCS_SMIME_CAPABILITIES, &C), Der);
+
+  Decoded D;
+  ASSERT_TRUE(Decode(PKCS_SMIME_CAPABILITIES, Der, D));
+  const auto& Back = D.As<CRYPT_SMIME_CAPABILITIES>();
+  ASSERT_EQ(Back.cCapability, 2u);
+  EXPECT_STREQ(Back.rgCapability[0].pszObjId, Des3);
+  EXPECT_EQ(Back.rgCapability[0].Parameters.cbData, 0u);
+  EXPECT_STREQ(Back.rgCapability[1].pszObjId, Rc2);
+  ASSERT_EQ(Back.rgCapability[1].Parameters.cbData, sizeof Bits);
+  EXPECT_EQ(0, memcmp(Back.rgCapability[1].Parameters.pbData, Bits, sizeof Bits));
+  EXPECT_FALSE(Decode(PKCS_SMIME_CAPABILITIES, Hex("30 03 30 01 05"), D));
+}
+
 TEST(DerStructures, KeyAttributesPinBytesAndRoundTrip) {
   BYTE KeyId[] = {'a', 0, 'b', 0};
   BYTE Usage = 0xC0;

@@ -1,0 +1,61 @@
+#pragma once
+// Small text helpers shared by the key-generation and request units of the
+// CryptoAPI binding (capi2_subject, capi2_extbuild, capi2_requests,
+// capi2_keygen).
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace CapiReq {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// A printf-style UTF-16 text (strings as %ls).
+inline std::wstring WFmt(const wchar_t* Format, ...) {
+  wchar_t Buf[2048];
+  va_list Args;
+  va_start(Args, Format);
+  const int n = vswprintf(Buf, sizeof Buf / sizeof Buf[0], Format, Args);
+  va_end(Args);
+  return n < 0 ? std::wstring(Format) : std::wstring(Buf, static_cast<size_t>(n));
+}
+
+// Leading and trailing blanks and control characters removed.
+inline std::wstring TrimText(const std::wstring& S) {
+  size_t b = 0, e = S.size();
+  while (b < e && S[b] <= L' ') ++b;
+  while (e > b && S[e - 1] <= L' ') --e;
+  return S.substr(b, e - b);
+}
+
+// The parts of S between the separators (an empty S gives one empty part).
+inline std::vector<std::wstring> SplitText(const std::wstring& S, wchar_t Sep) {
+  std::vector<std::wstring> Parts;
+  size_t Start = 0;
+  for (;;) {
+    const size_t Pos = S.find(Sep, Start);
+    Parts.push_back(S.substr(Start, Pos == std::wstring::npos ? std::wstring::npos : Pos - Start));
+    if (Pos == std::wstring::npos) break;
+    Start = Pos + 1;
+  }
+  return Parts;
+}
+
+// A whole decimal number (an optional sign, then digits only) within 32 bits.
+inline bool ParseDecimal(const std::wstring& S, long long& Value) {
+  size_t i = (!S.empty() && (S[0] == L'-' || S[0] == L'+')) ? 1 : 0;
+  if (i == S.size()) return false;
+  long long v = 0;
+  for (; i < S.size(); ++i) {
+    if (S[i] < L'0' || S[i] > L'9') return false;
+    v = v * 10 + (S[i] - L'0');
+    if (v > 0xFFFFFFFFLL) return false;
+  }
+  Value = S[0] == L'-' ? -v : v;
+  return true;
+}
+
+}  // namespace CapiReq
