@@ -9,13 +9,38 @@
 
 #include "DerCodec.h"
 #include "NvStrings.h"
+#include "BindingTestUtil.h"
 #include "ReportFixtures.h"
 #include "capi2_h.h"
+#include "capi_quirks.h"
 
 namespace {
 
+// The check result of a report comes from the system's chain engine, so the
+// fixture CA must be in no system store of the prefix: a report test that
+// found it there (put by a run of other code) would see a trusted chain.
+void RemoveFixtureCaFromSystemStores() {
+  const TBytes Der = ReportFixture("ca.der");
+  PCCERT_CONTEXT Ca = CertCreateCertificateContext(X509_ASN_ENCODING, Der.data(), static_cast<DWORD>(Der.size()));
+  if (!Ca) return;
+  for (const wchar_t* Name : {L"ROOT", L"CA", L"MY"}) {
+    HCERTSTORE Store = CertOpenSystemStoreW(0, Name);
+    if (!Store) continue;
+    bool Deleted = false;
+    while (PCCERT_CONTEXT Found =
+               CertFindCertificateInStore(Store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, Ca, nullptr)) {
+      if (!CertDeleteCertificateFromStore(Found)) break;
+      Deleted = true;
+    }
+    if (Deleted) CertControlStore(Store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertCloseStore(Store, 0);
+  }
+  CertFreeCertificateContext(Ca);
+}
+
 class CapiCertReport : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { RemoveFixtureCaFromSystemStores(); }
   CapiCertReport() {
     Ident.aUIDLocation = L"2.5.4.3";
     Ident.aContainerNameLocation = L"2.5.4.3";
@@ -175,6 +200,43 @@ TEST_F(CapiCertReport, AlgorithmLineNamesKnownOidsAndShowsParameters) {
   EXPECT_EQ(Params, L"");
 }
 
+// Quirk: Wine's crypt32 refuses a user notice whose organization is a
+// VisibleString (openssl's default); the binding's decoding reads it.
+TEST_F(CapiCertReport, QuirkUserNoticeWithVisibleStringOrganizationDecodes) {
+  const BYTE Notice[] = {0x30, 0x15, 0x30, 0x0D, 0x1A, 0x03, 'O', 'r', 'g', 0x30, 0x06, 0x02, 0x01,
+                         0x01, 0x02, 0x01, 0x02, 0x0C, 0x04, 'T',  'e',  's',  't'};
+  DWORD Size = 0;
+  if (CapiQuirks::IsWine())
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, szOID_PKIX_POLICY_QUALIFIER_USERNOTICE, Notice, sizeof Notice, 0,
+                                   nullptr, &Size))
+        << "Wine decodes it now: the quirk may go";
+  for (int Way = 0; Way < 2; ++Way) {
+    SCOPED_TRACE(Way == 0 ? "binding's decoding" : "quirk decoder");
+    auto Decode = [&](void* Out, DWORD* n) {
+      return Way == 0 ? B.FCryptDecodeObject(X509_ASN_ENCODING, szOID_PKIX_POLICY_QUALIFIER_USERNOTICE, Notice,
+                                             sizeof Notice, 0, Out, n)
+                      : CapiQuirks::DecodeUserNotice(Notice, sizeof Notice, Out, n);
+    };
+    Size = 0;
+    ASSERT_TRUE(Decode(nullptr, &Size));
+    std::vector<BYTE> Buf(Size);
+    DWORD Short = Size - 1;
+    EXPECT_FALSE(Decode(Buf.data(), &Short));
+    ASSERT_TRUE(Decode(Buf.data(), &Size));
+    const auto* N = reinterpret_cast<const CERT_POLICY_QUALIFIER_USER_NOTICE*>(Buf.data());
+    ASSERT_NE(N->pNoticeReference, nullptr);
+    EXPECT_STREQ(N->pNoticeReference->pszOrganization, "Org");
+    ASSERT_EQ(N->pNoticeReference->cNoticeNumbers, 2u);
+    EXPECT_EQ(N->pNoticeReference->rgNoticeNumbers[1], 2);
+    EXPECT_STREQ(N->pszDisplayText, L"Test");
+  }
+  // Damaged copies: an answer, never a read past the value.
+  for (size_t Cut = 0; Cut < sizeof Notice; ++Cut) {
+    DWORD n = 0;
+    EXPECT_FALSE(CapiQuirks::DecodeUserNotice(Notice, static_cast<DWORD>(Cut), nullptr, &n)) << Cut;
+  }
+}
+
 TEST_F(CapiCertReport, KeyUsageTextByBits) {
   struct {
     BYTE Bits;
@@ -282,8 +344,9 @@ std::wstring FixtureFolder(const char* Name) {
 // The full report of a certificate found by UID: its certificate lines, then
 // the key lines, the thumbprint and the check result.
 TEST_F(CapiCertReport, FullReportByUidIsTheCertificateLinesThenTheContextReport) {
+  // No CA folder: the engine would put the fixture CA into the system's
+  // root store, and the golden check results assume it is in none.
   Ident.aAbonentCertPath = FixtureFolder("abonents");
-  Ident.aCACertificate = FixtureFolder("cas");
   std::wstring Report = L"old";
   ASSERT_EQ(B.GetPublicKeyReport(L"Иванов Иван Иванович", Ident, Report), 0);
   PCCERT_CONTEXT Full = Cert("full");
@@ -298,9 +361,45 @@ TEST_F(CapiCertReport, FullReportByUidIsTheCertificateLinesThenTheContextReport)
   Report = L"kept";
   EXPECT_EQ(B.GetPublicKeyReport(L"Nobody", Ident, Report), 11);
   EXPECT_EQ(Report, L"kept");
+  // The user's certificate file cannot be read: 11 as well.
+  Ident.aCurrentUserCertificate = FixtureFolder("no-such-file.cer");
+  EXPECT_EQ(B.GetPublicKeyReport(L"Иванов Иван Иванович", Ident, Report), 11);
+  EXPECT_EQ(Report, L"kept");
 }
 
-// The engine's parameter names up to "Key gen - INNLE".
+// With an Avest provider the reports carry the Avest data: the "C" period
+// lines and the key-parameter line in front, the BKart line; a request also
+// the period of 1.3.6.1.4.1.12656.5.5. Other providers show none of it.
+TEST_F(CapiCertReport, AvestProvidersAddTheAvestLines) {
+  RegisterRsaenhAs(L"Avest CSP Bel", 422);
+  TCryptoAPI20_DLL Avest{L"Avest CSP Bel", 0, 0};
+  ASSERT_EQ(Avest.FProviderType, 422u);
+  const TBytes Cert = ReportFixture("avest.der");
+  std::wstring Header;
+  ASSERT_EQ(Avest.GetPublicKeyReportHeaderByCertBuffer(Ident, Cert.data(), static_cast<DWORD>(Cert.size()), Header), 0);
+  // rsaenh has no key parameter 1001: no key-parameter line.
+  EXPECT_EQ(Header.rfind(L"CNotAfter=05-03-27 14:07:09 (GMT)\r\nCNotBefore=05-03-24 14:07:09 (GMT)\r\nCN=Avest User\r\n", 0),
+            0u)
+      << ToUtf8(Header);
+  EXPECT_NE(Header.find(L"\r\nBKarty=Бланк 0123\r\n"), std::wstring::npos) << ToUtf8(Header);
+  std::wstring Plain;
+  ASSERT_EQ(B.GetPublicKeyReportHeaderByCertBuffer(Ident, Cert.data(), static_cast<DWORD>(Cert.size()), Plain), 0);
+  EXPECT_EQ(Plain.find(L"BKarty="), std::wstring::npos);
+  EXPECT_EQ(Plain.rfind(L"CN=Avest User\r\n", 0), 0u);
+
+  const TBytes Req = ReportFixture("req_avest.der");
+  std::wstring Body;
+  bool IsReq = false;
+  ASSERT_EQ(Avest.GetPublicKeyReportByRequestBuffer(Req.data(), static_cast<DWORD>(Req.size()), IsReq, Body), 0);
+  EXPECT_EQ(Body.rfind(L"CNotAfter=05-03-27 14:07:09 (GMT)\r\nCNotBefore=05-03-24 14:07:09 (GMT)\r\n"
+                       L"NotAfter=05-03-27 14:07:09 (GMT)\r\nNotBefore=05-03-24 14:07:09 (GMT)\r\n"
+                       L"BKarty=Бланк 0123\r\nPKeyAlg=",
+                       0),
+            0u)
+      << ToUtf8(Body);
+}
+
+// The engine's parameter names// The engine's parameter names up to "Key gen - INNLE".
 const std::vector<std::wstring>& EngineParamNames() {
   static const std::vector<std::wstring> Names = {
       L"Crypto Provider", L"User UID (Common name)", L"User certificate file", L"CA certificates dir",
