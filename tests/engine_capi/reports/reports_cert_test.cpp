@@ -206,10 +206,11 @@ TEST_F(CapiCertReport, QuirkUserNoticeWithVisibleStringOrganizationDecodes) {
   const BYTE Notice[] = {0x30, 0x15, 0x30, 0x0D, 0x1A, 0x03, 'O', 'r', 'g', 0x30, 0x06, 0x02, 0x01,
                          0x01, 0x02, 0x01, 0x02, 0x0C, 0x04, 'T',  'e',  's',  't'};
   DWORD Size = 0;
-  if (CapiQuirks::IsWine())
+  if (CapiQuirks::IsWine()) {
     EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, szOID_PKIX_POLICY_QUALIFIER_USERNOTICE, Notice, sizeof Notice, 0,
                                    nullptr, &Size))
         << "Wine decodes it now: the quirk may go";
+  }
   for (int Way = 0; Way < 2; ++Way) {
     SCOPED_TRACE(Way == 0 ? "binding's decoding" : "quirk decoder");
     auto Decode = [&](void* Out, DWORD* n) {
