@@ -86,17 +86,8 @@ bool IsBlankText(const std::wstring& S) {
 
 bool SameOid(const char* A, const char* B) { return A && B && strcmp(A, B) == 0; }
 
-// CryptDecodeObject through the binding, size first, into Out (aligned for
-// the structure). False with the call's last error kept.
 bool DecodeTo(TCryptoAPI20_DLL& B, LPCSTR Type, const void* pb, DWORD cb, std::vector<BYTE>& Out) {
-  DWORD n = 0;
-  if (!B.FCryptDecodeObject || !pb || cb == 0) {
-    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));
-    return false;
-  }
-  if (!B.FCryptDecodeObject(kEncoding, Type, static_cast<const BYTE*>(pb), cb, 0, nullptr, &n)) return false;
-  Out.assign(n + sizeof(void*), 0);
-  return B.FCryptDecodeObject(kEncoding, Type, static_cast<const BYTE*>(pb), cb, 0, Out.data(), &n) != FALSE;
+  return B.DecodeObjectTo(Type, pb, cb, 0, Out);
 }
 
 // GetAttribFromExtension in its two calls. 0 with Out empty when the
@@ -137,24 +128,6 @@ bool KeyUsageByte(const CRYPT_OBJID_BLOB& Value, BYTE& Bits, int32_t& Code) {
   }
 }
 
-// Calls Visit for each extension that the request's extension attributes
-// carry, in order, until Visit answers true. False when an attribute does not
-// decode (the reader then ends without a value).
-bool ForEachRequestExtension(TCryptoAPI20_DLL& B, const CERT_REQUEST_INFO* Req,
-                             const std::function<bool(const CERT_EXTENSION&)>& Visit) {
-  if (!Req) return true;
-  for (DWORD i = 0; i < Req->cAttribute; ++i) {
-    const CRYPT_ATTRIBUTE& A = Req->rgAttribute[i];
-    if (!SameOid(A.pszObjId, kExtensionRequestOID) && !SameOid(A.pszObjId, kMsExtensionRequestOID)) continue;
-    if (A.cValue != 1 || !A.rgValue) continue;
-    std::vector<BYTE> Buf;
-    if (!DecodeTo(B, X509_EXTENSIONS, A.rgValue[0].pbData, A.rgValue[0].cbData, Buf)) return false;
-    const auto* Exts = reinterpret_cast<const CERT_EXTENSIONS*>(Buf.data());
-    for (DWORD j = 0; j < Exts->cExtension; ++j)
-      if (Visit(Exts->rgExtension[j])) return true;
-  }
-  return true;
-}
 
 // The decoded text of an encoded ASN.1 string (X509_UNICODE_ANY_STRING);
 // empty, after a log line, when it does not decode.
@@ -198,6 +171,38 @@ struct TReqInfoBuffer {
 };
 
 }  // namespace
+
+// ------------------------------------------------------------ decoding
+
+bool TCryptoAPI20_DLL::DecodeObjectTo(LPCSTR StructType, const void* pbEncoded, DWORD cbEncoded, DWORD Flags,
+                                      std::vector<BYTE>& Out) {
+  DWORD n = 0;
+  if (!FCryptDecodeObject || !pbEncoded || cbEncoded == 0) {
+    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));
+    return false;
+  }
+  const BYTE* pb = static_cast<const BYTE*>(pbEncoded);
+  if (!FCryptDecodeObject(kEncoding, StructType, pb, cbEncoded, Flags, nullptr, &n)) return false;
+  Out.assign(n + sizeof(void*), 0);
+  return FCryptDecodeObject(kEncoding, StructType, pb, cbEncoded, Flags, Out.data(), &n) != FALSE;
+}
+
+bool TCryptoAPI20_DLL::ForEachRequestExtension(const CERT_REQUEST_INFO* pReqInfo, bool bMsOid,
+                                               const std::function<bool(const CERT_EXTENSION&)>& Visit) {
+  if (!pReqInfo) return true;
+  for (DWORD i = 0; pReqInfo->rgAttribute && i < pReqInfo->cAttribute; ++i) {
+    const CRYPT_ATTRIBUTE& A = pReqInfo->rgAttribute[i];
+    if (!SameOid(A.pszObjId, kExtensionRequestOID) && !(bMsOid && SameOid(A.pszObjId, kMsExtensionRequestOID)))
+      continue;
+    if (A.cValue != 1 || !A.rgValue) continue;
+    std::vector<BYTE> Buf;
+    if (!DecodeObjectTo(X509_EXTENSIONS, A.rgValue[0].pbData, A.rgValue[0].cbData, 0, Buf)) return false;
+    const auto* Exts = reinterpret_cast<const CERT_EXTENSIONS*>(Buf.data());
+    for (DWORD j = 0; Exts->rgExtension && j < Exts->cExtension; ++j)
+      if (Visit(Exts->rgExtension[j])) return true;
+  }
+  return true;
+}
 
 // ------------------------------------------------------------ shared value forms
 
@@ -450,7 +455,7 @@ void TCryptoAPI20_DLL::GetCertReferenceLines(const CERT_INFO* pCertInfo, std::ws
 
 void TCryptoAPI20_DLL::GetRequestKeyUsageText(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text) {
   Text.clear();
-  ForEachRequestExtension(*this, pReqInfo, [&](const CERT_EXTENSION& Ext) {
+  ForEachRequestExtension(pReqInfo, true, [&](const CERT_EXTENSION& Ext) {
     if (!SameOid(Ext.pszObjId, szOID_KEY_USAGE)) return false;
     BYTE Bits = 0;
     int32_t Code = 0;
@@ -462,7 +467,7 @@ void TCryptoAPI20_DLL::GetRequestKeyUsageText(const CERT_REQUEST_INFO* pReqInfo,
 int32_t TCryptoAPI20_DLL::GetRequestEnhKeyUsageText(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text) {
   Text.clear();
   int32_t Result = kRequestNoEnhUsage;
-  ForEachRequestExtension(*this, pReqInfo, [&](const CERT_EXTENSION& Ext) {
+  ForEachRequestExtension(pReqInfo, true, [&](const CERT_EXTENSION& Ext) {
     if (!SameOid(Ext.pszObjId, szOID_ENHANCED_KEY_USAGE)) return false;
     std::vector<BYTE> Buf;
     if (!DecodeTo(*this, szOID_ENHANCED_KEY_USAGE, Ext.Value.pbData, Ext.Value.cbData, Buf)) {
@@ -478,7 +483,7 @@ int32_t TCryptoAPI20_DLL::GetRequestEnhKeyUsageText(const CERT_REQUEST_INFO* pRe
 
 void TCryptoAPI20_DLL::GetRequestSPKIdLine(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text) {
   Text.clear();
-  ForEachRequestExtension(*this, pReqInfo, [&](const CERT_EXTENSION& Ext) {
+  ForEachRequestExtension(pReqInfo, true, [&](const CERT_EXTENSION& Ext) {
     if (!SameOid(Ext.pszObjId, szOID_SUBJECT_KEY_IDENTIFIER)) return false;
     std::vector<BYTE> Buf;
     if (DecodeTo(*this, szOID_SUBJECT_KEY_IDENTIFIER, Ext.Value.pbData, Ext.Value.cbData, Buf)) {
@@ -491,7 +496,7 @@ void TCryptoAPI20_DLL::GetRequestSPKIdLine(const CERT_REQUEST_INFO* pReqInfo, st
 
 void TCryptoAPI20_DLL::GetRequestAltNameLines(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text) {
   Text.clear();
-  ForEachRequestExtension(*this, pReqInfo, [&](const CERT_EXTENSION& Ext) {
+  ForEachRequestExtension(pReqInfo, true, [&](const CERT_EXTENSION& Ext) {
     if (!SameOid(Ext.pszObjId, szOID_SUBJECT_ALT_NAME2)) return false;
     std::vector<BYTE> Buf;
     Text.clear();
@@ -503,7 +508,7 @@ void TCryptoAPI20_DLL::GetRequestAltNameLines(const CERT_REQUEST_INFO* pReqInfo,
 
 void TCryptoAPI20_DLL::GetRequestKeyAttributesLines(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text) {
   Text.clear();
-  ForEachRequestExtension(*this, pReqInfo, [&](const CERT_EXTENSION& Ext) {
+  ForEachRequestExtension(pReqInfo, true, [&](const CERT_EXTENSION& Ext) {
     if (!SameOid(Ext.pszObjId, szOID_KEY_ATTRIBUTES)) return false;
     std::vector<BYTE> Buf;
     if (!DecodeTo(*this, szOID_KEY_ATTRIBUTES, Ext.Value.pbData, Ext.Value.cbData, Buf)) return false;

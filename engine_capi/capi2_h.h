@@ -10,6 +10,7 @@
 #include <wincrypt.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -815,6 +816,16 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                               std::wstring& Lines);
   void GetPeriodLinesFromRequest(const std::string& OID, const std::wstring& Prefix,
                                  const CERT_REQUEST_INFO* pReqInfo, std::wstring& Lines);
+  // CryptDecodeObject through the binding into Out (aligned for the
+  // structure), size first; false with the call's last error.
+  bool DecodeObjectTo(LPCSTR StructType, const void* pbEncoded, DWORD cbEncoded, DWORD Flags,
+                      std::vector<BYTE>& Out);
+  // Calls Visit for each extension of the request's extension attributes
+  // ("1.2.840.113549.1.9.14", with bMsOid also "1.3.6.1.4.1.311.2.1.14"; one
+  // value each), in order, until Visit answers true. False when an attribute
+  // does not decode (the reader then ends without a value).
+  bool ForEachRequestExtension(const CERT_REQUEST_INFO* pReqInfo, bool bMsOid,
+                               const std::function<bool(const CERT_EXTENSION&)>& Visit);
   // The clock of the renewed common name (local time); tests set their own.
   void (*FKeyGenDataClock)(SYSTEMTIME& Now) = nullptr;
   // (end of section)

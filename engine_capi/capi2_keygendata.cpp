@@ -21,7 +21,6 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char kCommonNameOID[] = "2.5.4.3";
 const wchar_t kCommonNameLocation[] = L"2.5.4.3";
 const char kBKartOID[] = "1.3.6.1.4.1.12656.8";
-const char kExtensionRequestOID[] = "1.2.840.113549.1.9.14";
 constexpr DWORD kAvestKeyParam = 1001;
 
 const wchar_t kSubjectDecode[] = L"GetSelfKeyGenParams - FCryptDecodeObject";
@@ -58,33 +57,9 @@ std::string ToUtf8(const std::wstring& S) {
 }
 
 bool DecodeTo(TCryptoAPI20_DLL& B, LPCSTR Type, const void* pb, DWORD cb, std::vector<BYTE>& Out) {
-  DWORD n = 0;
-  if (!B.FCryptDecodeObject || !pb || cb == 0) {
-    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));
-    return false;
-  }
-  if (!B.FCryptDecodeObject(kEncoding, Type, static_cast<const BYTE*>(pb), cb, 0, nullptr, &n)) return false;
-  Out.assign(n + sizeof(void*), 0);
-  return B.FCryptDecodeObject(kEncoding, Type, static_cast<const BYTE*>(pb), cb, 0, Out.data(), &n) != FALSE;
+  return B.DecodeObjectTo(Type, pb, cb, 0, Out);
 }
 
-// The extensions of a request's extension attributes "1.2.840.113549.1.9.14"
-// (exactly one value each), in order, until Visit answers true. False when
-// an attribute does not decode.
-bool ForEachRequestExtension(TCryptoAPI20_DLL& B, const CERT_REQUEST_INFO* Req,
-                             const std::function<bool(const CERT_EXTENSION&)>& Visit) {
-  if (!Req) return true;
-  for (DWORD i = 0; Req->rgAttribute && i < Req->cAttribute; ++i) {
-    const CRYPT_ATTRIBUTE& A = Req->rgAttribute[i];
-    if (!A.pszObjId || strcmp(A.pszObjId, kExtensionRequestOID) != 0 || A.cValue != 1 || !A.rgValue) continue;
-    std::vector<BYTE> Buf;
-    if (!DecodeTo(B, X509_EXTENSIONS, A.rgValue[0].pbData, A.rgValue[0].cbData, Buf)) return false;
-    const auto* Exts = reinterpret_cast<const CERT_EXTENSIONS*>(Buf.data());
-    for (DWORD j = 0; Exts->rgExtension && j < Exts->cExtension; ++j)
-      if (Visit(Exts->rgExtension[j])) return true;
-  }
-  return true;
-}
 
 // The BMPString value of a BKart extension; false when it does not decode
 // (the search ends), Found when it is a BMPString.
@@ -170,7 +145,7 @@ void TCryptoAPI20_DLL::GetBKartFromCert(const CERT_INFO* pCertInfo, std::wstring
 
 void TCryptoAPI20_DLL::GetBKartFromRequest(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text) {
   Text.clear();
-  ForEachRequestExtension(*this, pReqInfo, [&](const CERT_EXTENSION& Ext) {
+  ForEachRequestExtension(pReqInfo, false, [&](const CERT_EXTENSION& Ext) {
     if (!Ext.pszObjId || strcmp(Ext.pszObjId, kBKartOID) != 0) return false;
     bool Found = false;
     return !BKartValue(*this, Ext, Text, Found) || Found;
@@ -209,7 +184,7 @@ void TCryptoAPI20_DLL::GetPeriodLinesFromCert(const std::string& OID, const std:
 void TCryptoAPI20_DLL::GetPeriodLinesFromRequest(const std::string& OID, const std::wstring& Prefix,
                                                  const CERT_REQUEST_INFO* pReqInfo, std::wstring& Lines) {
   Lines.clear();
-  ForEachRequestExtension(*this, pReqInfo, [&](const CERT_EXTENSION& Ext) {
+  ForEachRequestExtension(pReqInfo, false, [&](const CERT_EXTENSION& Ext) {
     if (!Ext.pszObjId || OID != Ext.pszObjId) return false;
     if (!PeriodLines(*this, Ext, Prefix, Lines)) return true;
     return !Lines.empty();

@@ -96,17 +96,8 @@ WORD YearOf(const FILETIME& T) {
   return FileTimeToSystemTime(&T, &S) ? S.wYear : 0;
 }
 
-// CryptDecodeObject through the binding, size first, into Out (aligned for
-// the structure). False with the call's last error kept.
 bool DecodeTo(TCryptoAPI20_DLL& B, LPCSTR Type, const void* pb, DWORD cb, DWORD Flags, std::vector<BYTE>& Out) {
-  DWORD n = 0;
-  if (!B.FCryptDecodeObject || !pb || cb == 0) {
-    SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_EOD));
-    return false;
-  }
-  if (!B.FCryptDecodeObject(kEncoding, Type, static_cast<const BYTE*>(pb), cb, Flags, nullptr, &n)) return false;
-  Out.assign(n + sizeof(void*), 0);
-  return B.FCryptDecodeObject(kEncoding, Type, static_cast<const BYTE*>(pb), cb, Flags, Out.data(), &n) != FALSE;
+  return B.DecodeObjectTo(Type, pb, cb, Flags, Out);
 }
 
 // The private-key usage period (2.5.29.16) as "SecNotBefore=" and
