@@ -72,8 +72,6 @@ const wchar_t kFindSearchDone[] = L"FIND CERT BY SN - CertFindCertificateInStore
 const wchar_t kRandomFailed[] = L"GetRandom16ContainerName - FCryptGenRandom";
 const wchar_t kNameValueLen[] = L"GetKeyContainerNameStr - CryptDecodeObject1";
 const wchar_t kNameValue[] = L"GetKeyContainerNameStr - CryptDecodeObject2";
-const wchar_t kExtDecodeLen[] = L"GetAttribFromExtension - CryptDecodeObject";
-const wchar_t kExtDecode[] = L"GetAttribFromExtension - CryptDecodeObject2";
 
 // An OID text given as UTF-16 (digits and dots) in 8-bit form.
 std::string OidText(const wchar_t* OID) { return OID ? WideToAnsi(OID) : std::string(); }
@@ -108,25 +106,16 @@ std::wstring SerialNumberText(const CERT_INFO& Info) {
   return Text;
 }
 
-const CERT_EXTENSION* FindExtension(const CERT_INFO* Info, const char* OID) {
-  if (!Info) return nullptr;
-  for (DWORD i = 0; i < Info->cExtension; ++i)
-    if (Info->rgExtension[i].pszObjId && strcmp(Info->rgExtension[i].pszObjId, OID) == 0) return &Info->rgExtension[i];
-  return nullptr;
-}
-
-// The first extension with OID decoded with the OID as the structure type.
-// 0 with Out empty when the certificate has no such extension.
+// The first extension with OID decoded with the OID as the structure type
+// (GetAttribFromExtension). 0 with Out empty when the certificate has no such
+// extension.
 int32_t DecodeExtension(TCryptoAPI20_DLL& B, const CERT_INFO* Info, const char* OID, std::vector<BYTE>& Out) {
   Out.clear();
-  const CERT_EXTENSION* Ext = FindExtension(Info, OID);
-  if (!Ext) return 0;
   DWORD n = 0;
-  if (!B.FCryptDecodeObject(kEncoding, OID, Ext->Value.pbData, Ext->Value.cbData, 0, nullptr, &n))
-    return B.LastErrorOrCode(kExtDecodeLen, CapiDefaultErrorCode);
+  if (int32_t r = B.GetAttribFromExtension(Info, OID, nullptr, n)) return r;
+  if (n == 0) return 0;
   std::vector<BYTE> V(n);
-  if (!B.FCryptDecodeObject(kEncoding, OID, Ext->Value.pbData, Ext->Value.cbData, 0, V.data(), &n))
-    return B.LastErrorOrCode(kExtDecode, CapiDefaultErrorCode);
+  if (int32_t r = B.GetAttribFromExtension(Info, OID, V.data(), n)) return r;
   Out.swap(V);
   return 0;
 }

@@ -29,19 +29,6 @@ const wchar_t kBase64Create[] = L"FCreateCRLContextByBase64Buffer - FCertCreateC
 const wchar_t kBufferCreate[] = L"GetCRLReportByBuffer - FCertCreateCRLContext";
 const wchar_t kReadExtension[] = L"GetCRLReportByContext - ReadExtensions ";
 
-// The keys of the name lines, in their order.
-const struct {
-  const wchar_t* Key;
-  const char* OID;
-} kNameKeys[] = {
-    {L"CN", "2.5.4.3"},          {L"C", "2.5.4.6"},        {L"S", "2.5.4.8"},
-    {L"L", "2.5.4.7"},           {L"O", "2.5.4.10"},       {L"OU", "2.5.4.11"},
-    {L"E", "1.2.840.113549.1.9.1"}, {L"T", "2.5.4.12"},    {L"OGRN", "1.2.643.100.1"},
-    {L"OGRNIP", "1.2.643.100.5"}, {L"SNILS", "1.2.643.100.3"}, {L"INN", "1.2.643.3.131.1.1"},
-    {L"INNLE", "1.2.643.100.4"}, {L"DC", "0.9.2342.19200300.100.1.25"}, {L"ST", "2.5.4.9"},
-    {L"FIO", "2.5.4.41"},        {L"SNAME", "2.5.4.4"},    {L"GN", "2.5.4.42"},
-};
-
 // CryptDecodeObject with a size query; false (and a log line) on failure.
 bool Decode(TCryptoAPI20_DLL& B, LPCSTR Type, const BYTE* pb, DWORD cb, std::vector<BYTE>& Out,
             const std::string& OidForLog) {
@@ -58,22 +45,6 @@ bool Decode(TCryptoAPI20_DLL& B, LPCSTR Type, const BYTE* pb, DWORD cb, std::vec
   return true;
 }
 
-// The name lines of an encoded name: Prefix, key, "=", value, CR LF, the keys
-// in their fixed order, each attribute of a key in the name's order.
-std::wstring NameLines(TCryptoAPI20_DLL& B, const CERT_NAME_BLOB& Name, const std::wstring& Prefix) {
-  std::vector<BYTE> D;
-  if (!Decode(B, X509_UNICODE_NAME, Name.pbData, Name.cbData, D, "")) return {};
-  const auto* Info = reinterpret_cast<const CERT_NAME_INFO*>(D.data());
-  std::wstring Lines;
-  for (const auto& K : kNameKeys)
-    for (DWORD i = 0; i < Info->cRDN; ++i)
-      for (DWORD j = 0; j < Info->rgRDN[i].cRDNAttr; ++j) {
-        const CERT_RDN_ATTR& A = Info->rgRDN[i].rgRDNAttr[j];
-        if (A.pszObjId && strcmp(A.pszObjId, K.OID) == 0)
-          Lines += Prefix + K.Key + L"=" + TCryptoAPI20_DLL::NameValueText(A.Value) + kCRLF;
-      }
-  return Lines;
-}
 
 // dd-mm-yy hh:nn:ss (UTC as stored); four-digit years from 2100 on or when
 // asked for.
@@ -102,22 +73,6 @@ std::wstring NumberText(const CRYPT_UINT_BLOB& N, bool bHexNum) {
   return std::to_wstring(static_cast<int32_t>(V));
 }
 
-std::wstring AuthorityKeyIdLines(TCryptoAPI20_DLL& B, const CERT_AUTHORITY_KEY_ID2_INFO& Aki, const std::wstring& P) {
-  std::wstring Lines;
-  if (Aki.AuthorityCertSerialNumber.cbData) {
-    std::wstring SN;
-    ReversedBufferToHexString(Aki.AuthorityCertSerialNumber.pbData,
-                              static_cast<int32_t>(Aki.AuthorityCertSerialNumber.cbData), SN);
-    Lines += P + L"AkiSN=" + SN + kCRLF;
-  }
-  if (Aki.KeyId.cbData)
-    Lines += P + L"AkiKId=" + BufferToHexString(Aki.KeyId.pbData, static_cast<int32_t>(Aki.KeyId.cbData), 2, 200) + kCRLF;
-  for (DWORD i = 0; i < Aki.AuthorityCertIssuer.cAltEntry; ++i) {
-    const CERT_ALT_NAME_ENTRY& E = Aki.AuthorityCertIssuer.rgAltEntry[i];
-    if (E.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME) Lines += NameLines(B, E.DirectoryName, P + L"AkiSubject");
-  }
-  return Lines;
-}
 
 }  // namespace
 
@@ -214,7 +169,9 @@ void TCryptoAPI20_DLL::BuildCRLReport(const TPubKeyIdentifiers& PubKeyIdent, PCC
                                       bool bHexNum, std::wstring& Report) {
   TNvBufferedString Out;
   const CRL_INFO& Info = *pCRL->pCrlInfo;
-  Out.AddToBufferedString(NameLines(*this, Info.Issuer, L"I"));
+  std::wstring IssuerLines;
+  GetNameReportLines(Info.Issuer.pbData, Info.Issuer.cbData, L"I", IssuerLines);
+  Out.AddToBufferedString(IssuerLines);
   if (!IsZero(Info.ThisUpdate)) Out.AddToBufferedString(L"NotBefore=" + DateText(Info.ThisUpdate, false) + L" (GMT)" + kCRLF);
   if (!IsZero(Info.NextUpdate)) Out.AddToBufferedString(L"NotAfter=" + DateText(Info.NextUpdate, false) + L" (GMT)" + kCRLF);
   for (DWORD i = 0; i < Info.cExtension; ++i) {
@@ -228,8 +185,9 @@ void TCryptoAPI20_DLL::BuildCRLReport(const TPubKeyIdentifiers& PubKeyIdent, PCC
       Out.AddToBufferedString(Key + NumberText(*reinterpret_cast<const CRYPT_UINT_BLOB*>(D.data()), bHexNum) + kCRLF);
     } else if (Oid == kAuthorityKeyIdOID) {
       if (!Decode(*this, kAuthorityKeyIdOID, X.Value.pbData, X.Value.cbData, D, Oid)) continue;
-      Out.AddToBufferedString(
-          AuthorityKeyIdLines(*this, *reinterpret_cast<const CERT_AUTHORITY_KEY_ID2_INFO*>(D.data()), L"I"));
+      std::wstring AkiLines;
+      GetAuthorityKeyIdLines(*reinterpret_cast<const CERT_AUTHORITY_KEY_ID2_INFO*>(D.data()), L"I", AkiLines);
+      Out.AddToBufferedString(AkiLines);
     } else if (Oid == kNextPublishOID) {
       if (!Decode(*this, X509_CHOICE_OF_TIME, X.Value.pbData, X.Value.cbData, D, Oid) || D.size() < 8) continue;
       Out.AddToBufferedString(L"NextPublish=" + DateText(*reinterpret_cast<const FILETIME*>(D.data()), true) +

@@ -10,6 +10,7 @@
 #include <wincrypt.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -921,6 +922,102 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // the listing). Tests put a list of their own into FContainerNamesSource.
   int32_t ListProviderContainers(std::vector<std::wstring>& Names);
   int32_t (*FContainerNamesSource)(TCryptoAPI20_DLL& Binding, std::vector<std::wstring>& Names) = nullptr;
+  // ---- text reports of certificates, public keys, extensions and requests;
+  //      alternative-name lines; key-generation data from certificates
+  //      (capi2_reports.cpp, capi2_extreports.cpp, capi2_keygendata.cpp)
+  // Report lines are key "=" value CR LF (UTF-16); every value read out of a
+  // certificate or request is bounded by its decoded length, and an extension
+  // that does not decode leaves its lines out of the report.
+  int32_t GetPublicKeyReport(const std::wstring& aUID, const TPubKeyIdentifiers& PubKeyIdent, std::wstring& aReport);
+  int32_t GetPublicKeyReportByCertBuffer(const void* CertBuffer, DWORD CertBufferSize, bool& bCert,
+                                         std::wstring& aReport);
+  int32_t GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer,
+                                               DWORD CertBufferSize, std::wstring& aReport);
+  int32_t GetPublicKeyReportByContext(PCCERT_CONTEXT pCert, std::wstring& Report);
+  int32_t GetCertificateReportLines(const TPubKeyIdentifiers& PubKeyIdent, PCCERT_CONTEXT pCert,
+                                    std::wstring& aReport);
+  void GetNameReportLines(const void* pbName, DWORD cbName, const std::wstring& Prefix, std::wstring& Lines);
+  void AppendNameAttributeLines(const void* pbName, DWORD cbName, const char* OID, const std::wstring& FullKey,
+                                std::wstring& Lines);
+  void FormatPublicKeyInfoLines(const void* pKeyBits, DWORD cbKeyBits, const std::wstring& AlgOID,
+                                const std::wstring& AlgParams, const FILETIME& NotBefore, const FILETIME& NotAfter,
+                                std::wstring& Text);
+  void GetAlgorithmIdStrings(const CRYPT_ALGORITHM_IDENTIFIER& AlgId, std::wstring& OID, std::wstring& Params);
+  void FormatAlgorithmLine(const std::wstring& Prefix, const std::wstring& OID, const std::wstring& Params,
+                           std::wstring& Line);
+  int32_t GetSignatureLines(const void* pbEncoded, DWORD cbEncoded, std::wstring& Lines);
+  int32_t GetSignatureLinesByBuffer(const void* Buffer, DWORD Size, std::wstring& Lines);
+  int32_t GetCertThumbprint(PCCERT_CONTEXT pCert, std::string& Thumb);
+  // The first extension OID decoded with the OID as the structure type: a
+  // null pbOut asks for the size (0); a short cbOut gets the size and 5; an
+  // absent extension gives cbOut 0 and 0; a decoding failure its code.
+  int32_t GetAttribFromExtension(const CERT_INFO* pCertInfo, const char* OID, void* pbOut, DWORD& cbOut);
+  // The text of a verification result code for the "CheckMsg=" line.
+  static std::wstring CheckMsgText(int32_t Code);
+  // dd-mm-yy hh:nn:ss of the UTC time as stored, or dd-mm-yyyy with a
+  // four-digit year.
+  static std::wstring ReportDateTime(const FILETIME& Time, bool FourDigitYear);
+
+  // Extension readers (certificates): 0 with a value, 4 when absent, or the
+  // decoding failure's code.
+  int32_t GetCertKeyUsageText(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetCertEnhKeyUsageText(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetKeySPKId(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetRGKeyNum(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetSignToolText(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetIdentKind(const CERT_INFO* pCertInfo, int32_t& Value);
+  int32_t GetCRLDistPointsText(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetCertPoliciesText(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetCertAuthorityKeyIdLines(const CERT_INFO* pCertInfo, std::wstring& Text);
+  void GetCertKeyAttributesLines(const CERT_INFO* pCertInfo, std::wstring& Text);
+  void GetCertReferenceLines(const CERT_INFO* pCertInfo, std::wstring& Text);
+  // Extension readers (requests): an empty text means no value.
+  void GetRequestKeyUsageText(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text);
+  int32_t GetRequestEnhKeyUsageText(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text);
+  void GetRequestSPKIdLine(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text);
+  void GetRequestAltNameLines(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text);
+  void GetRequestKeyAttributesLines(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text);
+  // Request reports: the bytes are DER (PKCS#10 or CMC) or PEM/base64.
+  int32_t GetPublicKeyReportByRequestBuffer(const void* RequestBuffer, DWORD RequestBufferSize, bool& bReq,
+                                            std::wstring& aReport);
+  int32_t GetPublicKeyReportHeaderByRequestBuffer(const void* RequestBuffer, DWORD RequestBufferSize,
+                                                  std::wstring& aReport);
+  // Shared value forms of the extension readers.
+  static void KeyUsageToText(BYTE Bits, std::wstring& Text);
+  int32_t EnhKeyUsageToText(const CERT_ENHKEY_USAGE& Usage, std::wstring& Text);
+  void GetAuthorityKeyIdLines(const CERT_AUTHORITY_KEY_ID2_INFO& Info, const std::wstring& Prefix,
+                              std::wstring& Lines);
+  int32_t GetASN1ObjAsInteger(const void* pbData, DWORD cbData, int32_t& Value);
+
+  // Alternative-name lines: the subject's without a prefix, the issuer's
+  // with "I".
+  void AltNameInfoToText(const CERT_ALT_NAME_INFO* pAltNameInfo, const std::wstring& Prefix, std::wstring& Text);
+  void GetCertAltNamesText(const CERT_INFO* pCertInfo, std::wstring& Text);
+  int32_t GetCertSubjectAltNameExt(const CERT_INFO* pCertInfo, void* pBuffer, DWORD& Size);
+
+  // Key-generation data: the subject as ParamNames[index] "=" value CR LF
+  // lines (UTF-8); the Avest readers give empty texts on every failure.
+  int32_t GetCertKeyGenParams(const void* CertBuf, int32_t CertLen, const std::vector<std::wstring>& ParamNames,
+                              const TPubKeyIdentifiers& Identifier, std::string& sInfo);
+  void GetBKartFromCert(const CERT_INFO* pCertInfo, std::wstring& Text);
+  void GetBKartFromRequest(const CERT_REQUEST_INFO* pReqInfo, std::wstring& Text);
+  void GetAvestPKeyParamLine(const CERT_PUBLIC_KEY_INFO* pPublicKeyInfo, std::wstring& Line);
+  void GetPeriodLinesFromCert(const std::string& OID, const std::wstring& Prefix, const CERT_INFO* pCertInfo,
+                              std::wstring& Lines);
+  void GetPeriodLinesFromRequest(const std::string& OID, const std::wstring& Prefix,
+                                 const CERT_REQUEST_INFO* pReqInfo, std::wstring& Lines);
+  // CryptDecodeObject through the binding into Out (aligned for the
+  // structure), size first; false with the call's last error.
+  bool DecodeObjectTo(LPCSTR StructType, const void* pbEncoded, DWORD cbEncoded, DWORD Flags,
+                      std::vector<BYTE>& Out);
+  // Calls Visit for each extension of the request's extension attributes
+  // ("1.2.840.113549.1.9.14", with bMsOid also "1.3.6.1.4.1.311.2.1.14"; one
+  // value each), in order, until Visit answers true. False when an attribute
+  // does not decode (the reader then ends without a value).
+  bool ForEachRequestExtension(const CERT_REQUEST_INFO* pReqInfo, bool bMsOid,
+                               const std::function<bool(const CERT_EXTENSION&)>& Visit);
+  // The clock of the renewed common name (local time); tests set their own.
+  void (*FKeyGenDataClock)(SYSTEMTIME& Now) = nullptr;
   // (end of section)
 
   // ---- locks and state flags

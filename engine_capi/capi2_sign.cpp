@@ -133,16 +133,6 @@ void FillSignPara(CapiQuirks::TCmsSignMessagePara& P, PCCERT_CONTEXT& Cert, std:
   P.Para.cbSize = CapiQuirks::SignMessageParaSize(P);
 }
 
-// A date-time of a report line: dd-mm-yy hh:nn:ss, the UTC value as stored.
-std::wstring ReportDateTime(const FILETIME& Time) {
-  SYSTEMTIME T{};
-  FileTimeToSystemTime(&Time, &T);
-  wchar_t Buf[32];
-  swprintf(Buf, 32, L"%02u-%02u-%02u %02u:%02u:%02u", T.wDay, T.wMonth, T.wYear % 100, T.wHour, T.wMinute,
-           T.wSecond);
-  return Buf;
-}
-
 // The user's certificate for signing: from the certificate objects, else
 // from the certificate file of the settings; the first error when both fail.
 int32_t FindSignerCert(TCryptoAPI20_DLL& B, const TPubKeyIdentifiers& PubKeyIdent, bool bNeedSelfCert,
@@ -419,7 +409,7 @@ std::wstring TCryptoAPI20_DLL::GetSignReport(const void* aSign, DWORD aSignSize)
                             &TimeSize))
       break;
     if (TimeSize == sizeof(FILETIME))
-      Report += kSignTimeLine + ReportDateTime(*reinterpret_cast<const FILETIME*>(Time.data())) + L"\r\n";
+      Report += kSignTimeLine + ReportDateTime(*reinterpret_cast<const FILETIME*>(Time.data()), false) + L"\r\n";
   }
   return Report;
 }

@@ -119,9 +119,15 @@ static int32_t SignerResult(TCryptoAPI20_DLL& B, PCCERT_CONTEXT Cert, const TPub
                             int32_t aOutType, const wchar_t* FailureText, std::wstring& aSignerName) {
   aSignerName.clear();
   if (aOutType == kOutUnsupported) return kNotSupported;
-  // The signer report needs the certificate reports, which this binding does
-  // not make yet.
-  if (aOutType == kOutReport) return kNotSupported;
+  if (aOutType == kOutReport) {
+    // The certificate's header report followed directly by its report.
+    std::wstring Header, Body;
+    bool IsCert = false;
+    int32_t r = B.GetPublicKeyReportHeaderByCertBuffer(PubKeyIdent, Cert->pbCertEncoded, Cert->cbCertEncoded, Header);
+    if (r == 0) r = B.GetPublicKeyReportByCertBuffer(Cert->pbCertEncoded, Cert->cbCertEncoded, IsCert, Body);
+    if (r == 0) aSignerName = Header + Body;
+    return r;
+  }
   B.GetUIDFromCertContext(Cert, PubKeyIdent.aUIDLocation.c_str(), aSignerName);
   if (aSignerName.empty()) return B.LastErrorOrCode(FailureText, kEmptyUID);
   return 0;

@@ -39,11 +39,24 @@ BOOL WINAPI EncodeObjectOnWine(DWORD Encoding, LPCSTR StructType, const void* In
   return Real ? Real(Encoding, StructType, Info, Out, OutSize) : FALSE;
 }
 
+bool IsUserNoticeType(LPCSTR StructType) {
+  if (IS_INTRESOURCE(StructType)) return StructType == X509_PKIX_POLICY_QUALIFIER_USERNOTICE;
+  return StructType && strcmp(StructType, szOID_PKIX_POLICY_QUALIFIER_USERNOTICE) == 0;
+}
+
 BOOL WINAPI DecodeObjectOnWine(DWORD Encoding, LPCSTR StructType, const BYTE* In, DWORD InSize, DWORD Flags,
                                void* Info, DWORD* InfoSize) {
   if (NeedsOwnCodec(StructType)) return DerDecodeObject(Encoding, StructType, In, InSize, Flags, Info, InfoSize);
   auto Real = Crypt32<decltype(&::CryptDecodeObject)>("CryptDecodeObject");
-  return Real ? Real(Encoding, StructType, In, InSize, Flags, Info, InfoSize) : FALSE;
+  if (!Real) return FALSE;
+  const DWORD Have = InfoSize ? *InfoSize : 0;
+  if (Real(Encoding, StructType, In, InSize, Flags, Info, InfoSize)) return TRUE;
+  if (!IsUserNoticeType(StructType) || !InfoSize) return FALSE;
+  const DWORD Error = GetLastError();
+  *InfoSize = Have;
+  if (DecodeUserNotice(In, InSize, Info, InfoSize)) return TRUE;
+  SetLastError(Error);
+  return FALSE;
 }
 
 // Quirk: Wine's CryptSignAndEncodeCertificate cannot encode a request
@@ -87,6 +100,106 @@ bool IsWine() {
 void AdjustNcryptBinding(TNCryptTranslateHandle& Translate) {
   // Quirk: Wine's NCryptTranslateHandle is a stub that aborts the process.
   if (IsWine()) Translate = nullptr;
+}
+
+// UserNotice ::= SEQUENCE { noticeRef NoticeReference OPTIONAL, explicitText DisplayText OPTIONAL }
+// NoticeReference ::= SEQUENCE { organization DisplayText, noticeNumbers SEQUENCE OF INTEGER }
+// DisplayText ::= CHOICE { IA5String, VisibleString, BMPString, UTF8String }
+BOOL DecodeUserNotice(const BYTE* pbEncoded, DWORD cbEncoded, void* pvInfo, DWORD* pcbInfo) {
+  if (!pcbInfo || (!pbEncoded && cbEncoded)) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return FALSE;
+  }
+  try {
+    auto DisplayText = [](const Der::Element& E) {
+      std::wstring Text;
+      switch (E.Tag) {
+        case Der::TagIa5String:
+        case 0x1A:  // VisibleString
+          for (uint8_t c : E.Content) {
+            if (c > 0x7F) throw Der::EDerError("display text: not 7-bit", CRYPT_E_ASN1_CORRUPT);
+            Text += static_cast<wchar_t>(c);
+          }
+          break;
+        case Der::TagBmpString:
+          if (E.Content.size() % 2) throw Der::EDerError("display text: odd BMPString", CRYPT_E_ASN1_CORRUPT);
+          for (size_t i = 0; i < E.Content.size(); i += 2)
+            Text += static_cast<wchar_t>((E.Content[i] << 8) | E.Content[i + 1]);
+          break;
+        case Der::TagUtf8String:
+          if (!E.Content.empty()) {
+            const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                              reinterpret_cast<const char*>(E.Content.data()),
+                                              static_cast<int>(E.Content.size()), nullptr, 0);
+            if (n <= 0) throw Der::EDerError("display text: not UTF-8", CRYPT_E_ASN1_CORRUPT);
+            Text.resize(static_cast<size_t>(n));
+            MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(E.Content.data()),
+                                static_cast<int>(E.Content.size()), Text.data(), n);
+          }
+          break;
+        default:
+          throw Der::EDerError("display text: unknown string type", CRYPT_E_ASN1_BADTAG);
+      }
+      return Text;
+    };
+    Der::Reader Top(Der::ByteSpan(pbEncoded, cbEncoded));
+    Der::Reader Notice = Top.Enter(Der::TagSequence);
+    Top.ExpectEnd();
+    bool HasRef = false, HasText = false;
+    std::string Organization;
+    std::vector<int> Numbers;
+    std::wstring Text;
+    if (Notice.PeekTag() == Der::TagSequence) {
+      HasRef = true;
+      Der::Reader Ref = Notice.Enter(Der::TagSequence);
+      const std::wstring Org = DisplayText(Ref.Read());
+      Organization = WideToAnsi(Org);
+      Der::Reader Nums = Ref.Enter(Der::TagSequence);
+      while (!Nums.AtEnd()) Numbers.push_back(static_cast<int>(Nums.ReadUInt32()));
+      Ref.ExpectEnd();
+    }
+    if (!Notice.AtEnd()) {
+      HasText = true;
+      Text = DisplayText(Notice.Read());
+    }
+    Notice.ExpectEnd();
+    // One block: the notice, the reference, the numbers, then the texts.
+    auto Align = [](size_t n) { return (n + 7) & ~size_t{7}; };
+    const size_t RefAt = Align(sizeof(CERT_POLICY_QUALIFIER_USER_NOTICE));
+    const size_t NumsAt = Align(RefAt + (HasRef ? sizeof(CERT_POLICY_QUALIFIER_NOTICE_REFERENCE) : 0));
+    const size_t TextAt = Align(NumsAt + Numbers.size() * sizeof(int));
+    const size_t OrgAt = TextAt + (HasText ? (Text.size() + 1) * sizeof(wchar_t) : 0);
+    const size_t Need = OrgAt + (HasRef ? Organization.size() + 1 : 0);
+    const DWORD Have = *pcbInfo;
+    *pcbInfo = static_cast<DWORD>(Need);
+    if (!pvInfo) return TRUE;
+    if (Have < Need) {
+      SetLastError(ERROR_MORE_DATA);
+      return FALSE;
+    }
+    BYTE* Base = static_cast<BYTE*>(pvInfo);
+    auto* Out = reinterpret_cast<CERT_POLICY_QUALIFIER_USER_NOTICE*>(Base);
+    *Out = CERT_POLICY_QUALIFIER_USER_NOTICE{};
+    if (HasText) {
+      Out->pszDisplayText = reinterpret_cast<LPWSTR>(Base + TextAt);
+      memcpy(Base + TextAt, Text.c_str(), (Text.size() + 1) * sizeof(wchar_t));
+    }
+    if (HasRef) {
+      auto* Ref = reinterpret_cast<CERT_POLICY_QUALIFIER_NOTICE_REFERENCE*>(Base + RefAt);
+      Ref->pszOrganization = reinterpret_cast<LPSTR>(Base + OrgAt);
+      memcpy(Base + OrgAt, Organization.c_str(), Organization.size() + 1);
+      Ref->cNoticeNumbers = static_cast<DWORD>(Numbers.size());
+      Ref->rgNoticeNumbers = Numbers.empty() ? nullptr : reinterpret_cast<int*>(Base + NumsAt);
+      if (!Numbers.empty()) memcpy(Base + NumsAt, Numbers.data(), Numbers.size() * sizeof(int));
+      Out->pNoticeReference = Ref;
+    }
+    return TRUE;
+  } catch (const Der::EDerError& E) {
+    SetLastError(static_cast<DWORD>(E.Code()));
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return FALSE;
 }
 
 void AdjustCrypt32Binding(TCryptoAPI20_DLL& B) {

@@ -22,6 +22,15 @@ bool IsWine();
 void AdjustNcryptBinding(TNCryptTranslateHandle& Translate);
 void AdjustCrypt32Binding(TCryptoAPI20_DLL& Binding);
 
+// Quirk: Wine's crypt32 does not decode a policy user notice
+// (szOID_PKIX_POLICY_QUALIFIER_USERNOTICE) whose notice reference gives its
+// organization as a VisibleString, openssl's default (an IA5String decodes).
+// Under Wine the binding's decode slot hands such a notice that crypt32
+// refuses to this decoder: CERT_POLICY_QUALIFIER_USER_NOTICE in one block,
+// the CryptDecodeObject size protocol, the organization in the ANSI code
+// page. Every DisplayText form (IA5, Visible, BMP, UTF-8) is read.
+BOOL DecodeUserNotice(const BYTE* pbEncoded, DWORD cbEncoded, void* pvInfo, DWORD* pcbInfo);
+
 // CryptDecryptMessage done through the low-level message functions
 // (CryptMsgOpenToDecode, CMSG_CTRL_DECRYPT, CMSG_CONTENT_PARAM): same
 // arguments, same result and last-error protocol. The recipient's certificate

@@ -71,6 +71,27 @@ TEST_F(CapiVerify, BindingSignaturesWithAndWithoutTheCertificate) {
   EXPECT_EQ(Signer, Pki().UserUID);
 }
 
+// Out type 2: the signer's certificate report (its header followed directly
+// by its report) in place of the UID.
+TEST_F(CapiVerify, SignerReportIsTheHeaderThenTheReportOfTheSignersCertificate) {
+  const TBytes WithCert = SignDetached(kData, kSha1, true);
+  ASSERT_FALSE(WithCert.empty());
+  std::wstring Report;
+  bool WOCert = true;
+  ASSERT_EQ(Verify(kData, WithCert, false, Report, WOCert, 2), 0);
+  TPubKeyIdentifiers I = Ident();
+  I.aCACertificate = PkiTrustFolder();
+  I.aCRLPath = PkiTrustFolder();
+  std::wstring Header, Body;
+  bool IsCert = false;
+  const TBytes& User = Pki().UserDer;
+  ASSERT_EQ(Binding().GetPublicKeyReportHeaderByCertBuffer(I, User.data(), static_cast<DWORD>(User.size()), Header),
+            0);
+  ASSERT_EQ(Binding().GetPublicKeyReportByCertBuffer(User.data(), static_cast<DWORD>(User.size()), IsCert, Body), 0);
+  EXPECT_EQ(Report, Header + Body);
+  EXPECT_NE(Report.find(L"\r\nThmb="), std::wstring::npos);
+}
+
 TEST_F(CapiVerify, ChangedDataOrSignatureIsRefused) {
   TBytes Changed = kData;
   Changed[3] ^= 1;
