@@ -220,6 +220,9 @@ int32_t TCryptoAPI20_DLL::InstallCertWithKeyInMyStore(const std::wstring& ProvNa
   Added = FCertAddCertificateContextToStore(My.Get(), CertContext, CERT_STORE_ADD_ALWAYS, nullptr) != FALSE;
   if (!Added) return LastErrorOrCode(kInstAdd, CapiDefaultErrorCode);
   SendDebug(kInstWith + ContainerName + kInstInstalled);
+  // A "MY" store that this binding opened before holds the store as it was
+  // then: it is opened anew when next needed, so that it sees the addition.
+  FMyStore.Reset();
   return 0;
 }
 

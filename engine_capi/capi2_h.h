@@ -229,10 +229,11 @@ struct TSelectCertParams {
 // there. An empty field is no criterion. SelectCriteriaOf copies them out of
 // any record that carries these fields (the key-generation parameters).
 struct TCertSelectCriteria {
-  std::wstring CN, C, S, L, O, OU, E, T, OGRN, OGRNIP, SNILS, INN, INNLE, ST, FIO, SurName, GivenName;
-  std::wstring aCertPolicies;  // policy OIDs separated by ";", all required
-  std::wstring aSignTool;      // pieces separated by ";", one must occur
-  std::wstring IssuersSKI;     // upper-case hex key identifiers separated by ";"
+  std::wstring CN{}, C{}, S{}, L{}, O{}, OU{}, E{}, T{}, OGRN{}, OGRNIP{}, SNILS{}, INN{}, INNLE{}, ST{}, FIO{},
+      SurName{}, GivenName{};
+  std::wstring aCertPolicies{};  // policy OIDs separated by ";", all required
+  std::wstring aSignTool{};      // pieces separated by ";", one must occur
+  std::wstring IssuersSKI{};     // upper-case hex key identifiers separated by ";"
 };
 template <class TKeyGen>
 TCertSelectCriteria SelectCriteriaOf(const TKeyGen& K) {

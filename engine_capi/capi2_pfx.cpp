@@ -10,6 +10,7 @@
 #include "RGenUtil.h"
 #include "SysUtils.h"
 #include "capi2_h.h"
+#include "capi_quirks.h"
 
 namespace {
 
@@ -93,10 +94,6 @@ struct TPfxAbort {
   int32_t Code;
 };
 
-std::string KeyProvContainer(const CRYPT_KEY_PROV_INFO* Info) {
-  return Info && Info->pwszContainerName ? WideToAnsi(Info->pwszContainerName) : std::string();
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ PFX import
@@ -134,6 +131,7 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const CRYPT_DATA_BLOB& AData, const std:
       Store.Reset(FPFXImportCertStore(&Blob, Password.Text.c_str(), CRYPT_EXPORTABLE), FCertCloseStore);
       if (!Store) throw TPfxAbort{LastErrorOrCode(kPfxNoStore, CapiDefaultErrorCode)};
     }
+    CapiQuirks::RelinkImportedKeys(*this, Store.Get());
     int32_t Position = 0;
     bool KeyFound = false;
     while ((Current = FCertEnumCertificatesInStore(Store.Get(), Current)) != nullptr) {
@@ -151,7 +149,7 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const CRYPT_DATA_BLOB& AData, const std:
       TCapiProv OwnedProv;
       if (CallerFree) OwnedProv.Reset(KeyProv, FCryptReleaseContext);
       TCapiKey Key;
-      if (!FCryptGetUserKey(KeyProv, KeySpec, Key.Receive(FCryptDestroyKey)))
+      if (!CapiQuirks::GetImportedUserKey(*this, KeyProv, KeySpec, Key.Receive(FCryptDestroyKey)))
         throw TPfxAbort{LastErrorOrCode(kPfxGetUserKey, CapiDefaultErrorCode)};
       const CRYPT_BIT_BLOB& PublicKey = Current->pCertInfo->SubjectPublicKeyInfo.PublicKey;
       std::string KeyName;
@@ -317,9 +315,11 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   CreateDirectoryPath(BakDir);
 
   int32_t Result = ExportKeysInDir(Prov, Key, NewDir, KeyName, Prompt, true, true);
+  // Which current files a copy of the new pair was started over.
+  bool NewWritten[2] = {false, false};
   if (Result == 0) {
-    for (const wchar_t* Ext : Exts) {
-      const std::wstring Cur = F + KeyName + Ext, Bak = BakDir + KeyName + Ext, New = NewDir + KeyName + Ext;
+    for (int i = 0; i < 2; ++i) {
+      const std::wstring Cur = F + KeyName + Exts[i], Bak = BakDir + KeyName + Exts[i], New = NewDir + KeyName + Exts[i];
       if (FileExists(Cur)) {
         DeleteFileW(Bak.c_str());
         if (!Copy(Cur, Bak) || !DeleteFileW(Cur.c_str())) {
@@ -327,27 +327,28 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
           break;
         }
       }
-      if (FileExists(New) && !Copy(New, Cur)) {
-        Result = kFileStepFailed;
-        break;
+      if (FileExists(New)) {
+        NewWritten[i] = true;
+        if (!Copy(New, Cur)) {
+          Result = kFileStepFailed;
+          break;
+        }
       }
     }
   }
 
   DeleteDirectoryRecursive(NewDir, true);
   if (Result != 0) {
-    // The previous pair comes back. A current file without a backup was not
-    // part of it (the new pair wrote it): it goes, so that no new file is
-    // left beside an old one.
+    // The previous pair comes back from the backup. A current file that the
+    // new pair wrote and that has no backup was not part of the previous
+    // pair: it goes, so that no new file is left beside an old one.
     bool Restored = true;
-    for (const wchar_t* Ext : Exts) {
-      const std::wstring Cur = F + KeyName + Ext, Bak = BakDir + KeyName + Ext;
-      if (FileExists(Bak)) {
+    for (int i = 0; i < 2 && Restored; ++i) {
+      const std::wstring Cur = F + KeyName + Exts[i], Bak = BakDir + KeyName + Exts[i];
+      if (FileExists(Bak))
         Restored = Copy(Bak, Cur);
-      } else if (FileExists(Cur)) {
+      else if (NewWritten[i] && FileExists(Cur))
         Restored = DeleteFileW(Cur.c_str()) != FALSE;
-      }
-      if (!Restored) break;
     }
     if (Restored) DeleteDirectoryRecursive(BakDir, true);
   } else {
