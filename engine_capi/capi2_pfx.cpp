@@ -370,6 +370,7 @@ int32_t TCryptoAPI20_DLL::InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKey
   if (int32_t r = GetPublicKeyObjects(Ident, L"", Found, true)) return r;
   TCapiCert Cert(Found, FCertFreeCertificateContext);
   TSignCertParam SignParam;
+  SignParam.aSignCert = Cert.Get();
   bool bNewKey = false;
   if (int32_t r = InitSignParam(PubKeyIdent, InLastReq, InLastLoad, false, SignParam, bNewKey)) return r;
   bool Added = false;
@@ -377,7 +378,6 @@ int32_t TCryptoAPI20_DLL::InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKey
       InstallCertWithKeyInMyStore(FProviderName, SignParam.ContainerName, SignParam.aSignProv.dwKeySpec, Cert.Get(),
                                   Added);
   ReleaseSignParam(SignParam, bNewKey, Result == 0);
-  if (SignParam.aSignCert) FCertFreeCertificateContext(SignParam.aSignCert);
   return Result;
 }
 

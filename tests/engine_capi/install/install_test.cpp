@@ -113,6 +113,17 @@ TEST_F(CapiContainers, ContainerCertificateAndUsages) {
   Expected.pop_back();  // its terminator
   EXPECT_EQ(Pem, Expected);
   EXPECT_EQ(B.ExportCertificates(Unknown->Name, Pem), static_cast<int32_t>(NTE_NOT_FOUND));
+  // Provider type 25 keeps the certificate with the signature key.
+  RegisterRsaenhAs(L"Capi Test Profile Provider", 25);
+  TCryptoAPI20_DLL Profile{L"Capi Test Profile Provider", 0, 0};
+  ASSERT_EQ(Profile.FProviderType, 25u);
+  InstallGostLikeSlots(Profile);
+  EXPECT_EQ(Profile.ExportCertificates(Both->Name, Pem), static_cast<int32_t>(NTE_NO_KEY));
+  EXPECT_EQ(Profile.ExportCertificates(Sig->Name, Pem), 0);
+  TCertGuard SigCert{CertOf(Sig->Der)};
+  B.CertContextToPem(SigCert.C, Expected);
+  Expected.pop_back();
+  EXPECT_EQ(Pem, Expected);
 
   TCertGuard Two{CertOf(Both->Der)}, One{CertOf(Server->Der)}, No{CertOf(Plain->Der)};
   const std::wstring S(kServerAuth.begin(), kServerAuth.end()), C(kClientAuth.begin(), kClientAuth.end());
@@ -194,6 +205,28 @@ TEST_F(CapiContainers, SslInstallationOfTheUserContainers) {
   EXPECT_NE(S.C, nullptr);
   EXPECT_EQ(P.C, nullptr);
   RemoveScratch(ScratchFolder(L"ssl"));
+}
+
+TEST_F(CapiContainers, UsersOwnCertificateIsLinkedToItsKey) {
+  const std::wstring Folder = ScratchFolder(L"self");
+  ASSERT_TRUE(WriteBufferToFile(Folder + L"user.cer", Server->Der.data(), static_cast<int32_t>(Server->Der.size())));
+  TPubKeyIdentifiers Ident;
+  Ident.aUIDLocation = L"2.5.4.3";
+  Ident.aContainerNameLocation = L"2.5.4.3";  // the container is named by the common name
+  Ident.aCurrentUserCertificate = Folder + L"user.cer";
+  ASSERT_EQ(B.InstallSelfCertAndKey(Ident, 60, 60), 0);
+  TCertGuard Installed{FindInMy(Server->Der)};
+  ASSERT_NE(Installed.C, nullptr);
+  std::wstring Container, Provider;
+  DWORD Type = 0, KeySpec = 0;
+  ASSERT_TRUE(ReadKeyProvInfo(Installed.C, Container, Provider, Type, KeySpec));
+  EXPECT_EQ(Container, Server->Name);
+  EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+  // No certificate for the user: its code.
+  Ident.aCurrentUserCertificate = Folder + L"none.cer";
+  EXPECT_NE(B.InstallSelfCertAndKey(Ident, 60, 60), 0);
+  B.ClearSecretKeyAndCurrentCert();
+  RemoveScratch(Folder);
 }
 
 TEST_F(CapiContainers, ContainerOfACertificateOverAllProviders) {
