@@ -14,45 +14,45 @@
 
 namespace {
 
+struct TFindWindow {
+  const wchar_t* Class;
+  HWND Found = nullptr;
+};
+
+bool HasClass(HWND W, const wchar_t* ClassName) {
+  wchar_t Class[64] = {};
+  GetClassNameW(W, Class, 64);
+  return wcscmp(Class, ClassName) == 0;
+}
+
+BOOL CALLBACK FindOwnTopLevel(HWND W, LPARAM P) {
+  auto* F = reinterpret_cast<TFindWindow*>(P);
+  DWORD Pid = 0;
+  GetWindowThreadProcessId(W, &Pid);
+  if (Pid == GetCurrentProcessId() && IsWindowVisible(W) && HasClass(W, F->Class)) {
+    F->Found = W;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK FindChild(HWND W, LPARAM P) {
+  auto* F = reinterpret_cast<TFindWindow*>(P);
+  if (!HasClass(W, F->Class)) return TRUE;
+  F->Found = W;
+  return FALSE;
+}
+
 // The dialog of this process: a visible top-level dialog window.
 HWND FindOwnDialog() {
-  struct TFind {
-    HWND Found = nullptr;
-  } F;
-  EnumWindows(
-      [](HWND W, LPARAM P) -> BOOL {
-        DWORD Pid = 0;
-        GetWindowThreadProcessId(W, &Pid);
-        wchar_t Class[64] = {};
-        GetClassNameW(W, Class, 64);
-        if (Pid == GetCurrentProcessId() && IsWindowVisible(W) && wcscmp(Class, L"#32770") == 0) {
-          reinterpret_cast<TFind*>(P)->Found = W;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&F));
+  TFindWindow F{L"#32770"};
+  EnumWindows(FindOwnTopLevel, reinterpret_cast<LPARAM>(&F));
   return F.Found;
 }
 
 HWND FindChildOfClass(HWND Parent, const wchar_t* ClassName) {
-  struct TFind {
-    const wchar_t* Class;
-    HWND Found = nullptr;
-  } F{ClassName};
-  EnumChildWindows(
-      Parent,
-      [](HWND W, LPARAM P) -> BOOL {
-        auto* F = reinterpret_cast<TFind*>(P);
-        wchar_t Class[64] = {};
-        GetClassNameW(W, Class, 64);
-        if (wcscmp(Class, F->Class) == 0) {
-          F->Found = W;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&F));
+  TFindWindow F{ClassName};
+  EnumChildWindows(Parent, FindChild, reinterpret_cast<LPARAM>(&F));
   return F.Found;
 }
 
