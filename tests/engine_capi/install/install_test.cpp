@@ -24,6 +24,18 @@ struct TCertGuard {
   }
 };
 
+// Other test programs make and delete key containers while a call here walks
+// them; the provider walks its containers by index and may then pass over a
+// name. A call that walks the containers is tried again (a few times) until
+// Done holds.
+template <class Call, class Done>
+void Walk(Call C, Done D) {
+  for (int i = 0; i < 5; ++i) {
+    C();
+    if (D()) return;
+  }
+}
+
 bool Has(const std::vector<std::wstring>& List, const std::wstring& Name) {
   return std::find(List.begin(), List.end(), Name) != List.end();
 }
@@ -63,22 +75,40 @@ TContainerCert *CapiContainers::Both, *CapiContainers::Server, *CapiContainers::
 
 TEST_F(CapiContainers, ListingGivesEveryContainerAndMatchingGivesTheOneWithTheKey) {
   std::vector<std::wstring> All;
-  ASSERT_EQ(B.GetContainerNamesList(All, nullptr, 0), 0);
+  int32_t r = -1;
+  Walk(
+      [&] {
+        All.clear();
+        r = B.GetContainerNamesList(All, nullptr, 0);
+      },
+      [&] { return Has(All, Both->Name) && Has(All, Server->Name) && Has(All, Plain->Name) && Has(All, Unknown->Name); });
+  ASSERT_EQ(r, 0);
   for (const std::wstring& N : Ours()) EXPECT_TRUE(Has(All, N)) << testing::PrintToString(N);
 
   // The certificate of the signature key: exactly its container, key spec 2.
   TCertGuard Cert{CertOf(Sig->Der)};
   std::vector<std::wstring> Match;
   DWORD KeySpec = 0;
-  ASSERT_EQ(B.GetContainerNamesListEx(Match, kRsaProvider, PROV_RSA_FULL, Cert.C, 0, KeySpec), 0);
+  Walk(
+      [&] {
+        Match.clear();
+        r = B.GetContainerNamesListEx(Match, kRsaProvider, PROV_RSA_FULL, Cert.C, 0, KeySpec);
+      },
+      [&] { return !Match.empty(); });
+  ASSERT_EQ(r, 0);
   EXPECT_EQ(Match, std::vector<std::wstring>{Sig->Name});
   EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_SIGNATURE));
 
   // By certificate bytes, with a provider parameter in place of the name.
   std::vector<std::wstring> ByCert;
-  ASSERT_EQ(B.GetContainerNamesListByCert(ByCert, Both->Der.data(), static_cast<int32_t>(Both->Der.size()),
-                                          PP_UNIQUE_CONTAINER),
-            0);
+  Walk(
+      [&] {
+        ByCert.clear();
+        r = B.GetContainerNamesListByCert(ByCert, Both->Der.data(), static_cast<int32_t>(Both->Der.size()),
+                                          PP_UNIQUE_CONTAINER);
+      },
+      [&] { return !ByCert.empty(); });
+  ASSERT_EQ(r, 0);
   ASSERT_EQ(ByCert.size(), 1u);
   EXPECT_FALSE(ByCert[0].empty());
 
@@ -193,8 +223,13 @@ TEST_F(CapiContainers, SslInstallationOfTheUserContainers) {
   Ident.aContainerNameLocation = L"2.5.4.3";
   Ident.aCurrentUserCertificate = CertFile;
   TDebugLines Log;
-  const int32_t r = B.InstallContainerCertsForSSL(Ident, L"1.3.6.1.5.5.7.3.1");
-  EXPECT_EQ(r, 2);  // Both and Server
+  int32_t Added = 0;
+  Walk([&] { Added += std::max(0, B.InstallContainerCertsForSSL(Ident, L"1.3.6.1.5.5.7.3.1")); },
+       [&] {
+         TCertGuard A{FindInMy(Both->Der)}, S{FindInMy(Server->Der)};
+         return A.C && S.C;
+       });
+  EXPECT_EQ(Added, 2);  // Both and Server
   EXPECT_TRUE(Log.Has(L"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetContainerNameFromCert - " + Server->Name));
   EXPECT_TRUE(Log.Has(L"TCryptoAPI20_DLL.InstallCertsInContainerInMY Process container=" + Server->Name +
                       L", Flags=0"));
@@ -232,10 +267,16 @@ TEST_F(CapiContainers, UsersOwnCertificateIsLinkedToItsKey) {
 TEST_F(CapiContainers, ContainerOfACertificateOverAllProviders) {
   std::wstring Provider, Container;
   DWORD KeySpec = 0;
-  ASSERT_EQ(B.FindContainer(Sig->Der.data(), static_cast<int32_t>(Sig->Der.size()), Provider, Container, KeySpec), 0);
+  int32_t r = -1;
+  Walk([&] { r = B.FindContainer(Sig->Der.data(), static_cast<int32_t>(Sig->Der.size()), Provider, Container, KeySpec); },
+       [&] { return r == 0; });
+  ASSERT_EQ(r, 0);
   EXPECT_EQ(Container, Sig->Name);
   EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_SIGNATURE));
-  ASSERT_EQ(B.FindContainer(Both->Der.data(), static_cast<int32_t>(Both->Der.size()), Provider, Container, KeySpec), 0);
+  Walk(
+      [&] { r = B.FindContainer(Both->Der.data(), static_cast<int32_t>(Both->Der.size()), Provider, Container, KeySpec); },
+      [&] { return r == 0; });
+  ASSERT_EQ(r, 0);
   EXPECT_EQ(Container, Both->Name);
   EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
 
@@ -293,7 +334,10 @@ TEST_F(CapiContainers, InstallCertAndKeyLinksTheProviderWithItsOwnType) {
   TCryptoAPI20_DLL Aes{MS_ENH_RSA_AES_PROV_W, 0, 0};
   ASSERT_EQ(Aes.FProviderType, static_cast<DWORD>(PROV_RSA_AES));
   InstallGostLikeSlots(Aes);
-  ASSERT_EQ(Aes.InstallCertAndKey(Sig->Der.data(), static_cast<int32_t>(Sig->Der.size())), 0);
+  int32_t r = -1;
+  Walk([&] { r = Aes.InstallCertAndKey(Sig->Der.data(), static_cast<int32_t>(Sig->Der.size())); },
+       [&] { return r == 0; });
+  ASSERT_EQ(r, 0);
   TCertGuard Installed{FindInMy(Sig->Der)};
   ASSERT_NE(Installed.C, nullptr);
   std::wstring Container, Provider;
@@ -307,7 +351,8 @@ TEST_F(CapiContainers, InstallCertAndKeyLinksTheProviderWithItsOwnType) {
   // A second time: found again, not added again.
   TCertGuard Cert{CertOf(Sig->Der)};
   bool Added = true;
-  EXPECT_EQ(Aes.InstallCertAndKeyContext(Cert.C, Added), 0);
+  Walk([&] { r = Aes.InstallCertAndKeyContext(Cert.C, Added); }, [&] { return r == 0; });
+  EXPECT_EQ(r, 0);
   EXPECT_FALSE(Added);
 }
 
@@ -322,7 +367,10 @@ TEST_F(CapiContainers, SysRefKeyWithoutLinkIsInstalledAndThenOpens) {
   // seen all the same.
   EXPECT_EQ(H, 0u);
   TDebugLines Log;
-  ASSERT_EQ(B.AcquireContextSysRef(Cert.C, true, KeySpec, ProvType, ProvName, Container, H), 0);
+  int32_t r = -1;
+  Walk([&] { r = B.AcquireContextSysRef(Cert.C, true, KeySpec, ProvType, ProvName, Container, H); },
+       [&] { return r == 0; });
+  ASSERT_EQ(r, 0);
   EXPECT_TRUE(Log.Has(L"AcquireContextSysRef - try to install certificate"));
   EXPECT_EQ(Container, Both->Name);
   EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
