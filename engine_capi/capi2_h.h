@@ -214,6 +214,35 @@ struct TCapiOIDinfo {
   std::wstring aOID_name;
 };
 
+// The switches of the certificate listing and selection.
+struct TSelectCertParams {
+  bool bSelectOneCert = false;        // the Windows dialog picks one certificate
+  bool bCheckKey = false;             // only certificates with a key container
+  bool bCheckSubject = false;         // only certificates that match the criteria
+  bool bActual = false;               // only certificates whose chain verifies
+  bool bIgnoreUntrustedRoot = false;  // (bActual) accept an untrusted root
+  bool bCheckNotBefore = false;       // (without bActual) drop not yet valid ones
+  bool bCheckNotAfter = false;        // (without bActual) drop expired ones
+};
+
+// The subject, policy, sign-tool and issuer criteria of the selection: the
+// fields of the key-generation parameters that it reads, under their names
+// there. An empty field is no criterion. SelectCriteriaOf copies them out of
+// any record that carries these fields (the key-generation parameters).
+struct TCertSelectCriteria {
+  std::wstring CN{}, C{}, S{}, L{}, O{}, OU{}, E{}, T{}, OGRN{}, OGRNIP{}, SNILS{}, INN{}, INNLE{}, ST{}, FIO{},
+      SurName{}, GivenName{};
+  std::wstring aCertPolicies{};  // policy OIDs separated by ";", all required
+  std::wstring aSignTool{};      // pieces separated by ";", one must occur
+  std::wstring IssuersSKI{};     // upper-case hex key identifiers separated by ";"
+};
+template <class TKeyGen>
+TCertSelectCriteria SelectCriteriaOf(const TKeyGen& K) {
+  return TCertSelectCriteria{K.CN,   K.C,     K.S,   K.L,     K.O,   K.OU,  K.E,       K.T,
+                             K.OGRN, K.OGRNIP, K.SNILS, K.INN, K.INNLE, K.ST, K.FIO, K.SurName,
+                             K.GivenName, K.aCertPolicies, K.aSignTool, K.IssuersSKI};
+}
+
 // Names of the libraries that a binding object loads. Tests name stand-ins.
 struct TCapiLibraryNames {
   std::wstring Advapi32 = L"advapi32.dll";
@@ -1018,6 +1047,104 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                const std::function<bool(const CERT_EXTENSION&)>& Visit);
   // The clock of the renewed common name (local time); tests set their own.
   void (*FKeyGenDataClock)(SYSTEMTIME& Now) = nullptr;
+  // ---- key containers and certificate installation (capi2_contlist.cpp)
+  // Container names of a provider (null: the default of the type). With
+  // CertContext only the first container whose key is the certificate's is
+  // listed (dwKeySpec: the slot that held it); with dwParam each name is
+  // replaced by that provider parameter of the container.
+  int32_t GetContainerNamesListEx(std::vector<std::wstring>& CNameList, const wchar_t* pszProvider, DWORD dwProvType,
+                                  PCCERT_CONTEXT CertContext, DWORD dwParam, DWORD& dwKeySpec);
+  int32_t GetContainerNamesList(std::vector<std::wstring>& CNameList, PCCERT_CONTEXT CertContext, DWORD dwParam);
+  int32_t GetContainerNamesListByCert(std::vector<std::wstring>& CNameList, const void* CertBuf, int32_t CertSize,
+                                      DWORD aFlags);
+  // The certificate kept with the container's key (KP_CERTIFICATE).
+  int32_t GetCertificateFromContainer(HCRYPTPROV hProv, DWORD dwKeySpec, PCCERT_CONTEXT& CertContext);
+  bool CertHasAllUsages(const CERT_INFO* pCertInfo, const std::vector<std::wstring>& Criteria);
+  bool CertHasEnhancedKeyUsage(const CERT_INFO* pCertInfo, const std::string& OID);
+  // Links the certificate to the container (key-provider information) and
+  // adds it to "MY" unless it is there already (Added false, result 0).
+  // ProvType 0 means the binding's provider type.
+  int32_t InstallCertWithKeyInMyStore(const std::wstring& ProvName, const std::wstring& ContainerName,
+                                      DWORD dwKeySpec, PCCERT_CONTEXT CertContext, bool& Added, DWORD ProvType = 0);
+  // The number of certificates added; -2 when none was offered.
+  int32_t InstallCertsInContainerInMY(const std::wstring& CurrentContainer, DWORD dwKeySpec,
+                                      const std::vector<std::wstring>& ContainerList, const std::wstring& Criteria,
+                                      bool InstallOnlyCurrent);
+  int32_t InstallContainerCertsForSSL(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& Criteria);
+  void ContainerNameFromSubjectAttr(const void* pbSubject, DWORD cbSubject, const wchar_t* AttrOID,
+                                    std::wstring& ContainerName);
+  // (end of section)
+
+  // ---- PFX import, key passwords and container matching (capi2_pfx.cpp)
+  int32_t ExportFromPFX(const CRYPT_DATA_BLOB& AData, const std::wstring& AKeyPath, const std::wstring& ACertPath,
+                        const std::wstring& AChainPath, std::wstring& ProvName);
+  int32_t ExportKeyName(const void* CertBuf, int32_t CertLen, std::wstring& KeyName);
+  int32_t GetProvVersionEx(HCRYPTPROV hProv, void* pVersion, int32_t& len);
+  int32_t GetProvVersion(void* pVersion, int32_t& len);
+  int32_t SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+  int32_t InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+  int32_t CertMatchContainer(const wchar_t* pszProvider, DWORD dwProvType, PCCERT_CONTEXT CertContext,
+                             const wchar_t* pszContainer, DWORD& dwKeySpec);
+  bool ProvFindCertContainer(const wchar_t* pszProvider, DWORD dwProvType, PCCERT_CONTEXT CertContext,
+                             std::wstring& ContainerName, DWORD& dwKeySpec);
+  int32_t FindCertContainer(PCCERT_CONTEXT aSignCert, std::wstring& ProviderName, std::wstring& ContainerName,
+                            DWORD& dwKeySpec);
+  // FindCertContainer that also answers the type of the provider found.
+  int32_t FindCertContainerEx(PCCERT_CONTEXT aSignCert, std::wstring& ProviderName, DWORD& ProviderType,
+                              std::wstring& ContainerName, DWORD& dwKeySpec);
+  int32_t FindContainer(const void* CertData, int32_t CertSize, std::wstring& ProviderName,
+                        std::wstring& ContainerName, DWORD& dwKeySpec);
+  int32_t InstallCertAndKeyContext(PCCERT_CONTEXT aSignCert, bool& bInstalled);
+  int32_t InstallCertAndKey(const void* CertData, int32_t CertSize);
+  // The file steps of the password change between the pair in F and the new
+  // pair in F + "new\" (tests replace it to inject a failure): copy Source
+  // over Dest. True on success.
+  bool (*FKeyFileCopy)(const std::wstring& Source, const std::wstring& Dest) = nullptr;
+  // (end of section)
+
+  // ---- certificate listing and selection (capi2_select.cpp)
+  int32_t SelectCertificate(const TPubKeyIdentifiers& PubKeyIdent, HWND hWindow, const TSelectCertParams& Params,
+                            const TCertSelectCriteria& KGParam, const std::wstring& StoreName,
+                            const std::wstring& Title, const std::wstring& DisplayString, std::string& Base64Cert);
+  int32_t CalcCertsInSysStore(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& StoreName,
+                              int32_t& CertCount, const TSelectCertParams& Params,
+                              const TCertSelectCriteria& KGParam);
+  int32_t GetOneCertTextForSelect(PCCERT_CONTEXT pCert, std::string& Base64Cert);
+  int32_t GetCertKeyProvInfo(PCCERT_CONTEXT pCert, std::wstring& ContainerName, std::wstring& ProvName);
+  int32_t ExportCertificates(const std::wstring& ContainerName, std::string& Base64Cert);
+  // The store that the selection works on: the system store itself when no
+  // switch filters, else a memory store of the certificates that pass.
+  int32_t PrepareSelectCertStore(const TPubKeyIdentifiers& PubKeyIdent, const TSelectCertParams& Params,
+                                 const TCertSelectCriteria& KGParam, const std::wstring& StoreName,
+                                 HCERTSTORE& Store);
+  bool CertInSelectCriteria(PCCERT_CONTEXT pCert, const TSelectCertParams& Params,
+                            const TCertSelectCriteria& KGParam);
+  bool CertMatchesKeyGenParams(PCCERT_CONTEXT pCert, const TCertSelectCriteria& KGParam);
+  bool CertMatchSubject(PCCERT_CONTEXT pCert, const std::wstring& Value, const char* OID);
+  bool CheckPolicies(PCCERT_CONTEXT pCert, const std::wstring& Policies);
+  bool CheckSignTool(PCCERT_CONTEXT pCert, const std::wstring& SignTool);
+  bool CheckIssuerSKI(PCCERT_CONTEXT pCert, const std::wstring& IssuersSKI);
+  bool IsCertActual(PCCERT_CONTEXT pCert, bool bActual, bool bIgnoreUntrustedRoot, bool bCheckNotBefore,
+                    bool bCheckNotAfter);
+  int32_t SelectCertDialog(HCERTSTORE Store, HWND hWindow, const std::wstring& Title,
+                           const std::wstring& DisplayString, std::string& Base64Cert);
+  int32_t AllCertsText(HCERTSTORE Store, std::string& Base64Cert);
+  // The time the date switches compare with (tests set a clock of their own).
+  void (*FSelectClock)(SYSTEMTIME* Now) = nullptr;
+  // (end of section)
+
+  // ---- signature-algorithm compatibility, random data and DER certificates (capi2_compat.cpp)
+  int32_t CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const std::wstring& EngineName,
+                                 const std::wstring& UID, bool& bCompatible);
+  int32_t GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, std::string& PKeyAlgOID);
+  int32_t GetPKeyAlgOIDByUID(const TPubKeyIdentifiers& Identifier, const std::wstring& UID, std::string& PKeyAlgOID);
+  int32_t GetPKeyAlgOIDByCert(const void* CertBuff, DWORD CertSize, std::string& PKeyAlgOID);
+  int32_t GetRandomFromMsDRV(void* Buffer, DWORD BufLen);
+  int32_t GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
+                                    int32_t& DerBufferSize);
+  // The decision of CheckSignAlgCompatible for two public-key algorithm OIDs.
+  static bool SignAlgCompatible(const std::wstring& EngineName, const std::string& SelfOID,
+                                const std::string& DestOID);
   // (end of section)
 
   // ---- locks and state flags
@@ -1230,3 +1357,8 @@ std::wstring RandomBytesToContainerName(const BYTE* Bytes, size_t Count);
 // long form from 128 bytes on), then the signature bytes in reverse order
 // (CryptSignHash gives them least significant byte first).
 std::vector<BYTE> CcertSignatureBlock(const BYTE* Signature, size_t Count);
+
+// The first extension of the certificate with that OID, decoded with the OID
+// as the structure type; 0 with Out empty when there is none, else the
+// decoding failure's code.
+int32_t CapiDecodeCertExtension(TCryptoAPI20_DLL& B, const CERT_INFO* Info, const char* OID, std::vector<BYTE>& Out);

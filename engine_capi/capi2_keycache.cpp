@@ -343,10 +343,13 @@ int32_t TCryptoAPI20_DLL::AcquireContextSysRef(PCCERT_CONTEXT pCert, bool bInsta
   int32_t r = GetCertKeyProvInfoEx(pCert, ContainerName, ProvName, ProvType, dwKeySpec, bInstallCert);
   if (r != 0) {
     if (!bInstallCert) return r;
-    // Installing the certificate with its key into the system store is
-    // not part of this binding yet: the lookup's failure stands.
+    // The certificate is linked to the container that holds its key (found
+    // over all providers) in "MY", and the link is read back from there.
     SendDebug(kSysRefInstall);
-    return r;
+    bool Installed = false;
+    if (InstallCertAndKeyContext(pCert, Installed) != 0) return r;
+    r = GetCertKeyProvInfoEx(pCert, ContainerName, ProvName, ProvType, dwKeySpec, false);
+    if (r != 0) return r;
   }
   if (!FCryptAcquireContext(&hProv, ContainerName.c_str(), ProvName.empty() ? nullptr : ProvName.c_str(), ProvType,
                             0)) {

@@ -561,6 +561,49 @@ BOOL ImportKeyBlob(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, const BYTE* pbData, DW
   return B.FCryptImportKey(hProv, Blob.Data.data(), static_cast<DWORD>(Blob.Data.size()), 0, dwFlags, phKey);
 }
 
+BOOL GetImportedUserKey(TCryptoAPI20_DLL& B, HCRYPTPROV hProv, DWORD& dwKeySpec, HCRYPTKEY* phKey) {
+  if (dwKeySpec == AT_KEYEXCHANGE || dwKeySpec == AT_SIGNATURE) return B.FCryptGetUserKey(hProv, dwKeySpec, phKey);
+  for (DWORD Slot : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
+    if (B.FCryptGetUserKey(hProv, Slot, phKey)) {
+      dwKeySpec = Slot;
+      return TRUE;
+    }
+  }
+  return FALSE;  // with the last error of the signature slot
+}
+
+void RelinkImportedKeys(TCryptoAPI20_DLL& B, HCERTSTORE Store) {
+  if (!IsWine()) return;
+  const DWORD Encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  std::vector<PCCERT_CONTEXT> Certs;
+  PCCERT_CONTEXT C = nullptr;
+  while ((C = B.FCertFindCertificateInStore(Store, Encoding, 0, CERT_FIND_ANY, nullptr, C)) != nullptr)
+    Certs.push_back(B.FCertDuplicateCertificateContext(C));
+  for (PCCERT_CONTEXT Linked : Certs) {
+    DWORD Size = 0;
+    if (!B.FCertGetCertificateContextProperty(Linked, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &Size)) continue;
+    std::vector<BYTE> Info(Size);
+    if (!B.FCertGetCertificateContextProperty(Linked, CERT_KEY_PROV_INFO_PROP_ID, Info.data(), &Size)) continue;
+    HCRYPTPROV Prov = 0;
+    DWORD KeySpec = 0;
+    BOOL CallerFree = FALSE;
+    if (!B.FCryptAcquireCertificatePrivateKey(Linked, 0, nullptr, &Prov, &KeySpec, &CallerFree)) continue;
+    if (KeySpec != AT_KEYEXCHANGE && KeySpec != AT_SIGNATURE) KeySpec = AT_KEYEXCHANGE;
+    DWORD Spec = KeySpec;
+    if (B.CertMatchKey(Prov, Linked, Spec) != 0) {
+      for (PCCERT_CONTEXT Other : Certs) {
+        Spec = KeySpec;
+        if (Other == Linked || B.CertMatchKey(Prov, Other, Spec) != 0) continue;
+        B.FCertSetCertificateContextProperty(Other, CERT_KEY_PROV_INFO_PROP_ID, 0, Info.data());
+        B.FCertSetCertificateContextProperty(Linked, CERT_KEY_PROV_INFO_PROP_ID, 0, nullptr);
+        break;
+      }
+    }
+    if (CallerFree) B.FCryptReleaseContext(Prov, 0);
+  }
+  for (PCCERT_CONTEXT Cert : Certs) B.FCertFreeCertificateContext(Cert);
+}
+
 }  // namespace CapiQuirks
 // (end of section)
 

@@ -88,6 +88,21 @@ BOOL ExportKeyBlob(TCryptoAPI20_DLL& Binding, HCRYPTKEY hKey, HCRYPTKEY hExpKey,
                    DWORD* pdwDataLen);
 BOOL ImportKeyBlob(TCryptoAPI20_DLL& Binding, HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen,
                    HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey);
+// CryptGetUserKey of the key that CryptAcquireCertificatePrivateKey found
+// for a certificate of an imported PFX. Quirk: Wine's PFXImportCertStore
+// records key spec 3 (both slots) with the key, and CryptGetUserKey refuses
+// that spec (NTE_NO_KEY); the key lies in one of the two slots. For a spec
+// that names no single slot the exchange slot is tried, then the signature
+// slot, and dwKeySpec becomes the slot that held the key. A spec of one slot
+// goes to CryptGetUserKey unchanged.
+BOOL GetImportedUserKey(TCryptoAPI20_DLL& Binding, HCRYPTPROV hProv, DWORD& dwKeySpec, HCRYPTKEY* phKey);
+// Quirk: Wine's PFXImportCertStore links the imported key (its key-provider
+// information) to the last certificate of the key's chain, not to the
+// certificate of the key, and leaves out the certificates outside that chain
+// (a self-signed root among them). Under Wine this moves each key link of the
+// store to the certificate whose public key is the key's; on Windows the
+// links are right and nothing is done.
+void RelinkImportedKeys(TCryptoAPI20_DLL& Binding, HCERTSTORE Store);
 // (end of section)
 
 // ---- key cache and tokens

@@ -1,0 +1,190 @@
+// The certificate selection dialog on a Wine desktop (run by on_display.sh):
+// a thread of the test acts for the user, picks a certificate in the
+// dialog's list and presses OK, or closes it. A decoy Cryptui.dll lies beside
+// this program: the system's library must be the one that shows the dialog.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "InstallFixtures.h"
+
+namespace {
+
+struct TFindWindow {
+  const wchar_t* Class;
+  HWND Found = nullptr;
+};
+
+bool HasClass(HWND W, const wchar_t* ClassName) {
+  wchar_t Class[64] = {};
+  GetClassNameW(W, Class, 64);
+  return wcscmp(Class, ClassName) == 0;
+}
+
+BOOL CALLBACK FindOwnTopLevel(HWND W, LPARAM P) {
+  auto* F = reinterpret_cast<TFindWindow*>(P);
+  DWORD Pid = 0;
+  GetWindowThreadProcessId(W, &Pid);
+  if (Pid == GetCurrentProcessId() && IsWindowVisible(W) && HasClass(W, F->Class)) {
+    F->Found = W;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK FindChild(HWND W, LPARAM P) {
+  auto* F = reinterpret_cast<TFindWindow*>(P);
+  if (!HasClass(W, F->Class)) return TRUE;
+  F->Found = W;
+  return FALSE;
+}
+
+// The dialog of this process: a visible top-level dialog window.
+HWND FindOwnDialog() {
+  TFindWindow F{L"#32770"};
+  EnumWindows(FindOwnTopLevel, reinterpret_cast<LPARAM>(&F));
+  return F.Found;
+}
+
+HWND FindChildOfClass(HWND Parent, const wchar_t* ClassName) {
+  TFindWindow F{ClassName};
+  EnumChildWindows(Parent, FindChild, reinterpret_cast<LPARAM>(&F));
+  return F.Found;
+}
+
+// Acts for the user once the dialog is up: selects list item Item (when not
+// negative), reads its first column, and sends Command (IDOK or IDCANCEL).
+class TUser {
+ public:
+  TUser(int Item, WPARAM Command) {
+    FThread = std::thread([this, Item, Command] {
+      for (int i = 0; i < 300 && !FDialog; ++i) {
+        FDialog = FindOwnDialog();
+        if (!FDialog) Sleep(100);
+      }
+      if (!FDialog) return;
+      Sleep(300);
+      HWND List = FindChildOfClass(FDialog, WC_LISTVIEWW);
+      FItems = List ? static_cast<int>(SendMessageW(List, LVM_GETITEMCOUNT, 0, 0)) : -1;
+      if (List && Item >= 0 && Item < FItems) {
+        LVITEMW State{};
+        State.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        State.state = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(List, LVM_SETITEMSTATE, static_cast<WPARAM>(Item), reinterpret_cast<LPARAM>(&State));
+        wchar_t Text[256] = {};
+        LVITEMW Get{};
+        Get.iSubItem = 0;
+        Get.pszText = Text;
+        Get.cchTextMax = 256;
+        SendMessageW(List, LVM_GETITEMTEXTW, static_cast<WPARAM>(Item), reinterpret_cast<LPARAM>(&Get));
+        FText = Text;
+      }
+      PostMessageW(FDialog, WM_COMMAND, MAKEWPARAM(Command, BN_CLICKED), 0);
+    });
+  }
+  ~TUser() { Join(); }
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  bool SawDialog() const { return FDialog != nullptr; }
+  int Items() const { return FItems; }
+  const std::wstring& ItemText() const { return FText; }
+
+ private:
+  std::thread FThread;
+  HWND FDialog = nullptr;
+  int FItems = -1;
+  std::wstring FText;
+};
+
+class CapiSelectDialog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    One = new TContainerCert(MakeContainerCert(L"dlg_one", AT_KEYEXCHANGE));
+    Two = new TContainerCert(MakeContainerCert(L"dlg_two", AT_KEYEXCHANGE));
+    StoreName = L"capi_dlg_" + std::to_wstring(GetCurrentProcessId());
+    HCERTSTORE S = CertOpenSystemStoreW(0, StoreName.c_str());
+    for (TContainerCert* C : {One, Two})
+      if (S && C->Ok)
+        CertAddEncodedCertificateToStore(S, X509_ASN_ENCODING, C->Der.data(), static_cast<DWORD>(C->Der.size()),
+                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    if (S) CertCloseStore(S, 0);
+  }
+  static void TearDownTestSuite() {
+    HCERTSTORE S = CertOpenSystemStoreW(0, StoreName.c_str());
+    if (S) {
+      while (PCCERT_CONTEXT C = CertEnumCertificatesInStore(S, nullptr)) CertDeleteCertificateFromStore(C);
+      CertControlStore(S, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+      CertCloseStore(S, 0);
+    }
+    CertUnregisterSystemStore(StoreName.c_str(), CERT_SYSTEM_STORE_CURRENT_USER);
+    for (TContainerCert* C : {One, Two}) {
+      DeleteContainer(C->Name);
+      delete C;
+    }
+  }
+  void SetUp() override {
+    ASSERT_TRUE(One->Ok && Two->Ok);
+    wchar_t Temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, Temp);
+    Marker = std::wstring(Temp) + L"cryptui_decoy_" + std::to_wstring(GetCurrentProcessId());
+    DeleteFileW(Marker.c_str());
+    SetEnvironmentVariableW(L"CRYPTUI_DECOY_MARKER", Marker.c_str());
+  }
+  void TearDown() override { DeleteFileW(Marker.c_str()); }
+  int32_t Select(std::string& Text) {
+    TSelectCertParams P;
+    P.bSelectOneCert = true;
+    return B.SelectCertificate(TPubKeyIdentifiers{}, nullptr, P, TCertSelectCriteria{}, StoreName, L"Pick one",
+                               L"Certificates of the test", Text);
+  }
+  std::string PemOf(const TBytes& Der) {
+    PCCERT_CONTEXT C = CertOf(Der);
+    std::string Pem;
+    B.CertContextToPem(C, Pem);
+    CertFreeCertificateContext(C);
+    Pem.pop_back();
+    return Pem;
+  }
+
+  static TContainerCert *One, *Two;
+  static std::wstring StoreName;
+  std::wstring Marker;
+  TCryptoAPI20_DLL B{kRsaProvider, 0, 0};
+};
+TContainerCert *CapiSelectDialog::One, *CapiSelectDialog::Two;
+std::wstring CapiSelectDialog::StoreName;
+
+TEST_F(CapiSelectDialog, TheUserPicksTheSecondCertificate) {
+  std::string Text = "old";
+  TUser User(1, IDOK);
+  const int32_t r = Select(Text);
+  User.Join();
+  ASSERT_TRUE(User.SawDialog()) << "no dialog came up";
+  EXPECT_EQ(GetFileAttributesW(Marker.c_str()), INVALID_FILE_ATTRIBUTES) << "the decoy library was loaded";
+  EXPECT_EQ(User.Items(), 2);
+  EXPECT_EQ(r, 0);
+  // The picked certificate, named by its subject in the list.
+  const TContainerCert* Picked = User.ItemText() == One->Name ? One : Two;
+  EXPECT_TRUE(User.ItemText() == One->Name || User.ItemText() == Two->Name)
+      << testing::PrintToString(User.ItemText());
+  const std::string Pem = PemOf(Picked->Der);
+  // No key link in this store: two empty parts, then the certificate.
+  EXPECT_EQ(Text, "\r\n\r\n" + Pem);
+}
+
+TEST_F(CapiSelectDialog, ClosingTheDialogGivesNothingAndNoFailure) {
+  std::string Text = "old";
+  TUser User(-1, IDCANCEL);
+  EXPECT_EQ(Select(Text), 0);
+  User.Join();
+  EXPECT_TRUE(User.SawDialog());
+  EXPECT_TRUE(Text.empty());
+  EXPECT_EQ(GetFileAttributesW(Marker.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
