@@ -127,6 +127,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
   // Import type 1: a correspondent's certificate from a buffer.
   int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  // Import type 5: a CA certificate from a buffer.
+  int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
 
   // The error code of the last failed reading of a token serial number.
   int32_t FLastTokenError = 0;

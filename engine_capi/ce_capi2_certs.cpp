@@ -26,6 +26,8 @@ const wchar_t kOpIncludeCRL[] = L"IncludeCRL";
 const wchar_t kOpSavePublicKeyBuffer[] = L"InternalSavePublicKeyBuffer";
 const wchar_t kOpIncludeCAKeyBuffer[] = L"InternalIncludeCAKeyBuffer";
 const wchar_t kOpIncludePKBuffer[] = L"IncludePKBuffer";
+const wchar_t kOpIncludeCABuffer[] = L"IncludeCABuffer";
+const wchar_t kSerialLocation[] = L"SN";
 
 // ---- Debug texts ----
 const wchar_t kIncludeStart[] = L"Include PKey - start";
@@ -398,5 +400,17 @@ int32_t TCryptoAPI20Engine::IncludePKBuffer(int32_t, void* aData, int32_t aDataS
     if (const int32_t r = CAPI->GetUIDFromCertBuffer(aData, aDataSize, Location.c_str(), UID)) return r;
     return InternalIncludePKBuffer(ExpandRootMacroWithSlash(ParamOf(*this, kParAbonentsDir)), aData, aDataSize,
                                    UID + kCerExtension, false, false);
+  });
+}
+
+// Import type 5: the serial number names the file.
+int32_t TCryptoAPI20Engine::IncludeCABuffer(int32_t, void* aData, int32_t aDataSize) {
+  if (aData == nullptr || aDataSize <= 0) return kBadArgument;
+  TCryptoAPI20_DLL* CAPI = nullptr;
+  if (const int32_t r = GetCryptoAPI(true, CAPI, false)) return r;
+  return Guarded(kOpIncludeCABuffer, [&]() -> int32_t {
+    std::wstring UID;
+    if (const int32_t r = CAPI->GetUIDFromCertBuffer(aData, aDataSize, kSerialLocation, UID)) return r;
+    return InternalIncludeCAKeyBuffer(aData, aDataSize, UID + kCerExtension, false, false);
   });
 }

@@ -319,8 +319,7 @@ TEST_F(CapiEngineCerts, ARevocationListMovesIntoTheCrlFolderAndRefusesTheRevoked
   EXPECT_EQ(FileNames(Crl), (std::vector<std::wstring>{L"crl7.crl", L"crl8.crl"}));
   EXPECT_EQ(ReadBytes(Crl + L"crl8.crl"), P.InterCrlDer);
 
-  const int32_t r = Encode(kRevokedCN);
-  EXPECT_NE(r, 0);
+  EXPECT_EQ(Encode(kRevokedCN), 51) << Text(51);
   EXPECT_EQ(Encode(kCorrCN), 11);  // still unknown, not revoked
   ASSERT_TRUE(WriteBytes(In + L"corr.cer", P.CorrDer));
   ASSERT_EQ(IncludeFile(In + L"corr.cer"), 0);
@@ -363,6 +362,61 @@ TEST_F(CapiEngineCerts, ClearCashForgetsWhatWasCachedAndUpdateCertificateCashLoa
   Host.Call<void>("ClearCash", X);
   Host.SetParam(E, kAbonentsDir, Root + L"gone\\");
   EXPECT_EQ(Host.Call<int32_t>("UpdateCertificateCash", E, kCorrCN), 6);
+}
+
+TEST_F(CapiEngineCerts, CaBufferImportFilesARootUnderItsSerialNumberAndAnIssuerAsACorrespondent) {
+  const TTestPki& P = TestPki();
+  auto Import5 = [&](const TBuf& D) {
+    return Host.Call<int32_t>("Import", E, 5, 0, const_cast<uint8_t*>(D.data()), static_cast<int32_t>(D.size()));
+  };
+  ASSERT_TRUE(DeleteFileW((CA + L"root.cer").c_str()));
+  ASSERT_EQ(Import5(P.RootDer), 0);
+  EXPECT_EQ(FileNames(CA), (std::vector<std::wstring>{L"01.cer", L"inter.cer"}));
+  EXPECT_EQ(ReadBytes(CA + L"01.cer"), P.RootDer);
+  // Not self-signed: into the correspondents' folder (under its serial
+  // number too), then the issuer list.
+  EXPECT_EQ(Import5(P.InterDer), 0);
+  EXPECT_EQ(FileNames(Ab), std::vector<std::wstring>{L"02.cer"});
+  EXPECT_EQ(Host.Call<int32_t>("Import", E, 5, 0, static_cast<void*>(nullptr), 5), 23);
+  // "ROOT" as the CA folder: no file.
+  Host.SetParam(E, kCADir, L"root");
+  ASSERT_TRUE(DeleteFileW((CA + L"01.cer").c_str()));
+  EXPECT_EQ(Import5(P.RootDer), 0);
+  EXPECT_EQ(FileNames(CA), std::vector<std::wstring>{L"inter.cer"});
+}
+
+// Damaged copies of a real certificate, as a file and as a buffer: any
+// answer, no crash, and no file outside the correspondents' folder.
+TEST_F(CapiEngineCerts, DamagedCertificatesNeverCrashOrLeaveTheFolder) {
+  const TTestPki& P = TestPki();
+  uint32_t Seed = 20261215;
+  auto Next = [&Seed]() {
+    Seed = Seed * 1664525u + 1013904223u;
+    return Seed >> 8;
+  };
+  for (int i = 0; i < 120; ++i) {
+    TBuf D = P.CorrDer;
+    switch (Next() % 3) {
+      case 0:
+        for (uint32_t k = 0, n = 1 + Next() % 4; k < n; ++k) D[Next() % D.size()] ^= static_cast<uint8_t>(1 + Next() % 255);
+        break;
+      case 1:
+        D.resize(1 + Next() % (D.size() - 1));
+        break;
+      default:
+        D.insert(D.begin() + static_cast<ptrdiff_t>(Next() % D.size()), static_cast<uint8_t>(Next()));
+        break;
+    }
+    ASSERT_TRUE(WriteBytes(In + L"damaged.cer", D));
+    IncludeFile(In + L"damaged.cer");
+    IncludeBuffer(D);
+  }
+  EXPECT_EQ(FileNames(Root), std::vector<std::wstring>{});
+  EXPECT_EQ(FileNames(In), std::vector<std::wstring>{L"damaged.cer"});
+  // The engine still works.
+  ASSERT_TRUE(WriteBytes(In + L"corr.cer", P.CorrDer));
+  EXPECT_EQ(IncludeFile(In + L"corr.cer"), 0);
+  EXPECT_EQ(Encode(kCorrCN), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "RGenUtil.h"
 #include "ce_capi2_keygen.h"
+#include "ce_cpro.h"
 
 namespace {
 
@@ -132,6 +133,22 @@ TEST_F(CapiKeyGenFields, KeyLengthPeriodAndFlagsEdgeCases) {
   Set(kParKeyLength, L"1024");
   Set(kParKeyGenExpirePeriod, L"year");
   EXPECT_EQ(FillKeyGenFields(Engine, KG, false), 22);
+}
+
+// The CryptoPro engine reads the same fields at its own numbers, with the
+// key length fixed.
+TEST(CapiKeyGenCryptoPro, FieldsComeFromTheShorterListAndTheKeyLengthIsFixed) {
+  TCryptoPro11Engine Engine;
+  ASSERT_EQ(Engine.SetCryptoParamValue(10, L"Common name of the CryptoPro key"), 0);  // "Key gen - Common name"
+  ASSERT_EQ(Engine.SetCryptoParamValue(19, L"10"), 0);                                 // "Key gen - Expire period"
+  ASSERT_EQ(Engine.SetCryptoParamValue(39, L"pkey validity"), 0);  // "Key gen - Request PKey Validity"
+  TTestKeyGenRecord KG;
+  ASSERT_EQ(FillKeyGenFields(Engine, KG, false), 0);
+  EXPECT_EQ(KG.KeyLength, 1024u);
+  EXPECT_EQ(KG.CN, L"Common name of the CryptoPro key");
+  EXPECT_EQ(KG.Period, 10);
+  EXPECT_EQ(KG.PKPeriod, L"pkey validity");
+  EXPECT_EQ(KG.PPKPeriod, L"");
 }
 
 TEST(CapiKeyGenRetry, TakenContainerNamesAreRetriedWithinABound) {
