@@ -182,7 +182,12 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
     SendDebugFmt(kVerifyBegin, SN.c_str(), static_cast<unsigned>(Flags));
     const double Start = Now();
     PCCERT_CHAIN_CONTEXT Chain = nullptr;
-    if (!CallCertGetCertificateChain(hChainEngine, Ref, nullptr, nullptr, &FChainPara, Flags, nullptr, &Chain))
+    // Quirk: Wine's revocation check reads lists only from the store handed
+    // to this call, not from the engine's additional stores; the issuer
+    // store (which holds the engine's lists) is handed over here on every
+    // system, where it only repeats what the engine already holds.
+    if (!CallCertGetCertificateChain(hChainEngine, Ref, nullptr, FIssuerCertificateStore.Get(), &FChainPara, Flags,
+                                     nullptr, &Chain))
       return LastErrorOrCode(kGetChain, CapiDefaultErrorCode);
     struct TChainOwner {
       TCryptoAPI20_DLL& B;

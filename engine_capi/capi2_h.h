@@ -1350,6 +1350,10 @@ extern const wchar_t* const CapiCryptoProFallbackName;
 // Time of day as a fraction of a day (the key cache's time stamps).
 double CapiTimeOfDay();
 
+// A certificate's UID as a file name inside a folder: the UID when it is a
+// plain file name, else empty (capi2_stores.cpp).
+std::wstring CertFileNameFromUID(const std::wstring& UID);
+
 // A key-container name from random bytes: one of 0-9, A-Z a byte,
 // the byte times 36 divided by 256.
 std::wstring RandomBytesToContainerName(const BYTE* Bytes, size_t Count);

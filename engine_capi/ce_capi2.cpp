@@ -143,6 +143,10 @@ void TCryptoAPI20Engine::GetParam(int32_t index, std::wstring& Value) {
   Value = FParamValues.at(static_cast<size_t>(index));
 }
 
+const wchar_t* CapiParamName(int32_t Index) {
+  return Index >= 0 && Index < kCapiParamCount ? kParamTable[Index].Name : L"";
+}
+
 std::wstring ParamOf(TCryptoAPI20Engine& Engine, int32_t Index) {
   std::wstring V;
   Engine.GetParam(Index, V);

@@ -47,6 +47,23 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t AddSign(void* mData, int32_t& mSize, wchar_t* UID) override;
   int32_t RemoveSignature(void* mData, int32_t& mSize, wchar_t* UID) override;
 
+  // ---- Certificates and revocation lists (ce_capi2_certs.cpp)
+  int32_t IncludePublicKey(const wchar_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const wchar_t* aFileName) override;
+  int32_t UpdateCertificateCash(const wchar_t* aUID) override;
+  int32_t RemoveCertificate(wchar_t* UID) override;
+  int32_t IncludeCRL(const wchar_t* aCRLFileName) override;
+  // Export ClearCash: drops the binding object's stores, lists, chain
+  // engines and cached signing key; silent on every failure.
+  void ResetAllKeys() override;
+
+  // ---- Key generation (ce_capi2_keygen.cpp): what needs no key generator
+  int32_t TransPrivateKeyFromFileToTM() override;
+  int32_t TransSignatureFromFileToTM() override;
+
+  // ---- Parameter information for a host's settings dialog (ce_capi2_paraminfo.cpp)
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo, int32_t& aInfoLength) override;
+
   // ---- Added by this class (after the base operations, in this order)
   // The value of the parameter at a 0-based index of the table.
   virtual void GetParam(int32_t index, std::wstring& Value);
@@ -65,6 +82,25 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t InternalAddSign(void* mData, int32_t& mSize, int32_t aBufSizeTotal, const wchar_t* aUID,
                           bool IncCertInSign, bool bInstallCert, bool bShowInfo,
                           int32_t aInfoType);
+
+  // Certificate files and the store (ce_capi2_certs.cpp).
+  // Adds the certificate file to the binding object's store.
+  int32_t InternalIncludePublicKey(const std::wstring& aFile);
+  // Writes a certificate or request buffer into aDir; FileName receives the
+  // full name written (with aKeepName, FileName names the file on entry).
+  int32_t InternalSavePublicKeyBuffer(const std::wstring& aDir, const void* aBuffer, int32_t aSize,
+                                      const std::wstring& aName, std::wstring& FileName, bool aKeepName);
+  // A correspondent's certificate from a buffer: a file in aDir named after
+  // aName (none when aDir or aName is empty), then the store.
+  int32_t InternalIncludePKBuffer(const std::wstring& aDir, const void* aBuffer, int32_t aSize,
+                                  const std::wstring& aName, bool aNoVerify, bool aKeyLess);
+  // A CA certificate from a buffer: the CA folder (root certificates), the
+  // correspondents' folder (others), then the root store and issuer list.
+  int32_t InternalIncludeCAKeyBuffer(const void* aBuffer, int32_t aSize, const std::wstring& aName,
+                                     bool bSkipInstallRoot, bool aKeyLess);
+  // Every other certificate file of UID in the correspondents' folder is
+  // moved to its ".old" name.
+  void RenameOldAbonentCerts(const std::wstring& UID, const std::wstring& NewFile);
 
   // Steps 2 to 4 of every operation on keys, certificates or messages: the
   // UID location must be set (20), then the binding object for the current
@@ -89,6 +125,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
     }
   }
 
+  // Import type 1: a correspondent's certificate from a buffer.
+  int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  // Import type 5: a CA certificate from a buffer.
+  int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+
   // The error code of the last failed reading of a token serial number.
   int32_t FLastTokenError = 0;
 
@@ -97,13 +138,26 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   static constexpr int32_t kNoLibrary = 1;
   static constexpr int32_t kExceptionCode = 3;
   static constexpr int32_t kTooSmall = 5;
+  static constexpr int32_t kFileOperation = 6;
   static constexpr int32_t kNoProvider = 9;
+  static constexpr int32_t kNoCertWithUID = 11;
   static constexpr int32_t kNoEncryptAlgorithm = 12;
+  static constexpr int32_t kBadKeyLength = 13;
+  static constexpr int32_t kCertNotWritten = 14;
+  static constexpr int32_t kCertFileMissing = 15;
   static constexpr int32_t kBadTimeOut = 19;
   static constexpr int32_t kNoUIDLocation = 20;
+  static constexpr int32_t kOwnUIDInBuffer = 21;
+  static constexpr int32_t kBadExpirePeriod = 22;
   static constexpr int32_t kBadArgument = 23;
+  static constexpr int32_t kNoKeyGenName = 25;
   static constexpr int32_t kNoRecipient = 29;
   static constexpr int32_t kNoUID = 31;
+  static constexpr int32_t kOwnCertificate = 33;
+  static constexpr int32_t kCRLFileMissing = 38;
+  static constexpr int32_t kNoCRLDir = 39;
+  static constexpr int32_t kCRLFileNotMoved = 40;
+  static constexpr int32_t kNoSuchParam = 61;
   static constexpr int32_t kNoAdvapi32 = 62;
   static constexpr int32_t kNoCrypt32 = 63;
   static constexpr int32_t kMissingFunctions = 64;
@@ -142,12 +196,19 @@ bool IsTrueText(const std::wstring& S);
 // A decimal integer with an optional sign and nothing else.
 bool CapiTryStrToInt(const std::wstring& S, int32_t& Value);
 
+// Name=value of the parameters 0 to 9 for the debug sink, the three paths
+// with the root macro expanded, each line after LF CR (ce_capi2_messages.cpp).
+std::wstring ParamsDebugText(TCryptoAPI20Engine& Engine);
+
 // The output kind that the text in a verification's UID buffer asks for:
 // 1 show the certificate, 2 its report, 3 the certificate; 0 the signer's UID.
 int32_t GetVerifyOutType(const wchar_t* aUID);
 
 // ---- Identifiers from the parameters (ce_capi2_ident.cpp)
 std::wstring UIDLocationToOID(const std::wstring& Location);
+// The name of the parameter at a 0-based index of the full table (empty
+// outside it), whatever the engine's own list holds.
+const wchar_t* CapiParamName(int32_t Index);
 // The value of the parameter at a 0-based index, through GetParam (ce_capi2.cpp).
 std::wstring ParamOf(TCryptoAPI20Engine& Engine, int32_t Index);
 void InitPubKeyIdentifiers(TCryptoAPI20Engine& Engine, TPubKeyIdentifiers& Ident, bool aVerifyCert,

@@ -46,20 +46,6 @@ const TOutTypeName kVerifyOutTypes[] = {
 };
 constexpr int32_t kReportOutType = 2;
 
-// Name=value of the parameters 0 to 9, the three paths with the root macro
-// expanded, one a line.
-std::wstring ParamsDebugText(TCryptoAPI20Engine& Engine) {
-  std::wstring Text;
-  for (int32_t i = kParCryptoProvider; i <= kParLastOperationTimeOut; ++i) {
-    std::wstring Name(Engine.GetMaxCryptoParamNameLength() + 1, L'\0');
-    Engine.GetCryptoParamName(i + 1, Name.data());
-    Name.resize(std::wcslen(Name.c_str()));
-    std::wstring Value = ParamOf(Engine, i);
-    if (i == kParUserCertFile || i == kParCADir || i == kParAbonentsDir) Value = Engine.ExpandRootMacro(Value);
-    Text += kLineBreak + Name + L"=" + Value;
-  }
-  return Text;
-}
 
 // Text and terminator into a host buffer of Capacity characters: false (and
 // an empty text) when they do not fit.
@@ -76,6 +62,17 @@ bool CopyToHostBuffer(const std::wstring& Text, wchar_t* Dest, int32_t Capacity)
 bool IsBadBuffer(const void* Data, int32_t Size) { return Data == nullptr || Size < 0; }
 
 }  // namespace
+
+std::wstring ParamsDebugText(TCryptoAPI20Engine& Engine) {
+  std::wstring Text;
+  for (int32_t i = kParCryptoProvider; i <= kParLastOperationTimeOut; ++i) {
+    const std::wstring Name = CapiParamName(i);
+    std::wstring Value = ParamOf(Engine, i);
+    if (i == kParUserCertFile || i == kParCADir || i == kParAbonentsDir) Value = Engine.ExpandRootMacro(Value);
+    Text += kLineBreak + Name + L"=" + Value;
+  }
+  return Text;
+}
 
 int32_t GetVerifyOutType(const wchar_t* aUID) {
   if (aUID == nullptr) return 0;
