@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "PubKeyTransfer.h"
 #include "StrPair.h"
 #include "capi2_h.h"
 #include "cryptobj.h"
@@ -107,6 +108,30 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // parameters (its code) and the identifiers (aVerifyCert, aFlags).
   int32_t BeginOperation(TCryptoAPI20_DLL*& CAPI, TPubKeyIdentifiers& Ident, bool aVerifyCert, int32_t aFlags);
 
+  // ---- Public-key transfers (ce_capi2_transfers.cpp)
+  int32_t GetPublicKeyTransfer(const wchar_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const wchar_t* aFilenames) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, wchar_t* UID) override;
+  // A transfer of Data (DataSize bytes) into Dest, zero-terminated; Dest is
+  // left as it was on failure. Signed with the current user's key.
+  int32_t PreparePublicKeyTransferByBuffer(const std::wstring& Name, char* Dest, int32_t& TransferSize,
+                                           const std::wstring& FileName, int32_t DataSize, const std::string& Data,
+                                           bool SignAndPack, bool ForcePlain);
+  int32_t PreparePublicKeyTransferByFile(const std::wstring& Name, char* Dest, int32_t& TransferSize,
+                                         const std::wstring& FileName, bool SignAndPack);
+  // A transfer read into this engine's layout: the signature verified and
+  // taken off, every length field checked (23 when one is broken).
+  int32_t GetPublicKeyBlockByTransfer(const char* Transfer, TCrProPublicKeyBlock& Block);
+  // The request text of Size bytes in Buffer (a field of the packed-request
+  // size) replaced by the base64 text of a signed message over it.
+  int32_t SignAndPackRequest(char* Buffer, int32_t& Size, bool ForcePlain);
+  bool IsVisualTransferMode();
+  // Certificate text or DER to DER; empty on any failure.
+  void ConvertCertToDer(const void* Data, int32_t Size, std::string& Der);
+  // The stored certificate of aUID as PEM text.
+  int32_t GetCertificateByUID(const wchar_t* aUID, std::string& CertText);
+
   // Stores "TCryptoAPI20Engine." + Method + ": " + class + ": " + message of
   // the exception being handled as the last failure text (call from a catch
   // block only).
@@ -139,6 +164,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   static constexpr int32_t kExceptionCode = 3;
   static constexpr int32_t kTooSmall = 5;
   static constexpr int32_t kFileOperation = 6;
+  static constexpr int32_t kNullUID = 11;
   static constexpr int32_t kNoProvider = 9;
   static constexpr int32_t kNoCertWithUID = 11;
   static constexpr int32_t kNoEncryptAlgorithm = 12;
