@@ -244,17 +244,7 @@ BOOL WINAPI DecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA Para, const BYTE* pbEncry
   return Ok;
 }
 
-void UnwrapSequenceContent(std::vector<BYTE>& Content) {
-  if (Content.empty() || Content[0] != Der::TagOctetString) return;
-  try {
-    const Der::Element Outer = Der::ReadSingle(Der::ByteSpan(Content.data(), Content.size()));
-    if (Outer.Content.empty() || Outer.Content[0] != Der::TagSequence) return;
-    std::vector<BYTE> Inner(Outer.Content.begin(), Outer.Content.end());
-    Content.swap(Inner);
-  } catch (const Der::EDerError&) {
-    // not one OCTET STRING: left as it is
-  }
-}
+void UnwrapSequenceContent(std::vector<BYTE>& Content) { Der::UnwrapSequenceInOctetString(Content); }
 
 }  // namespace CapiQuirks
 

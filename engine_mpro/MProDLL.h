@@ -143,6 +143,21 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetExtKeyUsageByCert(const void* Cert, int32_t Ln, std::wstring& EKU);
   int32_t GetExtKeyUsageByCertFile(const std::wstring& CertPath, std::wstring& EKU);
 
+  // Reports of certificates and requests (MProDLL_reports.cpp). Mode 1: the
+  // certificate parser's report (crtinfo); any other mode: the report built
+  // from the toolkit's own parsing. Report texts are key=value lines.
+  int32_t GetFixedCertificateReport(const void* Cert, int32_t Ln, std::wstring& Report, int32_t Mode);
+  int32_t GetFixedRequestReport(const void* Req, int32_t Ln, std::wstring& Report, int32_t Mode);
+  int32_t IntelGetReportByBuffer(const void* pBuffer, int32_t iSize, bool bCert, std::wstring& ReportStr);
+  // The toolkit's whole text of a certificate or request.
+  int32_t GetFixedCertificateText(const void* Cert, int32_t Ln, std::wstring& Report);
+  int32_t GetFixedRequestText(const void* Req, int32_t Ln, std::wstring& Report);
+  int32_t CertificateAndRequestMatchBuffer(const void* Cert, int32_t CertLen, const void* Req, int32_t ReqLen,
+                                           bool& aMatchResult);
+  // The first signature value of a signed CMS message. Sign null: SignLen :=
+  // its length, 0; a SignLen below it: SignLen := the length, 160.
+  int32_t GetSignatureValue(const void* CmsBuf, int32_t CmsLen, void* Sign, int32_t& SignLen);
+
   // Key location of the configuration.
   void GetSecKeyLocation(std::wstring& Path) const;
   void GetKeyContainerDir(std::string& Dir) const;

@@ -922,6 +922,19 @@ DWORD ErrorOf(HRESULT Code) {
 
 bool HandlesStructType(LPCSTR lpszStructType) { return KindOf(lpszStructType) != Kind::None; }
 
+bool UnwrapSequenceInOctetString(std::vector<uint8_t>& Content) {
+  if (Content.empty() || Content[0] != TagOctetString) return false;
+  try {
+    const Element Outer = ReadSingle(ByteSpan(Content.data(), Content.size()));
+    if (Outer.Content.empty() || Outer.Content[0] != TagSequence) return false;
+    std::vector<uint8_t> Inner(Outer.Content.begin(), Outer.Content.end());
+    Content.swap(Inner);
+    return true;
+  } catch (const EDerError&) {
+    return false;  // not one OCTET STRING
+  }
+}
+
 }  // namespace Der
 
 BOOL DerEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo, BYTE* pbEncoded,

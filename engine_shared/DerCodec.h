@@ -129,6 +129,12 @@ Bytes EncodeKeyTransRecipient(ByteSpan IssuerAndSerial, ByteSpan EncryptedKey);
 // True when the codec of this unit handles lpszStructType.
 bool HandlesStructType(LPCSTR lpszStructType);
 
+// Content that is one whole OCTET STRING holding a SEQUENCE becomes that
+// SEQUENCE (true); anything else is left as it is (false). The content of a
+// signed message whose type is not id-data comes in either form, depending on
+// the crypt32 that decoded it.
+bool UnwrapSequenceInOctetString(std::vector<uint8_t>& Content);
+
 }  // namespace Der
 
 // Same contract as CryptEncodeObject / CryptDecodeObject (X509_ASN_ENCODING)

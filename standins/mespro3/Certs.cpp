@@ -72,11 +72,21 @@ int32_t PutValue(const Bytes& value, void** out, int32_t* length) {
   return kOk;
 }
 
-// The first string inside an extension value (UTF8String or a SEQUENCE of them).
+// The first string inside an extension value (a string or a SEQUENCE of
+// them) as UTF-8 text: a BMPString is converted, other strings are taken as
+// they are.
 bool ExtensionText(const CERT_EXTENSION* ext, Bytes& text) {
   try {
     Der::Element e = Der::ReadSingle({ext->Value.pbData, ext->Value.cbData});
     if (e.Tag == Der::TagSequence) e = Der::Reader(e.Content).Read();
+    if (e.Tag == Der::TagBmpString) {
+      std::wstring w;
+      for (size_t i = 0; i + 1 < e.Content.size(); i += 2)
+        w.push_back(static_cast<wchar_t>((e.Content[i] << 8) | e.Content[i + 1]));
+      std::string u = ToUtf8(w);
+      text.assign(u.begin(), u.end());
+      return true;
+    }
     text.assign(e.Content.begin(), e.Content.end());
     return true;
   } catch (const Der::EDerError&) {
@@ -401,6 +411,8 @@ MP3API int32_t GetX509NameAttributeNumber(const void* name, int32_t length) {
 
 MP3API char* GetX509NameAttribute(const void* name, int32_t length, const char* oid) {
   if (Enter("GetX509NameAttribute")) return nullptr;
+  // A fault of one attribute: "GetX509NameAttribute:<OID>".
+  if (oid && Enter((std::string("GetX509NameAttribute:") + oid).c_str())) return nullptr;
   std::vector<NameAttr> attrs;
   if (!oid || !DecodeName(name, length, attrs)) return Fail(oid ? kBadName : kNullPointer), nullptr;
   for (const auto& a : attrs)
