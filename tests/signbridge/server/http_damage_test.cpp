@@ -4,7 +4,8 @@
 // connection to the bridge's exchange and the socket layer's line reader,
 // the sender's side then shut. Nothing may crash or hang; every answer is a
 // whole HTTP reply (status line, headers, an empty line, a body of the length
-// the headers name) or no answer at all.
+// the headers name), the status line alone (the answer to a request line
+// without a protocol), or no answer at all.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -53,7 +54,10 @@ std::string CheckReply(const std::string& Reply) {
   for (int i = 9; i < 12; ++i)
     if (Reply[i] < '0' || Reply[i] > '9') return "no status code";
   const size_t End = Reply.find("\r\n\r\n");
-  if (End == std::string::npos) return "the headers do not end";
+  if (End == std::string::npos) {
+    const size_t LineEnd = Reply.find("\r\n");
+    return LineEnd != std::string::npos && LineEnd + 2 == Reply.size() ? "" : "the headers do not end";
+  }
   const std::string Head = Reply.substr(0, End + 2), Body = Reply.substr(End + 4);
   const size_t L = Head.find("\r\nContent-length: ");
   if (L != std::string::npos) {
@@ -113,7 +117,7 @@ TEST_F(HttpDamage, TheRealRequestsAreAnswered) {
     std::string Failure;
     const std::string Reply = Exchange(damage::Bytes(R[1], R[1] + strlen(R[1])), Failure);
     ASSERT_EQ(Failure, "");
-    EXPECT_EQ(Reply.rfind("HTTP/1.1 200", 0), 0u) << Reply;
+    EXPECT_EQ(Reply.rfind("HTTP/1.0 200\r\n", 0), 0u) << Reply;
     EXPECT_EQ(CheckReply(Reply), "");
   }
 }
