@@ -104,8 +104,10 @@ TEST(FileTreeLinks, LinksAreRemovedNotFollowed) {
     if (!CreateSymbolicLinkW((root + L"\\tree\\link").c_str(), (root + L"\\outside").c_str(),
                              SYMBOLIC_LINK_FLAG_DIRECTORY |
                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
-        !IsReparsePoint(GetFileAttributesW((root + L"\\tree\\link").c_str())))
+        !IsReparsePoint(GetFileAttributesW((root + L"\\tree\\link").c_str()))) {
+      DeleteDirectoryTree(root);
       GTEST_SKIP() << "no folder link here; the CTest links run covers it";
+    }
   }
   const std::wstring tree = root + L"\\tree";
   const std::wstring precious = root + L"\\outside\\precious.cer";

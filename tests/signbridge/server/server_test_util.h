@@ -33,6 +33,12 @@ inline std::map<std::string, int> ReadJournal() {
   return out;
 }
 
+// The journal goes when the test program ends.
+struct TJournalCleanup {
+  ~TJournalCleanup() { DeleteFileA(JournalPath().c_str()); }
+};
+inline TJournalCleanup gJournalCleanup;
+
 // The stand-in plug-in is found in its own folder (it is never copied into bin/).
 inline void UseStandInFolder() { SetDllDirectoryW(L"" SB_STANDIN_PLUGIN_DIR); }
 
