@@ -110,15 +110,22 @@ endfunction()
 # sb_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program run under Wine.
 # Built on both architectures; registered with CTest where SB_RUN_TESTS is on
 # (x86_64 always, i686 where the machine runs 32-bit code).
+# RESOURCE_LOCK <name>: the program's tests never run at the same time as other
+# tests holding the same lock (for a resource of the prefix that tests cannot
+# name per process).
 function(sb_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${A_LIBS})
   add_dependencies(${name} sb_deliverable_copies)
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   if(SB_RUN_TESTS)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ${lock})
   endif()
 endfunction()

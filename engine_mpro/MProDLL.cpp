@@ -52,14 +52,6 @@ const uint32_t kPKCS7Flags = 1;
 const uint32_t kVerifyFlags = 0x80000000u;
 const int32_t kEkuParam = 6;
 
-std::wstring Format(const wchar_t* Fmt, ...) {
-  wchar_t Buf[2048];
-  va_list Args;
-  va_start(Args, Fmt);
-  int N = vswprintf(Buf, 2048, Fmt, Args);
-  va_end(Args);
-  return N < 0 ? std::wstring() : std::wstring(Buf, static_cast<size_t>(N));
-}
 
 wchar_t AsciiUpper(wchar_t C) { return (C >= L'a' && C <= L'z') ? C - L'a' + L'A' : C; }
 
@@ -333,7 +325,7 @@ int32_t TMProDLL::LoadSelfCertificate(const void* CertBuffer, int32_t CertSize) 
       std::wstring EKU;
       Status = GetExtKeyUsageByCert(CertBuffer, CertSize, EKU);
       if (Status != 0) {
-        LogText(Format(kLoadSelfNoEku, static_cast<int>(Status)));
+        LogText(FormatW(kLoadSelfNoEku, static_cast<int>(Status)));
       } else {
         TCertData New;
         New.Buf = DuplicateBuffer(CertBuffer, CertSize);
@@ -433,7 +425,7 @@ bool TMProDLL::GetCertInfoEX(const std::wstring& FileName, TMProCertInfo& Info, 
   if (CheckMProResult(Status, MPro.FGetCertificateInfoEx(File.c_str(), &Info), L"")) return true;
   MPro.FFreeCertificateInfo(&Info);
   std::memset(&Info, 0, sizeof(Info));
-  LogText(Format(kCertInfoError, static_cast<int>(Status)));
+  LogText(FormatW(kCertInfoError, static_cast<int>(Status)));
   return false;
 }
 
@@ -442,14 +434,14 @@ bool TMProDLL::GetCertInfoBufferEX(const void* Buffer, int32_t Size, TMProCertIn
   std::memset(&Info, 0, sizeof(Info));
   MPro.FClearLastTokenError();
   if (!CheckInitialized(Status)) return false;
-  LogText(Format(kCertInfoBufSize, static_cast<int>(Size)));
+  LogText(FormatW(kCertInfoBufSize, static_cast<int>(Size)));
   LogText(kCertInfoBufBefore);
   const int32_t Code = MPro.FGetCertificateInfoBufferEx(Buffer, Size, &Info);
   LogText(kCertInfoBufAfter);
   if (CheckMProResult(Status, Code, L"")) return true;
   MPro.FFreeCertificateInfo(&Info);
   std::memset(&Info, 0, sizeof(Info));
-  LogText(Format(kCertInfoBufError, static_cast<int>(Status)));
+  LogText(FormatW(kCertInfoBufError, static_cast<int>(Status)));
   return false;
 }
 
@@ -506,9 +498,9 @@ int32_t TMProDLL::ParseCertificate(const void* CertBuffer, int32_t CertSize, std
   SN = H.Info.SerialNumber() ? AnsiToWide(H.Info.SerialNumber()) : std::wstring();
   CN = Utf8ToText(H.Info.CommonName());
   UID = IsUIDBySerial() ? SN : CN;
-  LogText(Format(kParseUID, UID.c_str()));
-  LogText(Format(kParseSN, SN.c_str()));
-  LogText(Format(kParseCN, CN.c_str()));
+  LogText(FormatW(kParseUID, UID.c_str()));
+  LogText(FormatW(kParseSN, SN.c_str()));
+  LogText(FormatW(kParseCN, CN.c_str()));
   return 0;
 }
 
@@ -530,9 +522,9 @@ int32_t TMProDLL::AddCAToStore(const std::wstring& SN, const void* Buffer, int32
   if (!CheckInitialized(Status)) return Status;
   if (CheckMProResult(Status, MPro.FAddCAFromBuffer(Buffer, Size), L"")) {
     CertStoreCA.AddCertificate(SN, SN, Buffer, Size);
-    LogText(Format(kAddCAOk, SN.c_str()));
+    LogText(FormatW(kAddCAOk, SN.c_str()));
   } else {
-    LogText(Format(kAddCAError, SN.c_str(), static_cast<int>(Status)));
+    LogText(FormatW(kAddCAError, SN.c_str(), static_cast<int>(Status)));
   }
   return Status;
 }
@@ -542,9 +534,9 @@ int32_t TMProDLL::LoadCACertificate(const void* CertBuffer, int32_t CertSize) {
   std::wstring UID, SN, CN;
   int32_t Status = ParseCertificate(CertBuffer, CertSize, UID, SN, CN);
   if (Status != 0) return Status;
-  LogText(Format(kLoadCAParsed, UID.c_str(), SN.c_str(), CN.c_str()));
+  LogText(FormatW(kLoadCAParsed, UID.c_str(), SN.c_str(), CN.c_str()));
   Status = AddCAToStore(SN, CertBuffer, CertSize);
-  if (Status == 0) LogText(Format(kLoadCAOk, SN.c_str()));
+  if (Status == 0) LogText(FormatW(kLoadCAOk, SN.c_str()));
   return Status;
 }
 

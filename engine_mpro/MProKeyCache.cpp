@@ -64,14 +64,6 @@ const wchar_t kRutokenLocation[] = L"PKCS11:\\RTPKCS11ECP";
 const int32_t kNoCAFileCode = 196;
 const int32_t kNoTokenErrorFunction = -128;
 
-std::wstring Format(const wchar_t* Fmt, ...) {
-  wchar_t Buf[2048];
-  va_list Args;
-  va_start(Args, Fmt);
-  int N = vswprintf(Buf, 2048, Fmt, Args);
-  va_end(Args);
-  return N < 0 ? std::wstring() : std::wstring(Buf, static_cast<size_t>(N));
-}
 
 const wchar_t* Word(bool B) { return B ? L"True" : L"False"; }
 
@@ -157,7 +149,7 @@ bool TMProDLL::GetCryptodataFromCache(bool NeedPrivateKey, bool NeedCertStore) {
     LogText(kTestValid);
     return true;
   }
-  LogText(Format(kTestExpired, TimeOfDay(SKeyTimeOut).c_str()));
+  LogText(FormatW(kTestExpired, TimeOfDay(SKeyTimeOut).c_str()));
   LogoutKeyToken();
   return false;
 }
@@ -173,7 +165,7 @@ bool TMProDLL::IsPrivateKeyRequired() {
     Result = IsTokenPinRequired(Upper);
   else
     Result = FileExistsLogged(Upper.c_str()) == 0;
-  LogText(Format(kKeyRequired, Upper.c_str(), Word(Result)));
+  LogText(FormatW(kKeyRequired, Upper.c_str(), Word(Result)));
   return Result;
 }
 
@@ -183,7 +175,7 @@ bool TMProDLL::IsTokenPinRequired(const std::wstring& Path) {
   int32_t Status = 0;
   if (!CheckInitialized(Status)) return false;
   const bool Result = MPro.FTokenPinRequired(WideToAnsi(Path).c_str()) != 0;
-  LogText(Format(kPinRequired, Path.c_str(), Word(Result)));
+  LogText(FormatW(kPinRequired, Path.c_str(), Word(Result)));
   return Result;
 }
 
@@ -199,16 +191,16 @@ int32_t TMProDLL::LogoutKeyToken() {
   std::wstring Location;
   GetSecKeyLocation(Location);
   if (MPro.FLogoutToken == nullptr) {
-    LogText(Format(kLogoutMissing, kMProDLLName));
+    LogText(FormatW(kLogoutMissing, kMProDLLName));
     return 0;
   }
   if (MPro.FLogoutToken(WideToAnsi(Location).c_str()) != 0) {
-    LogText(Format(kLogoutOk, Location.c_str()));
+    LogText(FormatW(kLogoutOk, Location.c_str()));
     return 0;
   }
   const int32_t Code =
       MPro.FGetLastTokenError != nullptr ? MPro.FGetLastTokenError() : kNoTokenErrorFunction;
-  LogText(Format(kLogoutError, static_cast<int>(Code), Location.c_str()));
+  LogText(FormatW(kLogoutError, static_cast<int>(Code), Location.c_str()));
   return Code;
 }
 
@@ -219,7 +211,7 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool NeedPrivateKey, bool NeedCertStore,
   CacheBeginWrite(kOpLoad);
   int32_t Result = kMProLoadFailed;
   auto EndWrite = Finally([&] {
-    LogText(Format(kLoadResult, static_cast<int>(Result)));
+    LogText(FormatW(kLoadResult, static_cast<int>(Result)));
     CacheEndWrite(kOpLoad);
   });
   if (GetCryptodataFromCache(NeedPrivateKey, NeedCertStore)) {
@@ -273,10 +265,10 @@ int32_t TMProDLL::RepaireCryptoParamsForContext(bool ResolveSlot) {
   if (!Params.TokenPrefix.empty()) GetTokenReaderName(Location, Params.ReaderName);
   if (Params.UseRealSecKey) {
     Params.RealSecKey = Location;
-    LogText(Format(kSetRealSecKey, Location.c_str(), Params.IniSecDir.c_str()));
+    LogText(FormatW(kSetRealSecKey, Location.c_str(), Params.IniSecDir.c_str()));
   } else {
     Params.RealSecDir = Location;
-    LogText(Format(kSetRealSecDir, Location.c_str(), Params.IniSecDir.c_str()));
+    LogText(FormatW(kSetRealSecDir, Location.c_str(), Params.IniSecDir.c_str()));
   }
   if (!FPubCryptodataCacheExists) {
     if (Params.SelfCert.empty()) {
@@ -353,7 +345,7 @@ int32_t TMProDLL::KeysRenewal(bool NeedPrivateKey, bool DropPasswords) {
   int32_t Result = 0;
   auto End = Finally([&] {
     SetKeyPasswordState();
-    LogText(Format(kRenewalResult, static_cast<int>(Result)));
+    LogText(FormatW(kRenewalResult, static_cast<int>(Result)));
   });
   MPro.FClearLastTokenError();
   if (!CheckInitialized(Result)) return Result;

@@ -40,14 +40,6 @@ const int32_t kSignedData = 1;
 const int32_t kKindSerial = 2;
 const int32_t kKindBuffer = 4;
 
-std::wstring Format(const wchar_t* Fmt, ...) {
-  wchar_t Buf[2048];
-  va_list Args;
-  va_start(Args, Fmt);
-  int N = vswprintf(Buf, 2048, Fmt, Args);
-  va_end(Args);
-  return N < 0 ? std::wstring() : std::wstring(Buf, static_cast<size_t>(N));
-}
 
 template <class F>
 struct TFinally {
@@ -89,15 +81,15 @@ int32_t TMProDLL::SignData(TDateTime NewSKeyTimeOut, void* Data, int32_t Size, v
   const bool Changed = (OldFlags & Wanted) != Wanted;
   if (Changed) {
     MPro.FSetCertificateVerifyFlags(OldFlags | Wanted);
-    LogText(Format(kSignFlags, OldFlags, Wanted, OldFlags | Wanted));
+    LogText(FormatW(kSignFlags, OldFlags, Wanted, OldFlags | Wanted));
   }
   auto Restore = Finally([&] {
     if (!Changed) return;
     MPro.FSetCertificateVerifyFlags(OldFlags);
-    LogText(Format(kSignFlagsBack, OldFlags));
+    LogText(FormatW(kSignFlagsBack, OldFlags));
   });
   Status = ISignData(Data, Size, SignBuf, SignSize, bTest);
-  LogText(Format(kSignResult, static_cast<int>(Status)));
+  LogText(FormatW(kSignResult, static_cast<int>(Status)));
   return Status;
 }
 
@@ -152,7 +144,7 @@ int32_t TMProDLL::VerifyData(TDateTime NewSKeyTimeOut, void* Data, int32_t& Size
       if ((Flags & kRetryFlags) != kRetryFlags) {
         MPro.FSetCertificateVerifyFlags(Flags | kRetryFlags);
         auto Restore = Finally([&] { MPro.FSetCertificateVerifyFlags(Flags); });
-        LogText(Format(kVerifyFlags, Flags, kRetryFlags, Flags | kRetryFlags));
+        LogText(FormatW(kVerifyFlags, Flags, kRetryFlags, Flags | kRetryFlags));
         // The answer stays a failure whatever the retry gives: an attached
         // message keeps its place in the caller's buffer.
         std::vector<uint8_t> Saved;
@@ -163,7 +155,7 @@ int32_t TMProDLL::VerifyData(TDateTime NewSKeyTimeOut, void* Data, int32_t& Size
         const int32_t Retry = IVerifyData(Data, Size, RetryUID, SignSize, SignBuf);
         if (Retry != 0) {
           Status = Retry;
-          LogText(Format(kVerifyNewResult, static_cast<int>(Status)));
+          LogText(FormatW(kVerifyNewResult, static_cast<int>(Status)));
         }
         if (!Saved.empty()) {
           std::memcpy(Data, Saved.data(), Saved.size());
@@ -277,13 +269,13 @@ int32_t TMProDLL::CheckSignatureExtKeyUsage(void* SignCtx, int32_t Index) {
   int32_t Len = 0;
   int32_t Code = MPro.FGetSignatureCertInBuffer(SignCtx, Index, &Cert.P, &Len);
   if (Code != 0) {
-    LogText(Format(kNoSignerCert, static_cast<int>(Code)));
+    LogText(FormatW(kNoSignerCert, static_cast<int>(Code)));
     return Code;
   }
   std::wstring EKU;
   Code = GetExtKeyUsageByCert(Cert.P, Len, EKU);
   if (Code != 0) {
-    LogText(Format(kNoSignerEku, static_cast<int>(Code)));
+    LogText(FormatW(kNoSignerEku, static_cast<int>(Code)));
     return Code;
   }
   return IsEKUAllowed(Params.Sign_EKU_restriction, EKU) ? 0 : kMProEKURestricted;

@@ -28,14 +28,6 @@ const int32_t kInfoSerial = 2;
 const int32_t kInfoSlotName = 3;
 const uint32_t kHardwareDigestBit = 4;
 
-std::wstring Format(const wchar_t* Fmt, ...) {
-  wchar_t Buf[2048];
-  va_list Args;
-  va_start(Args, Fmt);
-  int N = vswprintf(Buf, 2048, Fmt, Args);
-  va_end(Args);
-  return N < 0 ? std::wstring() : std::wstring(Buf, static_cast<size_t>(N));
-}
 
 std::string UpperAnsi(std::string S) {
   for (char& C : S)
@@ -92,25 +84,25 @@ int32_t TMProDLL::GetTokenSlot(const std::wstring& Path, const std::wstring& Tok
 
 int32_t TMProDLL::IGetTokenSlot(const std::wstring& Path, const std::wstring& TokenPrefix,
                                 int32_t DefaultSlot) {
-  LogText(Format(kSlotStart, Path.c_str(), TokenPrefix.c_str(), static_cast<int>(DefaultSlot)));
+  LogText(FormatW(kSlotStart, Path.c_str(), TokenPrefix.c_str(), static_cast<int>(DefaultSlot)));
   if (TokenPrefix.empty()) return -1;
   auto Candidate = [&](int32_t Slot) { return WithSlot(Path, TokenPrefix, Slot); };
   if (DefaultSlot != -1 && FileExistsLogged(Candidate(DefaultSlot).c_str()) != 0) return DefaultSlot;
   int32_t Found = -1;
   for (int32_t Slot = 0; Slot < kSlotCount && Found == -1; ++Slot)
     if (FileExistsLogged(Candidate(Slot).c_str()) != 0) Found = Slot;
-  LogText(Format(kSlotFound, Path.c_str(), static_cast<int>(Found)));
+  LogText(FormatW(kSlotFound, Path.c_str(), static_cast<int>(Found)));
   return Found;
 }
 
 int32_t TMProDLL::CheckSecretKeyDeviceID(const std::string& TokenPrefix, const std::string& aPath,
                                          std::string& TokenID, bool bGenerate) {
   if (TokenPrefix.empty() || (!bGenerate && TokenID.empty())) return 0;
-  LogText(Format(kDeviceStart, TokenPrefix.c_str(), aPath.c_str(), TokenID.c_str()));
+  LogText(FormatW(kDeviceStart, TokenPrefix.c_str(), aPath.c_str(), TokenID.c_str()));
   std::string Read;
   const int32_t Code = IGetTokenID(aPath, Read);
   if (Code != 0) return Code;
-  LogText(Format(kDeviceRead, Read.c_str()));
+  LogText(FormatW(kDeviceRead, Read.c_str()));
   if (TokenID.empty()) {
     TokenID = Read;
     return 0;
@@ -119,7 +111,7 @@ int32_t TMProDLL::CheckSecretKeyDeviceID(const std::string& TokenPrefix, const s
   NormalizeSerialNumber(Read, A);
   NormalizeSerialNumber(TokenID, B);
   if (UpperAnsi(A) != UpperAnsi(B)) {
-    LogText(Format(kDeviceOther, Read.c_str(), TokenID.c_str()));
+    LogText(FormatW(kDeviceOther, Read.c_str(), TokenID.c_str()));
     return kMProOtherDevice;
   }
   return 0;
@@ -149,15 +141,15 @@ int32_t TMProDLL::GetTokenInfoText(const std::wstring& Path, int32_t Kind, std::
   MPro.FClearLastTokenError();
   const int32_t Code = ReadTokenInfo(WideToAnsi(Path), Kind, Text);
   if (Code != 0)
-    LogText(Format(kInfoError, static_cast<int>(Code), static_cast<int>(Kind), Path.c_str()));
+    LogText(FormatW(kInfoError, static_cast<int>(Code), static_cast<int>(Kind), Path.c_str()));
   else
-    LogText(Format(kInfoRead, static_cast<int>(Kind), Path.c_str(), Text.c_str()));
+    LogText(FormatW(kInfoRead, static_cast<int>(Kind), Path.c_str(), Text.c_str()));
   return Code;
 }
 
 int32_t TMProDLL::GetTokenReaderName(const std::wstring& Path, std::string& Name) {
   const int32_t Code = GetTokenInfoText(Path, kInfoSlotName, Name);
-  if (Code == 0) LogText(Format(kReaderName, Name.c_str()));
+  if (Code == 0) LogText(FormatW(kReaderName, Name.c_str()));
   return Code;
 }
 
@@ -178,7 +170,7 @@ int32_t TMProDLL::IGetTokenID(const std::string& aPath, std::string& sID) {
   const int32_t Code = ReadTokenInfo(aPath, kInfoSerial, Text);
   if (Code != 0) return Code;
   NormalizeSerialNumber(Text, sID);
-  LogText(Format(kTokenID, aPath.c_str(), sID.c_str()));
+  LogText(FormatW(kTokenID, aPath.c_str(), sID.c_str()));
   return 0;
 }
 
@@ -188,6 +180,6 @@ int32_t TMProDLL::FileExistsLogged(const wchar_t* Path) {
   if (!CheckInitialized(Status)) return 0;
   const std::wstring P = Path != nullptr ? Path : L"";
   const int32_t Result = MPro.FFileExists(WideToAnsi(P).c_str());
-  LogText(Format(kExists, P.c_str(), static_cast<int>(Result)));
+  LogText(FormatW(kExists, P.c_str(), static_cast<int>(Result)));
   return Result;
 }

@@ -25,6 +25,22 @@ std::string FormatA(const char* Fmt, ...) {
   return out;
 }
 
+std::wstring FormatW(const wchar_t* Fmt, ...) {
+  // vswprintf gives no needed size: grow the buffer until the text fits.
+  for (size_t Size = 2048; Size <= 65536; Size *= 4) {
+    std::wstring Out(Size, L'\0');
+    va_list Args;
+    va_start(Args, Fmt);
+    const int N = std::vswprintf(Out.data(), Out.size(), Fmt, Args);
+    va_end(Args);
+    if (N >= 0) {
+      Out.resize(static_cast<size_t>(N));
+      return Out;
+    }
+  }
+  return std::wstring();
+}
+
 std::wstring AnsiToWide(const std::string& S) {
   if (S.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_ACP, 0, S.data(), static_cast<int>(S.size()), nullptr, 0);

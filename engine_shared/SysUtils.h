@@ -36,6 +36,9 @@ NV_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 // printf-style formatting into an 8-bit string.
 std::string FormatA(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatAV(const char* Fmt, va_list Args);
+// printf-style formatting into a UTF-16 string (strings as %ls); an empty
+// text when the format cannot be applied.
+std::wstring FormatW(const wchar_t* Fmt, ...);
 
 // Conversions between UTF-16 and the system's ANSI code page (CP_ACP).
 std::wstring AnsiToWide(const std::string& S);
