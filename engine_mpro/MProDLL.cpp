@@ -52,14 +52,6 @@ const uint32_t kPKCS7Flags = 1;
 const uint32_t kVerifyFlags = 0x80000000u;
 const int32_t kEkuParam = 6;
 
-TDateTime NowDateTime() {
-  SYSTEMTIME St;
-  GetLocalTime(&St);
-  FILETIME Ft;
-  SystemTimeToFileTime(&St, &Ft);
-  return FileTimeToDateTime(Ft);
-}
-
 std::wstring Format(const wchar_t* Fmt, ...) {
   wchar_t Buf[2048];
   va_list Args;
@@ -124,7 +116,7 @@ TMProDLL::TMProDLL(const TMProSecKeysParams& CryptoParams) {
   FIsAllFunctionInited = MProAllFunctionInited;
   Params = CryptoParams;
   Params.RealSecDir.clear();
-  SKeyTimeOut = NowDateTime();
+  SKeyTimeOut = MProNow();
 }
 
 TMProDLL::~TMProDLL() {
@@ -138,9 +130,16 @@ TMProDLL::~TMProDLL() {
   FreeCertData(SelfCertData);
 }
 
-void TMProDLL::SetParams(const TMProSecKeysParams& CryptoParams) { Params = CryptoParams; }
+// The configuration changes between operations, never under one: the
+// operations read it (and a key load writes the resolved location) while they
+// hold the settings lock.
+void TMProDLL::SetParams(const TMProSecKeysParams& CryptoParams) {
+  TMProSettingsLock Settings;
+  Params = CryptoParams;
+}
 
 void TMProDLL::SetUserParams(const TMProSecKeysParams& CryptoParams) {
+  TMProSettingsLock Settings;
   Params.IncludeCertInSign = CryptoParams.IncludeCertInSign;
   Params.CertificateVerifyFlagOnSign = CryptoParams.CertificateVerifyFlagOnSign;
   Params.CheckKeyTimeOut = CryptoParams.CheckKeyTimeOut;
@@ -170,13 +169,14 @@ int32_t TMProDLL::ApplyToolkitSettings() {
 
 int32_t TMProDLL::InitializeThreadData() {
   if (FInitialized) return 0;
+  // The set-up is one toolkit operation: its settings must not mix with
+  // another object's. The settings lock comes first, as in every operation
+  // (settings lock, then the object's set-up section).
+  TMProSettingsLock Settings;
   InitSectEnter(kOpInitialize);
   int32_t Status = 0;
-  // The set-up is one toolkit operation: its settings must not mix with
-  // another object's.
-  TMProSettingsLock Settings;
   auto Finish = [&] {
-    // Key-password state of the callbacks is restored here.
+    SetKeyPasswordState();
     LogText(kInitSetKeyPswOk);
     InitSectLeave(kOpInitialize);
   };
@@ -185,6 +185,7 @@ int32_t TMProDLL::InitializeThreadData() {
       do {
         MPro.FClearLastTokenError();
         LogText(kInitClearOk);
+        InitKeyPasswordState();
         LogText(kInitKeyPswOk);
         if (!CheckMProResult(Status, MPro.FPKCS7Init(0, 0), L"")) break;
         LogText(kInitPkcs7Ok);
@@ -260,7 +261,7 @@ void TMProDLL::CacheEndWrite(const std::wstring& Op) {
 void TMProDLL::ResetCryptodataCache() {
   FSecCryptodataCacheExists = false;
   FPubCryptodataCacheExists = false;
-  SKeyTimeOut = NowDateTime();
+  SKeyTimeOut = MProNow();
 }
 
 // --- Own certificate ------------------------------------------------------------------

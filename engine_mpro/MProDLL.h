@@ -5,9 +5,13 @@
 // stores, the locks of the key material, and the key-path helpers.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "Co_types.h"
 #include "Cryp_dll.h"
 #include "RGenUtil.h"
 #include "RWSyncs.h"
@@ -75,6 +79,24 @@ static_assert(sizeof(TMProCertInfo) == 24 * sizeof(void*));
 enum : int32_t { kMProSourceFile = 0, kMProSourceBuffer = 4 };
 // No own certificate.
 const int32_t kMProNoSelfCertificate = 1003;
+// Codes of the message operations and the key-material cache.
+const int32_t kMProNoData = 1002;           // no data, or the toolkit returned nothing
+const int32_t kMProNoContext = 1004;        // no signing or cipher context
+const int32_t kMProKeyNotFound = 1008;      // the own certificate does not belong to the key
+const int32_t kMProNotSigned = 127;         // not signed data, or no signature
+const int32_t kMProSignerUnknown = 129;     // a signer's certificate is not stored
+const int32_t kMProRecipientUnknown = 134;  // a recipient's certificate is not stored
+const int32_t kMProNoRecipients = -108;     // the recipient list holds no UID
+const int32_t kMProOtherDevice = -131;      // the key is on another token
+const int32_t kMProNoTokenSlot = -6;        // no slot for the token location
+const int32_t kMProLoadFailed = -102;       // a load that ended without a step's code
+const int32_t kMProWorkerFailed = -2;       // an exception (or no start) of a worker thread
+const int32_t kMProReaderNoDigest = -9;     // the reader does not compute digests
+// Certificate files larger than this are not read.
+const int32_t kMProMaxCertificateLength = 16384;
+// Capacity of a detached signature, and the growth of an envelope per recipient.
+const int32_t kMProDetachedSignatureCapacity = 9216;
+const int32_t kMProEncodeGrowth = 1024;
 // The own certificate carries an excluded extended key usage.
 const int32_t kMProEKURestricted = -132;
 
@@ -165,6 +187,124 @@ class TMProDLL : public TCrypto_DLL {
   TCertificatesStore CertStoreCA;
   TCertificatesStore CertStorePub;
 
+  // ---- Message operations and what they rest on: password callbacks, worker
+  // threads, the key-material cache, key devices and error texts.
+  // (MProPasswords.cpp, MProThreads.cpp, MProKeyCache.cpp, MProTokens.cpp,
+  // MProMessages.cpp, MProErrors.cpp)
+
+  // Password callbacks: the host's three callbacks become the process-wide
+  // ones, and the binding's password and error functions are registered with
+  // the toolkit.
+  void SetInternalPasswordCallback(TPassRequestFunc CallBack, TPassRequestExFunc CallBackEx,
+                                   TPassRequestEx2Func CallBackEx2);
+  // Wrong-password bookkeeping around a key load.
+  void InitKeyPasswordState();
+  void SetKeyPasswordState();
+  bool GetBadKeyPasswordFlag() const { return FBadKeyPasswordFlag; }
+
+  // Worker threads for token operations.
+  int32_t ImportNeedThreadFlag(bool aFlag);
+  bool GetNeedThreadFlag() const { return FNeedThreadFlag; }
+  bool NeedThreadForDigest() const;
+  int32_t SignBuffer(void* sign_ctx, const void* in_buf, int32_t in_len, void** out_buf,
+                     int32_t* out_len, int32_t detach);
+  int32_t MakePSECertificateRequest(const char* ReqFile, const char* ReqKeyPSEDir,
+                                    const char* ReqKeyFile, const char* SgnKeyPSEDir,
+                                    const char* SgnKeyFile, int32_t CertParamType,
+                                    const void* CertParam1, const void* CertParam2);
+  int32_t SignBufferInThread(void* sign_ctx, const void* in_buf, int32_t in_len, void** out_buf,
+                             int32_t* out_len, int32_t detach);
+  int32_t MakeCertRequestInThread(const char* ReqFile, const char* ReqKeyPSEDir,
+                                  const char* ReqKeyFile, const char* SgnKeyPSEDir,
+                                  const char* SgnKeyFile, int32_t CertParamType,
+                                  const void* CertParam1, const void* CertParam2);
+  int32_t GetTokenSlotInThread(const std::wstring& Path, const std::wstring& TokenPrefix,
+                               int32_t DefaultTokenSlot);
+
+  // Key-material cache and operation locking. After a true
+  // LockCryptoOperations the caller holds the cache's read lock and must call
+  // UnLockCryptoOperations.
+  bool LockCryptoOperations(bool NeedPrivateKey, bool NeedCertStore, int32_t& Status,
+                            TDateTime NewSKeyTimeOut);
+  void UnLockCryptoOperations();
+  bool GetCryptodataFromCache(bool NeedPrivateKey, bool NeedCertStore);
+  int32_t LoadCryptoDataInCache(bool NeedPrivateKey, bool NeedCertStore, bool DropPasswords,
+                                TDateTime NewSKeyTimeOut);
+  int32_t RepaireCryptoParamsForContext(bool ResolveSlot);
+  int32_t CheckSelfPrivateKeyPresent(char* KeyFile);
+  int32_t KeysRenewal(bool NeedPrivateKey, bool DropPasswords);
+  int32_t AddSelfPrivateKeys(bool DropPasswords);
+  bool IsPrivateKeyRequired();
+  bool IsTokenPinRequired(const std::wstring& Path);
+  bool IsPubStoreLoaded();
+  int32_t LogoutKeyToken();
+  TDateTime GetSKeyTimeOut() const { return SKeyTimeOut; }
+
+  // Token slots and key devices.
+  void BuildSlotPath(const std::wstring& Path, const std::wstring& TokenPrefix,
+                     std::wstring& Result, int32_t& Slot);
+  int32_t GetTokenSlot(const std::wstring& Path, const std::wstring& TokenPrefix,
+                       int32_t DefaultSlot);
+  int32_t IGetTokenSlot(const std::wstring& Path, const std::wstring& TokenPrefix,
+                        int32_t DefaultSlot);
+  int32_t CheckSecretKeyDeviceID(const std::string& TokenPrefix, const std::string& aPath,
+                                 std::string& TokenID, bool bGenerate);
+  int32_t SyncHardwareDigestFlag();
+  int32_t CheckHardwareDigestReader();
+  int32_t VerifySigner(TDateTime NewSKeyTimeOut);
+  int32_t GetTokenInfoText(const std::wstring& Path, int32_t Kind, std::string& Text);
+  int32_t GetTokenReaderName(const std::wstring& Path, std::string& Name);
+  int32_t CheckSafeTouchReader(const std::wstring& Path);
+  int32_t IGetTokenID(const std::string& aPath, std::string& sID);
+  int32_t FileExistsLogged(const wchar_t* Path);
+
+  // Signing, verification, encryption and decryption.
+  int32_t SignData(TDateTime NewSKeyTimeOut, void* Data, int32_t Size, void* SignBuf,
+                   int32_t& SignSize, bool bTest);
+  int32_t VerifyData(TDateTime NewSKeyTimeOut, void* Data, int32_t& Size, const void* SignBuf,
+                     int32_t SignSize, wchar_t* UID);
+  int32_t VerifyDataWOCheckValidity(TDateTime NewSKeyTimeOut, void* Data, int32_t& Size,
+                                    const void* SignBuf, int32_t SignSize, wchar_t* UID);
+  int32_t EncodeData(TDateTime NewSKeyTimeOut, void* Data, int32_t& Size, const wchar_t* UID);
+  int32_t DecodeData(TDateTime NewSKeyTimeOut, void* Data, int32_t& Size, wchar_t* UID);
+  int32_t GetCRLIssuerName(const std::wstring& CRL_File, std::wstring& Name);
+  int32_t GetCertificateByUID(TDateTime NewSKeyTimeOut, const wchar_t* UID, void*& CertBuffer,
+                              int32_t& CertSize);
+  void ClearEngineCash();
+  void RemoveCertificate(const std::wstring& UID);
+  bool CheckSelfCertificateLoaded();
+  int32_t GetMaxCertificateLength() const { return kMProMaxCertificateLength; }
+  void LoadPubCertificateFile(const std::wstring& FileName);
+  void LoadPubDirectory();
+  void EnsurePubDirectoryLoaded();
+
+  // Error texts and the toolkit's detailed error file.
+  void MakeCryptoMessage(wchar_t* aBuffer, int32_t aBufSize, int32_t aMessageID);
+  std::wstring GetLastErrorMessage();
+  void SetLastErrorMessage(const std::wstring& Text);
+  void PrintDetailErrors(const std::wstring& aPath);
+
+ private:
+  int32_t ISignData(void* Data, int32_t Size, void* SignBuf, int32_t& SignSize, bool bTest);
+  int32_t IVerifyData(void* Data, int32_t& Size, std::wstring& SignerUID, int32_t SignSize,
+                      const void* SignBuf);
+  int32_t AddSignersOfMessage(void* SignCtx, const void* Data, std::wstring& SignerUID,
+                              int32_t SignSize, const void* SignBuf, int32_t Size);
+  int32_t AddSignerCertificate(void* SignCtx, const std::wstring& SN, std::wstring& RealUID);
+  int32_t CheckSignatureExtKeyUsage(void* SignCtx, int32_t Index);
+  int32_t IEncodeData(void* Data, int32_t& Size, const std::wstring& UIDs);
+  int32_t AddRecipients(void* CipherCtx, const std::vector<std::wstring>& UIDList, int32_t& Count);
+  int32_t AddRecipientByUID(void* CipherCtx, const std::wstring& UID);
+  int32_t IDecodeData(void* Data, int32_t& Size, wchar_t* UID);
+  int32_t CopyPubCertificate(const std::wstring& UID, void*& CertBuffer, int32_t& CertSize);
+  // The own certificate's common name (from the file or the buffer).
+  std::wstring SelfCommonName();
+
+  std::mutex FLastErrorLock;
+
+ public:
+  // ---- end of the message-operation block
+
  private:
   bool IsUIDBySerial() const;
 
@@ -175,8 +315,8 @@ class TMProDLL : public TCrypto_DLL {
   TRWCriticalSection MesproCache;
   volatile bool FSecCryptodataCacheExists = false;
   volatile bool FPubCryptodataCacheExists = false;
-  volatile bool FBadKeyPasswordFlag = false;
-  volatile bool FNeedThreadFlag = false;
+  std::atomic<bool> FBadKeyPasswordFlag{false};
+  std::atomic<bool> FNeedThreadFlag{false};
   TMProSecKeysParams Params;
   TCertData SelfCertData;
   void* FPassReqFunc = nullptr;
@@ -208,3 +348,43 @@ bool StartsWithText(const std::wstring& Text, const std::wstring& Prefix);
 bool IsTokenPath(const std::wstring& Path);
 bool SplitTokenPath(const std::string& Path, std::string& Prefix, std::string& Rest, int32_t& Slot);
 void ExtractPSEDir(const std::string& Path, std::string& Dir);
+
+// ---- Message operations block: process-wide parts ----
+
+// The clock of the key-material cache (local time); tests set their own.
+using TMProClock = TDateTime (*)();
+TDateTime MProNow();
+void SetMProClock(TMProClock Clock);
+
+// The toolkit's password and error functions (its callback forms).
+int __cdecl KeyPasswordCallback(char* Buffer, int32_t Size, int32_t Mode, const char* Path);
+int __cdecl PSEPasswordCallback(char* Buffer, int32_t Size, int32_t Mode, const char* Path);
+int __cdecl KeyErrorCallback(int32_t Code, const char* Path);
+int __cdecl PSEErrorCallback(int32_t Code, const char* Path);
+// One password request of the toolkit: the length written into Buffer, or 0
+// or less for none.
+int32_t PasswordCallbackEx(char* Buffer, int32_t Size, int32_t Mode, bool bPSE, const char* Path);
+// The prompt of a key or token, then GetPasswordEx.
+int32_t GetPaswordForTokenEx(std::wstring& Psw, int32_t Size, const std::string& Path, bool bNew,
+                             bool bPSE, const std::wstring& Name);
+// The password from the first source there is: the host's callbacks, else
+// the dialog library; its length, or -1.
+int32_t GetPasswordEx(std::wstring& Psw, int32_t Size, const std::wstring& Prompt, bool bFileKey,
+                      bool bPSE);
+int32_t RequestPinCode(const std::wstring& Prompt, std::wstring& Psw, int32_t Size, bool bFileKey);
+int32_t ShowPasswordForm(const std::wstring& Caption, const std::wstring& PromptLine,
+                         const std::wstring& Hint, bool bFileKey, int32_t MaxLength,
+                         std::wstring& Psw);
+// The on-screen-keyboard dialog library "NvVK.DLL": beside this module first,
+// then the system's search without the current folder.
+bool LoadNvVK();
+void UnloadNvVK();
+// Set while a container password is being changed (only logged here).
+void SetOnChangePassword(bool Value);
+// The key file the toolkit named for the last request without a path, and
+// whether a wrong password was reported for it during the current load.
+std::string GetLastPasswordKeyPath();
+bool GetBadPasswordPending();
+
+// The toolkit's code texts (Russian), with the fallback for unknown codes.
+void ToolkitErrorText(int32_t Code, std::wstring& Text);

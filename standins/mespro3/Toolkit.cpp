@@ -16,7 +16,12 @@ struct Calls {
   std::mutex lock;
   std::map<std::string, int32_t> counts;
   std::map<std::string, int32_t> faults;
+  std::map<std::string, int32_t> delays;
+  std::string log;  // the call log of MP3Test_CallLog
 };
+
+// The exports whose settings the call log records.
+const char* const kLoggedCalls[] = {"SignBufferEx", "EncryptBuffer", "DecryptBuffer", "CheckBufferSignEx"};
 Calls& TheCalls() {
   static Calls c;
   return c;
@@ -39,13 +44,30 @@ void SetTokenErr(int32_t code) { tTokenError = code; }
 int32_t TokenErr() { return tTokenError; }
 
 int32_t Enter(const char* name) {
-  Calls& c = TheCalls();
-  std::lock_guard<std::mutex> g(c.lock);
-  ++c.counts[name];
-  auto it = c.faults.find(name);
-  if (it != c.faults.end() && it->second != 0) {
-    tLastError = it->second;
-    return it->second;
+  int32_t delay = 0;
+  int32_t fault = 0;
+  {
+    Calls& c = TheCalls();
+    std::lock_guard<std::mutex> g(c.lock);
+    ++c.counts[name];
+    auto it = c.faults.find(name);
+    if (it != c.faults.end()) fault = it->second;
+    auto d = c.delays.find(name);
+    if (d != c.delays.end()) delay = d->second;
+    for (const char* logged : kLoggedCalls)
+      if (strcmp(logged, name) == 0) {
+        Settings s = SettingsSnapshot();
+        char line[256];
+        snprintf(line, sizeof line, "%s thread=%lu cipher=%s digest=%s verifyflags=%x pkcs7flags=%x\r\n", name,
+                 static_cast<unsigned long>(GetCurrentThreadId()), s.cipher.c_str(), s.digest.c_str(), s.verifyFlags,
+                 s.pkcs7Flags);
+        c.log += line;
+      }
+  }
+  if (delay > 0) Sleep(static_cast<DWORD>(delay));
+  if (fault != 0) {
+    tLastError = fault;
+    return fault;
   }
   return 0;
 }
@@ -460,12 +482,43 @@ MP3API int32_t MP3Test_Settings(char* buffer, int32_t* size) {
   return PutOutput(out, &p, size);
 }
 
+MP3API int32_t MP3Test_DelayCall(const char* name, int32_t milliseconds) {
+  if (!name) return kNullPointer;
+  Calls& c = TheCalls();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (milliseconds <= 0)
+    c.delays.erase(name);
+  else
+    c.delays[name] = milliseconds;
+  return kOk;
+}
+
+MP3API int32_t MP3Test_CallLog(char* buffer, int32_t* size) {
+  if (!size) return kNullPointer;
+  std::string text;
+  {
+    Calls& c = TheCalls();
+    std::lock_guard<std::mutex> g(c.lock);
+    text = c.log;
+  }
+  Bytes out(text.begin(), text.end());
+  out.push_back(0);
+  if (!buffer) {
+    *size = static_cast<int32_t>(out.size());
+    return kOk;
+  }
+  void* p = buffer;
+  return PutOutput(out, &p, size);
+}
+
 MP3API int32_t MP3Test_Reset() {
   {
     Calls& c = TheCalls();
     std::lock_guard<std::mutex> g(c.lock);
     c.faults.clear();
     c.counts.clear();
+    c.delays.clear();
+    c.log.clear();
   }
   {
     std::lock_guard<std::recursive_mutex> g(SettingsLock());

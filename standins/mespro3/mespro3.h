@@ -198,8 +198,17 @@ MP3API int32_t iKeyInserted(int32_t slot);
 // MP3Test_CallCount(name): how often export `name` was called since the reset.
 // MP3Test_Settings(buffer, size): the process-wide settings as "key=value" lines
 //   (the size query and the 160 rule as for in-place outputs, size in bytes).
-// MP3Test_Reset(): clears faults, counters, loaded key material and settings.
+// MP3Test_DelayCall(name, ms): every later call of export `name` waits `ms`
+//   milliseconds before it works (0 removes the delay).
+// MP3Test_CallLog(buffer, size): one line per call of SignBufferEx,
+//   EncryptBuffer, DecryptBuffer and CheckBufferSignEx since the reset:
+//   "name thread=<id> cipher=<c> digest=<d> verifyflags=<hex> pkcs7flags=<hex>"
+//   with the settings the call worked with (size rules as MP3Test_Settings).
+// MP3Test_Reset(): clears faults, delays, counters, the call log, loaded key
+//   material and settings.
 MP3API int32_t MP3Test_FailCall(const char* name, int32_t code);
 MP3API int32_t MP3Test_CallCount(const char* name);
 MP3API int32_t MP3Test_Settings(char* buffer, int32_t* size);
+MP3API int32_t MP3Test_DelayCall(const char* name, int32_t milliseconds);
+MP3API int32_t MP3Test_CallLog(char* buffer, int32_t* size);
 MP3API int32_t MP3Test_Reset();
