@@ -201,11 +201,19 @@ TEST_F(CapiPfx, CodesOfPfxWithoutKeyPasswordOrBlob) {
 }
 
 TEST_F(CapiPfx, CaCertificatesOnlyBecomeChainFilesThen97) {
-  if (CapiQuirks::IsWine())
-    GTEST_SKIP() << "Wine's PFXImportCertStore opens no PFX without a private key (docs/wine.md)";
   std::wstring ProvName = L"old";
   Answers({{true, kPfxPassword}});
-  EXPECT_EQ(Import(Pfx().CaOnly, ProvName), 97);
+  const int32_t r = Import(Pfx().CaOnly, ProvName);
+  if (CapiQuirks::IsWine()) {
+    // Wine's PFXImportCertStore opens no PFX without a private key
+    // (docs/wine.md): the import fails and writes nothing.
+    EXPECT_NE(r, 0);
+    EXPECT_NE(r, 97);
+    EXPECT_TRUE(FilesIn(ChainDir).empty());
+    EXPECT_FALSE(FileThere(CertPath));
+    return;
+  }
+  EXPECT_EQ(r, 97);
   EXPECT_EQ(FilesIn(ChainDir), (std::vector<std::wstring>{L"cert_1.cer", L"cert_2.cer"}));
   EXPECT_FALSE(FileThere(CertPath));
   EXPECT_TRUE(ProvName.empty());

@@ -59,10 +59,11 @@ TEST(CrtInfoBinding, TheProcessParserIsMadeOnceAndHasAContext) {
   EXPECT_NE(A.ProviderHandle(), 0u);
 }
 
-TEST(CrtInfoBinding, UnderWineTheDecodeSlotReachesTheDerCodec) {
+TEST(CrtInfoBinding, RequestInformationDecodesUnderWineThroughTheDerCodec) {
   TIntelProvider P;
-  if (!MProQuirks::IsWine()) GTEST_SKIP() << "Windows decodes these types itself";
-  EXPECT_NE(reinterpret_cast<void*>(P.FCryptDecodeObject), reinterpret_cast<void*>(&CryptDecodeObject));
+  // Windows decodes these types itself; under Wine the slot leads to the DER codec.
+  if (MProQuirks::IsWine())
+    EXPECT_NE(reinterpret_cast<void*>(P.FCryptDecodeObject), reinterpret_cast<void*>(&CryptDecodeObject));
   // A PKCS #10 request's information, which Wine's crypt32 cannot decode.
   Bytes Req = Fixture("req.der");
   uint32_t Size = 0;
