@@ -62,8 +62,9 @@ TEST(CrtInfoBinding, TheProcessParserIsMadeOnceAndHasAContext) {
 TEST(CrtInfoBinding, RequestInformationDecodesUnderWineThroughTheDerCodec) {
   TIntelProvider P;
   // Windows decodes these types itself; under Wine the slot leads to the DER codec.
-  if (MProQuirks::IsWine())
+  if (MProQuirks::IsWine()) {
     EXPECT_NE(reinterpret_cast<void*>(P.FCryptDecodeObject), reinterpret_cast<void*>(&CryptDecodeObject));
+  }
   // A PKCS #10 request's information, which Wine's crypt32 cannot decode.
   Bytes Req = Fixture("req.der");
   uint32_t Size = 0;
