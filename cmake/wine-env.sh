@@ -53,6 +53,26 @@ wine_prefix_ready() {
   ) 9>"$WINE_BUILD_DIR/.wineprefix.lock"
 }
 
+# The prefix of the test programs: wine_prefix_ready, and the provider names
+# the tests need (tests/wine-test-providers.reg), imported again whenever the
+# file changes. Tests never create provider keys themselves: a key created
+# while other test programs enumerate the providers fails their enumeration.
+SB_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+wine_test_prefix_ready() {
+  wine_prefix_ready
+  local reg="$SB_SOURCE_DIR/tests/wine-test-providers.reg" sum
+  [ -f "$reg" ] || return 0
+  sum=$(md5sum <"$reg")
+  [ "$(cat "$WINEPREFIX/.signbridge-test-providers" 2>/dev/null)" = "$sum" ] && return 0
+  (
+    flock 9
+    if [ "$(cat "$WINEPREFIX/.signbridge-test-providers" 2>/dev/null)" != "$sum" ]; then
+      "$WINE64" reg import "Z:${reg//\//\\}" >/dev/null 2>&1 &&
+        echo "$sum" >"$WINEPREFIX/.signbridge-test-providers"
+    fi
+  ) 9>"$WINE_BUILD_DIR/.wineprefix.lock"
+}
+
 # Keeps one wine server (and Wine's own background services) running for a
 # whole test run. The services are started here, detached from any pipe: if the
 # first test program started them, they would hold its output pipe open and

@@ -1,5 +1,7 @@
 #include "BindingTestUtil.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 
 #include "DbugIntf.h"
@@ -39,16 +41,12 @@ void TDebugLines::Clear() {
   GLines.clear();
 }
 
-void RegisterRsaenhAs(const std::wstring& Name, DWORD Type) {
-  std::wstring Path = L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\" + Name;
-  HKEY Key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &Key, nullptr) != 0) return;
-  const wchar_t Image[] = L"rsaenh.dll";
-  DWORD Zero = 0;
-  RegSetValueExW(Key, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(Image), sizeof Image);
-  RegSetValueExW(Key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&Type), sizeof Type);
-  RegSetValueExW(Key, L"SigInFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&Zero), sizeof Zero);
-  RegCloseKey(Key);
+void ExpectProviderAlias(const std::wstring& Name, DWORD Type) {
+  const std::wstring Path = L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\" + Name;
+  DWORD Found = 0, Size = sizeof Found;
+  const LSTATUS r = RegGetValueW(HKEY_LOCAL_MACHINE, Path.c_str(), L"Type", RRF_RT_REG_DWORD, nullptr, &Found, &Size);
+  if (r != ERROR_SUCCESS || Found != Type)
+    ADD_FAILURE() << "provider alias missing from tests/wine-test-providers.reg (type " << Type << ")";
 }
 
 std::wstring SystemText(DWORD Code) {

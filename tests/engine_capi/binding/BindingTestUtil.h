@@ -15,10 +15,10 @@ class TDebugLines {
   void Clear();
 };
 
-// Registers rsaenh.dll in the test prefix under a provider name and type, so
-// that branches that depend on the provider name run with real crypto. The
-// registration stays (other test programs may run at the same time).
-void RegisterRsaenhAs(const std::wstring& Name, DWORD Type);
+// Checks that the test prefix has rsaenh.dll under a provider name and type
+// (tests/wine-test-providers.reg, imported when the prefix is made), so that
+// branches that depend on the provider name run with real crypto.
+void ExpectProviderAlias(const std::wstring& Name, DWORD Type);
 
 // The system message of Code as the binding logs it (trailing blanks, line
 // breaks and periods removed), read here independently of the binding.

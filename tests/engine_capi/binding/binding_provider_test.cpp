@@ -15,8 +15,8 @@ const wchar_t kAvestBel[] = L"Avest CSP Bel";
 class CapiProvider : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RegisterRsaenhAs(kGost2012, 80);
-    RegisterRsaenhAs(kAvestBel, 422);
+    ExpectProviderAlias(kGost2012, 80);
+    ExpectProviderAlias(kAvestBel, 422);
   }
 };
 

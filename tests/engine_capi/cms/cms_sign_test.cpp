@@ -61,7 +61,7 @@ TEST_F(CapiSign, TooSmallBufferGivesFiveAndTheExactSize) {
 // The signature made on a worker thread for a token provider (rsaenh under a
 // "TOKEN" name) is the same kind of signature.
 TEST_F(CapiSign, TokenProviderSignsOnTheWorkerAndOpensslAccepts) {
-  RegisterRsaenhAs(kTokenProvider, PROV_RSA_AES);
+  ExpectProviderAlias(kTokenProvider, PROV_RSA_AES);
   TCryptoAPI20_DLL Token(kTokenProvider, 0, 0);
   ASSERT_TRUE(Token.FIsSelectedProviderLoaded);
   Token.ImportNeedThreadFlag(true);

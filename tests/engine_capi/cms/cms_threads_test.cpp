@@ -93,10 +93,10 @@ class TTicker {
 class CapiThreads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RegisterRsaenhAs(kTokenProv, PROV_RSA_AES);
-    RegisterRsaenhAs(kLowerTokenProv, PROV_RSA_FULL);
-    RegisterRsaenhAs(kGostTokenProv, 80);
-    RegisterRsaenhAs(kGostProv, 80);
+    ExpectProviderAlias(kTokenProv, PROV_RSA_AES);
+    ExpectProviderAlias(kLowerTokenProv, PROV_RSA_FULL);
+    ExpectProviderAlias(kGostTokenProv, 80);
+    ExpectProviderAlias(kGostProv, 80);
   }
 };
 

@@ -33,18 +33,14 @@ enum : int32_t {
   kIncludeSignerCert = 25,
 };
 
-// Wine's RSA provider under the CryptoPro provider's name (kept in the
-// prefix, as the other name-dependent tests keep theirs).
+// Wine's RSA provider under the CryptoPro provider's name: the test prefix
+// has it (tests/wine-test-providers.reg).
 void RegisterCryptoProAlias() {
   const std::wstring Path = std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kProviderName;
-  HKEY Key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, Path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &Key, nullptr) != 0) return;
-  const wchar_t Image[] = L"rsaenh.dll";
-  const DWORD Type = PROV_RSA_FULL, Zero = 0;
-  RegSetValueExW(Key, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(Image), sizeof Image);
-  RegSetValueExW(Key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&Type), sizeof Type);
-  RegSetValueExW(Key, L"SigInFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&Zero), sizeof Zero);
-  RegCloseKey(Key);
+  DWORD Type = 0, Size = sizeof Type;
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, Path.c_str(), L"Type", RRF_RT_REG_DWORD, nullptr, &Type, &Size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Type, static_cast<DWORD>(PROV_RSA_FULL));
 }
 
 // For its life, this process sees an empty HKEY_LOCAL_MACHINE: no provider

@@ -144,7 +144,7 @@ TEST_F(CapiContainers, ContainerCertificateAndUsages) {
   EXPECT_EQ(Pem, Expected);
   EXPECT_EQ(B.ExportCertificates(Unknown->Name, Pem), static_cast<int32_t>(NTE_NOT_FOUND));
   // Provider type 25 keeps the certificate with the signature key.
-  RegisterRsaenhAs(L"Capi Test Profile Provider", 25);
+  ExpectProviderAlias(L"Capi Test Profile Provider", 25);
   TCryptoAPI20_DLL Profile{L"Capi Test Profile Provider", 0, 0};
   ASSERT_EQ(Profile.FProviderType, 25u);
   InstallGostLikeSlots(Profile);

@@ -83,9 +83,9 @@ int32_t CO_STDCALL AcceptShowInfo(int32_t, const wchar_t*) { return 0; }
 class CapiKeyGen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    RegisterRsaenhAs(kGostProvider, 80);
-    RegisterRsaenhAs(kGostTokenProvider, 80);
-    RegisterRsaenhAs(kAvestProvider, 422);
+    ExpectProviderAlias(kGostProvider, 80);
+    ExpectProviderAlias(kGostTokenProvider, 80);
+    ExpectProviderAlias(kAvestProvider, 422);
   }
   void TearDown() override {
     SetCapiShowInfoFunc(nullptr);

@@ -372,7 +372,7 @@ TEST_F(CapiCertReport, FullReportByUidIsTheCertificateLinesThenTheContextReport)
 // lines and the key-parameter line in front, the BKart line; a request also
 // the period of 1.3.6.1.4.1.12656.5.5. Other providers show none of it.
 TEST_F(CapiCertReport, AvestProvidersAddTheAvestLines) {
-  RegisterRsaenhAs(L"Avest CSP Bel", 422);
+  ExpectProviderAlias(L"Avest CSP Bel", 422);
   TCryptoAPI20_DLL Avest{L"Avest CSP Bel", 0, 0};
   ASSERT_EQ(Avest.FProviderType, 422u);
   const TBytes Cert = ReportFixture("avest.der");

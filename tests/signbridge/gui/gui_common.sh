@@ -4,7 +4,7 @@
 
 export WINE_BUILD_DIR=$build
 . "$src/cmake/wine-env.sh" 2>/dev/null
-wine_prefix_ready
+wine_test_prefix_ready
 # Code page 1251 for the Windows programs only; the shell keeps its own locale.
 wine_lc=$LC_ALL
 unset LC_ALL
