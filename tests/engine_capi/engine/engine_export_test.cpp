@@ -16,6 +16,7 @@
 #include "MIMECODE.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
+#include "SysUtils.h"
 #include "TestPki.h"
 
 namespace {
@@ -272,9 +273,49 @@ TEST_F(CapiExportTypes, ResultsOfTheTableTypes) {
   ASSERT_EQ(Export(E, 52, Signed, 0, Reader.data(), Size), 0);
   EXPECT_EQ(Size, 0);
   EXPECT_EQ(Reader[0], 0);
+  // The token serial of a key kept in the registry: empty, no token error.
+  int32_t IdSize = -1;
+  ASSERT_EQ(Export(E, 33, {}, 0, nullptr, IdSize), 0);
+  EXPECT_EQ(IdSize, 0);
+  // Without "User UID Location" the key operations answer 20.
+  Host.SetParam(E, kUIDLocation, L"");
+  for (int32_t Type : {33, 49, 53, 20}) {
+    int32_t S = 512;
+    TBuf B(512, 0);
+    EXPECT_EQ(Export(E, Type, {}, 0, B.data(), S), 20) << Type;
+  }
+  Host.SetParam(E, kUIDLocation, P.UidLocation);
   // The device list: "0;1" for flags 0, "0" for a provider without devices.
   ASSERT_EQ(ExportAll(E, 21, {}, 1, Out), 0);
   EXPECT_EQ(WideOf(Out, Out.size()), std::wstring(L"0", 2));
+}
+
+// The receiver of a transfer stores its data under the file name carried in
+// the block: a UID that names another folder never becomes that name.
+TEST_F(CapiExportTypes, TransferFileNameFromAUidStaysAPlainName) {
+  OpensslPeer Peer;
+  std::string Log;
+  ASSERT_EQ(Peer.Run("req -x509 -newkey rsa:1024 -nodes -keyout " + Peer.UnixPath("k.pem") +
+                         " -subj '/CN=Evil/UID=..\\\\..\\\\evil' -days 30 -outform DER -out " + Peer.UnixPath("evil.cer"),
+                     &Log),
+            0)
+      << Log;
+  const TBuf Evil = Peer.Read("evil.cer");
+  struct {
+    TBuf Der;
+    std::string FileName, Absent;
+  } Cases[] = {{Evil, "cer.cer", "evil.cer"}, {TestPki().UserDer, WideToAnsi(TestPki().UserUID) + ".cer", "cer.cer"}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.FileName);
+    TBuf Out;
+    const int32_t r = ExportAll(E, 16, C.Der, 0, Out);
+    ASSERT_EQ(r, 0) << Error(r);
+    std::vector<uint8_t> Signed;
+    MimeDecodeToBytes(std::string(Out.begin(), Out.end()), Signed);
+    const std::string Bytes(Signed.begin(), Signed.end());
+    EXPECT_NE(Bytes.find(C.FileName + std::string(1, '\0')), std::string::npos);
+    EXPECT_EQ(Bytes.find(C.Absent), std::string::npos);
+  }
 }
 
 TEST_F(CapiExportTypes, FlagTypes) {
