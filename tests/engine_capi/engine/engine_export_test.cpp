@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CapiHost.h"
@@ -200,6 +201,7 @@ TEST_F(CapiExportTypes, EveryTypeAnswersSizeQueryTooSmallAndCall) {
       {"25 UID of a file", 25, WideBytes(UserCertFile, false), 0, 23, 2, 0, 0, false},
       {"39 key-generation data", 39, P.UserDer, 0, 2, 1, 1, 2048, false},
       {"42 raw signature", 42, kData, 0, 5, 1, 0, 512, false},
+      {"43 container names of a certificate", 43, P.UserDer, 0, 2, 1, 2, 0, false},
       {"47 key name", 47, P.UserDer, 0, 23, 1, 0, 1024, false},
       {"50 key algorithm of a certificate", 50, P.UserDer, 0, 2, 1, 1, 128, false},
       {"50 key algorithm of the user", 50, {}, 0, 2, 1, 1, 128, false},
@@ -273,6 +275,16 @@ TEST_F(CapiExportTypes, ResultsOfTheTableTypes) {
   ASSERT_EQ(Export(E, 52, Signed, 0, Reader.data(), Size), 0);
   EXPECT_EQ(Size, 0);
   EXPECT_EQ(Reader[0], 0);
+  // Subject and issuer names: the binding counts characters, zero included.
+  for (const auto& N : {std::make_pair(55, std::wstring(L"Иванов Иван Иванович")),
+                        std::make_pair(54, std::wstring(L"SignBridge Test Issuing CA"))}) {
+    std::vector<wchar_t> Name(512, L'#');
+    int32_t Chars = 512;
+    ASSERT_EQ(Export(E, N.first, P.UserDer, CERT_SIMPLE_NAME_STR, Name.data(), Chars), 0) << N.first;
+    const std::wstring Got = Name.data();
+    EXPECT_NE(Got.find(N.second), std::wstring::npos) << testing::PrintToString(Got);
+    EXPECT_EQ(Chars, static_cast<int32_t>(Got.size() + 1));
+  }
   // The token serial of a key kept in the registry: empty, no token error.
   int32_t IdSize = -1;
   ASSERT_EQ(Export(E, 33, {}, 0, nullptr, IdSize), 0);
@@ -587,6 +599,41 @@ TEST_F(CapiExportTypes, SelectionTakesTheOnlyMatchWithoutAsking) {
   EXPECT_EQ(Export(E, 45, Text, 1 | 4, Small.data(), Size), 2);
   EXPECT_EQ(Size, static_cast<int32_t>(Out.size()) + 1);
   EXPECT_TRUE(std::all_of(Small.begin(), Small.end(), [](uint8_t B) { return B == 0xCC; }));
+}
+
+// The CryptoPro engine keeps the CryptoAPI engine's data types; its keyed
+// ones work over the provider registered under the CryptoPro name.
+TEST_F(CapiExportTypes, CryptoProEngineSignsThroughTheSameTypes) {
+  const TTestPki& P = TestPki();
+  // Host numbers of the CryptoPro engine's shorter table.
+  enum : int32_t { kCpUserUID = 1, kCpUserCertFile = 2, kCpCADir = 3, kCpAbonentsDir = 4, kCpHash = 5,
+                   kCpUIDLocation = 20, kCpContainerLocation = 21 };
+  TCapiHost::Engine C = Host.Create(L"CryptoPro CSP/1.1");
+  ASSERT_NE(C, nullptr);
+  Engines.push_back(C);
+  Host.SetParam(C, kCpUserUID, P.UserUID);
+  Host.SetParam(C, kCpUserCertFile, P.Dir + L"user.cer");
+  Host.SetParam(C, kCpCADir, CA);
+  Host.SetParam(C, kCpAbonentsDir, Abonents);
+  Host.SetParam(C, kCpHash, L"SHA1");
+  Host.SetParam(C, kCpUIDLocation, L"");  // used as "CN"
+  Host.SetParam(C, kCpContainerLocation, L"SYS_REF");
+  TBuf Signature;
+  const int32_t r = ExportAll(C, 61, kData, 0, Signature);
+  ASSERT_EQ(r, 0) << testing::PrintToString(Host.ErrorText(C, r));
+  OpensslPeer Peer;
+  Peer.Write("data.bin", kData);
+  Peer.Write("cp.p7s", Signature);
+  std::string Log;
+  EXPECT_EQ(Peer.Run("cms -verify -binary -inform DER -in " + Peer.UnixPath("cp.p7s") + " -content " +
+                         Peer.UnixPath("data.bin") + " -CAfile " + Chain(Peer) + " -out /dev/null",
+                     &Log),
+            0)
+      << Log;
+  // The signer of base64 parts, named by its common name.
+  TBuf Out;
+  ASSERT_EQ(ExportAll(C, 63, Bytes(Base64(kData) + '\x01' + Base64(Signature)), 0, Out), 0);
+  EXPECT_EQ(WideOf(Out, Out.size()), L"Иванов Иван Иванович");
 }
 
 }  // namespace
