@@ -294,6 +294,8 @@ int32_t TCryptoAPI20_DLL::PureSignBuffer(const void* aBuffer, DWORD aBufSize, vo
       Result = LastErrorOrCode(kPureSignHashLen, CapiDefaultErrorCode);
     if (Result == 0) {
       if (aSignSize < 0 || static_cast<DWORD>(aSignSize) < Len) {
+        // Nothing written; the caller learns the size it needs.
+        aSignSize = static_cast<int32_t>(Len);
         Result = CapiBufferTooSmall;
       } else {
         aSignSize = static_cast<int32_t>(Len);

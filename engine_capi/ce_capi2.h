@@ -158,6 +158,94 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The error code of the last failed reading of a token serial number.
   int32_t FLastTokenError = 0;
 
+  // ---- ExportObject data types (ce_capi2_export*.cpp). Every copy into the
+  // host's buffer is bounded by the capacity the host passed in aDataSize.
+  // Signing and CMS (ce_capi2_export.cpp)
+  int32_t PureSignData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                       int32_t& aDataSize) override;
+  int32_t ExportPKCS7Content(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                             int32_t& aDataSize) override;
+  int32_t ExportSignData(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                         int32_t& aDataSize) override;
+  int32_t ExportVerifySign(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportVerifyPureSign(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  int32_t ExportPkcs7Start(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportPkcs7Finish(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                            int32_t& aDataSize) override;
+  // Certificates, containers and the provider (ce_capi2_export_certs.cpp)
+  int32_t ExportCertificateFromSign(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                    int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t ExportRandomBuffer(void* aData, int32_t aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                             void* aData, int32_t& aDataSize) override;
+  int32_t ExportContainerNamesList(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                   void* aData, int32_t& aDataSize) override;
+  int32_t ExportCertificatesFromContainer(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                                          int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t SelectCertificate(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                            void* aData, int32_t& aDataSize) override;
+  int32_t ExportFromPFX(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportKeyName(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportProvVersion(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                            void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyNewPassword(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                               void* aData, int32_t& aDataSize) override;
+  int32_t GetPKeyAlgOID(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t InstallSelfCertAndKey(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportCertIssuerName(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  int32_t ExportCertName(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                         int32_t& aDataSize) override;
+  int32_t ExportAlgSupport(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t FindContainer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                        int32_t& aDataSize) override;
+  // Keys, reports and transfers (ce_capi2_export_keys.cpp)
+  int32_t ExportOpenKey(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByFile(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCertSNBySign(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                             int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSignerDeviceName(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSignReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                   int32_t& aDataSize) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+
+ public:
+  // ExportObject 27 and 33 (ce_capi2_export_certs.cpp).
+  int32_t CheckSignAlgCompatible(const std::wstring& EngineName, const std::wstring& UID,
+                                 bool& Compatible) override;
+  int32_t GetTokenID(std::string& sID) override;
+  // A raw signature value of Data checked with the key of the certificate
+  // Cert; the signer's UID goes into aUID (GetMaxUIDLength characters and
+  // the zero at most: a longer one leaves it empty and turns success into 5).
+  int32_t InternalVerifyPureSign(const void* Cert, int32_t CertSize, const void* Data, int32_t DataSize,
+                                 const void* Sign, int32_t SignSize, wchar_t* aUID, int32_t aFlags);
+
+ protected:
+
  public:
   // Result codes of the engine that its own steps give.
   static constexpr int32_t kNoLibrary = 1;
@@ -213,6 +301,17 @@ enum TCapiParamIndex : int32_t {
   kParTokenID = 45,
   kCapiParamCount = 52,
 };
+
+// ---- Host buffers of ExportObject (ce_capi2_export.cpp)
+// Count bytes of Src into the host buffer aData of aDataSize bytes: aData
+// null asks for Needed (aDataSize := Needed, 0); a capacity below Needed (or
+// below Count) gives aDataSize := Needed and TooSmall with nothing written;
+// otherwise the bytes are copied and aDataSize := After.
+int32_t ExportToHost(const void* Src, size_t Count, int64_t Needed, int64_t After, void* aData, int32_t& aDataSize,
+                     int32_t TooSmall);
+// The bytes of a text and its terminating zero.
+std::string AnsiWithZero(const std::string& S);
+std::string WideWithZero(const std::wstring& S);
 
 // ---- Text helpers of the engine (Latin letters only change case)
 std::wstring CapiTrim(const std::wstring& S);
