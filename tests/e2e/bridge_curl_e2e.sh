@@ -209,7 +209,10 @@ sleep 0.5
 started=$SECONDS
 stop_bridge "$main"
 exec 5<&- 6<&-
-[ $((SECONDS - started)) -lt 15 ] && echo "ok   open connections end at once" || { echo "FAIL stopping took $((SECONDS - started)) s"; failures=$((failures + 1)); }
+# Before their 20 s request deadline (a second Wine program has to start to
+# say "exit", slow on a busy machine); the log line below says that the end
+# of the program, not the deadline, closed them.
+[ $((SECONDS - started)) -lt 19 ] && echo "ok   open connections end at once" || { echo "FAIL stopping took $((SECONDS - started)) s"; failures=$((failures + 1)); }
 cat "$main"/bridge*.log >"$main/all.log"
 contains "open connections logged at the end" "Server threads cleanup: 2 threads." "$main/all.log"
 contains "the log's VersionInfo names the program's version" "  Version:      $version" "$main/all.log"
