@@ -8,6 +8,7 @@
 #include <random>
 
 #include "../DebugLines.h"
+#include "MProDLL.h"
 #include "SCardInfo.h"
 #include "WinSCard.h"
 
@@ -44,6 +45,7 @@ class Readers : public ::testing::Test {
     SetEnvironmentVariableW(L"SB_SCARD_SCRIPT", nullptr);
     SetEnvironmentVariableW(L"MESPRO3_TOKENS", nullptr);
     auto Count = [](const char* Name) {
+      if (GetModuleHandleW(L"winscard.dll") == nullptr) return 0L;  // never loaded
       auto F = reinterpret_cast<LONG(WINAPI*)()>(GetProcAddress(GetModuleHandleW(L"winscard.dll"), Name));
       return F != nullptr ? F() : -1;
     };
@@ -266,6 +268,119 @@ TEST_F(Readers, ListLoadingTheToolkitItself) {
   ASSERT_TRUE(List.ReadSlotsInfo(Code));
   ASSERT_EQ(List.Count(), 1);
   EXPECT_EQ(List.Items(0).FSerialNo, "42");
+}
+
+}  // namespace
+
+namespace {
+
+// The binding object's token operations over the same readers and tokens.
+class TokenLines : public Readers {
+ protected:
+  std::unique_ptr<TMProDLL> Binding(const TMProSecKeysParams& P = TMProSecKeysParams{}) {
+    auto B = std::make_unique<TMProDLL>(P);
+    int32_t Status = 0;
+    EXPECT_TRUE(B->CheckInitialized(Status)) << Status;
+    return B;
+  }
+};
+
+TEST_F(TokenLines, LinesOfAllTokensOrOfOneSerial) {
+  Script({{"Aktiv Rutoken ECP 0", "Rutoken ECP", {}}, {"eToken, Reader 0", "eToken", {}}});
+  Token("PKCS110", "Aktiv Rutoken ECP 0", "00AbC1", "Rutoken ECP");
+  Token("ETOKEN1", "eToken, Reader 0", "77", "My token, A");
+  auto B = Binding();
+  std::string Info;
+  int32_t Code = -1;
+  ASSERT_EQ(B->GetTokensInfo(Info, Code, ""), 0);
+  EXPECT_EQ(Code, 0);
+  EXPECT_EQ(Info,
+            "00AbC1,Rutoken+ECP,Rutoken+ECP,PKCS110%3a%5cRTPKCS11ECP%5c,0,Aktiv+Rutoken+ECP;"
+            "77,eToken,My+token%2c+A,ETOKEN1%3a%5c,1,eToken%2c+Reader;");
+  // Case and leading zeros of the serial asked for do not matter.
+  for (const char* Serial : {"abc1", "000ABC1"}) {
+    ASSERT_EQ(B->GetTokensInfo(Info, Code, Serial), 0);
+    EXPECT_EQ(Info, "00AbC1,Rutoken+ECP,Rutoken+ECP,PKCS110%3a%5cRTPKCS11ECP%5c,0,Aktiv+Rutoken+ECP;") << Serial;
+  }
+  ASSERT_EQ(B->GetTokensInfo(Info, Code, "5"), 0);
+  EXPECT_EQ(Info, "");
+  // No readers: -129 with the PC/SC code.
+  Script({});
+  DebugLines Log;
+  EXPECT_EQ(B->GetTokensInfo(Info, Code, ""), -129);
+  EXPECT_EQ(Code, static_cast<int32_t>(0x8010002E));
+}
+
+TEST_F(TokenLines, KeyDeviceSerialAndSlotChecks) {
+  Script({{"Aktiv Rutoken ECP 0", "Rutoken ECP", {}}});
+  Token("PKCS112", "Aktiv Rutoken ECP 0", "0012ab", "Rutoken ECP");
+  // A key on disk: the disk line, no toolkit question.
+  TMProSecKeysParams Disk;
+  Disk.IniSecDir = L"C:\\keys\\a b";
+  auto B = Binding(Disk);
+  std::string Info, Serial = "x";
+  int32_t Code = -1;
+  ASSERT_EQ(B->GetKeyDeviceInfo(Info, Code), 0);
+  EXPECT_EQ(Info, ",DISK,C%3a%5ckeys%5ca+b,C%3a%5ckeys%5ca+b,0,DISK;");
+  EXPECT_EQ(B->GetTokenID(Serial), 0);
+  EXPECT_EQ(Serial, "");
+  // The token serial check: leading zeros and case do not matter.
+  struct Case {
+    const char* Given;
+    int32_t Want;
+  } Cases[] = {{"12AB", 0}, {"0012ab", 0}, {"012Ab", 0}, {"12ac", -131}, {"", 0}};
+  for (const Case& C : Cases) {
+    std::string Id = C.Given;
+    EXPECT_EQ(B->CheckSecretKeyDeviceID("PKCS11", "PKCS112:\\RTPKCS11ECP\\", Id, true), C.Want) << C.Given;
+    if (*C.Given == 0) EXPECT_EQ(Id, "12ab");
+  }
+  std::string Empty;
+  EXPECT_EQ(B->CheckSecretKeyDeviceID("PKCS11", "PKCS119:\\x", Empty, false), 0);  // nothing asked
+  std::string Some = "1";
+  EXPECT_NE(B->CheckSecretKeyDeviceID("PKCS11", "PKCS119:\\x", Some, false), 0);   // no token there
+  // The slot of a new key by the reader name.
+  struct Slot {
+    const char* Name;
+    const char* Path;
+    bool Found;
+    const char* After;
+  } Slots[] = {{"rutoken ecp", "PKCS11:\\RTPKCS11ECP\\k", true, "PKCS112:\\RTPKCS11ECP\\k"},
+               {"", "PKCS11:\\k", true, "PKCS11:\\k"},
+               {"Rutoken", "C:\\keys", true, "C:\\keys"},
+               {"Rutoken", "PKCS115:\\k", true, "PKCS115:\\k"},
+               {"JaCarta", "PKCS11:\\k", false, "PKCS11:\\k"}};
+  for (const Slot& S : Slots) {
+    std::string Path = S.Path;
+    EXPECT_EQ(B->DetectTokenSlotForNewPSE(S.Name, Path), S.Found) << S.Name << S.Path;
+    EXPECT_EQ(Path, S.After) << S.Name << S.Path;
+  }
+}
+
+TEST_F(TokenLines, HardwareDigestFlagAndReader) {
+  Token("PKCS113", "SafeTech SafeTouch 0", "1", "ST");
+  Token("PKCS114", "Aktiv Rutoken ECP 0", "2", "RT");
+  TMProSecKeysParams P;
+  auto B = Binding(P);
+  struct Reader {
+    const wchar_t* Path;
+    int32_t Want;
+  } Readers[] = {{L"PKCS113:\\x", 0}, {L"pkcs114:\\x", -9}, {L"PKCS119:\\x", 0}, {L"ETOKEN4:\\x", 0}};
+  for (const Reader& R : Readers) EXPECT_EQ(B->CheckSafeTouchReader(R.Path), R.Want) << Narrow(R.Path);
+  // Bit 4 of the PKCS #7 flags follows the setting; other bits stay.
+  struct Flag {
+    uint32_t Before;
+    bool On;
+    uint32_t After;
+  } Flags[] = {{0x1, true, 0x5}, {0x5, true, 0x5}, {0x5, false, 0x1}, {0x0, false, 0x0}};
+  const uint32_t Saved = MPro.FGetPKCS7Flags();
+  for (const Flag& F : Flags) {
+    MPro.FSetPKCS7Flags(F.Before);
+    P.UseHardwareDigest = F.On;
+    B->SetParams(P);
+    EXPECT_EQ(B->SyncHardwareDigestFlag(), 0);
+    EXPECT_EQ(MPro.FGetPKCS7Flags(), F.After) << F.Before << F.On;
+  }
+  MPro.FSetPKCS7Flags(Saved);
 }
 
 }  // namespace
