@@ -239,7 +239,9 @@ TEST_F(BankClient, RunningClientsAndTheRememberedFolder) {
     EXPECT_TRUE(Log.Has(L"FindYvClientInstallDir - InstallDir is " + Yv));
     EXPECT_EQ(Cfg.UseYvClientCfg(), Made);
     EXPECT_EQ(Cfg.InstallDir(), Made ? Yv : Ip);
-    if (!Made) EXPECT_EQ(Cfg.ConfigFiles(), (std::vector<std::wstring>{Ip + L"x.cnf"}));
+    if (!Made) {
+      EXPECT_EQ(Cfg.ConfigFiles(), (std::vector<std::wstring>{Ip + L"x.cnf"}));
+    }
   }
   // The clients end: the folder found is remembered without a search folder.
   for (HANDLE P : Started) {

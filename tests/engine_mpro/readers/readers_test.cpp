@@ -332,7 +332,9 @@ TEST_F(TokenLines, KeyDeviceSerialAndSlotChecks) {
   for (const Case& C : Cases) {
     std::string Id = C.Given;
     EXPECT_EQ(B->CheckSecretKeyDeviceID("PKCS11", "PKCS112:\\RTPKCS11ECP\\", Id, true), C.Want) << C.Given;
-    if (*C.Given == 0) EXPECT_EQ(Id, "12ab");
+    if (*C.Given == 0) {
+      EXPECT_EQ(Id, "12ab");
+    }
   }
   std::string Empty;
   EXPECT_EQ(B->CheckSecretKeyDeviceID("PKCS11", "PKCS119:\\x", Empty, false), 0);  // nothing asked
