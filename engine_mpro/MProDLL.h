@@ -92,6 +92,9 @@ const int32_t kMProNoTokenSlot = -6;        // no slot for the token location
 const int32_t kMProLoadFailed = -102;       // a load that ended without a step's code
 const int32_t kMProWorkerFailed = -2;       // an exception (or no start) of a worker thread
 const int32_t kMProReaderNoDigest = -9;     // the reader does not compute digests
+// Codes of key devices and key generation.
+const int32_t kMProCertNotOfKey = -119;       // the certificate is not of the configured key
+const int32_t kMProNoTokenSlotForKey = -130;  // no location or no token slot for a container
 // Certificate files larger than this are not read.
 const int32_t kMProMaxCertificateLength = 16384;
 // Capacity of a detached signature, and the growth of an envelope per recipient.
@@ -258,6 +261,51 @@ class TMProDLL : public TCrypto_DLL {
   int32_t IGetTokenID(const std::string& aPath, std::string& sID);
   int32_t FileExistsLogged(const wchar_t* Path);
 
+  // ---- Key devices, key generation and container passwords
+  // (MProKeyDevices.cpp, MProKeyGen.cpp). Token lines are 8-bit texts of
+  // form-encoded UTF-8 items (FormatTokenLine), each ended by ";".
+  int32_t GetTokenID(std::string& sID);
+  int32_t GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo);
+  int32_t GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode);
+  int32_t GetSecKeyPath(TDateTime NewSKeyTimeOut, std::string& sPath);
+  int32_t GetCheckedUID(TDateTime NewSKeyTimeOut, wchar_t* UID);
+  // Deletes the own key file after the host's consent (an answer of 1, or no
+  // callback); the toolkit's failure to erase it is the result.
+  int32_t DeleteSelfKey(TDateTime NewSKeyTimeOut, TDelKeyRequestFunc AskDelKeyRequest, void* aData,
+                        int32_t aSize);
+  int32_t CheckSignAlgCompatible(TDateTime NewSKeyTimeOut, const std::wstring& EngineName,
+                                 const std::wstring& UID, bool& bCompatible);
+  int32_t PubKeyAlgOfUID(const std::wstring& UID, std::string& Alg, TDateTime NewSKeyTimeOut);
+  // "name=value" CR LF lines (UTF-8) of the subject attributes that map to an
+  // engine parameter; ParamNames are the engine's parameter names (0-based).
+  int32_t GetCertKeyGenParams(const void* CertBuf, int32_t CertLen,
+                              const std::vector<std::wstring>& ParamNames, std::string& sInfo);
+  bool DetectTokenSlotForNewPSE(const std::string& SlotName, std::string& Path);
+  // The passwords are taken by value: every copy made here is wiped.
+  int32_t CallPSEChangePassword(int32_t aFlags, const std::wstring& PSE_Path, std::wstring OldPsw,
+                                std::wstring NewPsw, const TMProKeyGenParams& KeyGenParams);
+  int32_t CertificateBufAndPSePrivateKeysMatch(const void* CertBuf, int32_t CertBufSize);
+  bool IntProMatchParams(const TMProKeyGenParams& KeyGenParams, bool& bMatchRestritedEKU);
+  bool IntProMatchRequest(const void* reqBuff, int32_t reqSize, bool& bMatchRestritedEKU);
+  void GetX509AttributeText(const std::wstring& Caller, const void* Subject, int32_t Size,
+                            std::wstring& Value, const std::string& OID);
+  int32_t GenerateNewSEK(TDateTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams, bool ChangeSubj,
+                         std::wstring& NewUID);
+  int32_t GenerateNewSSK(TDateTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams);
+  int32_t GenerateNewSEKBuffer(TDateTime NewSKeyTimeOut, TMProKeyGenParams& KeyGenParams, void* ResBuffer,
+                               int32_t& ResBufSize, bool ChangeSubj, std::wstring& NewUID);
+  int32_t CertReqToCMS(TDateTime NewSKeyTimeOut, const void* reqBuff, int32_t reqSize, void* cmsBuf,
+                       int32_t& cmsSize);
+  int32_t SetSubjectFromParams(const TMProKeyGenParams& KeyGenParams);
+  int32_t CopySubjectFromSelfCertificate(std::wstring& NewCN);
+  int32_t ApplyCertificateExtensions(const TMProKeyGenParams& KeyGenParams);
+  int32_t SetKeyUsageText(const std::wstring& Text);
+  int32_t AddExtendedKeyUsages(const std::wstring& Text);
+  int32_t AddCertificatePolicies(const std::wstring& Text);
+  int32_t PrepareNewKeyPaths(TMProKeyGenParams& KeyGenParams, TDateTime NewSKeyTimeOut,
+                             std::string& ReqKeyPSEDir, std::string& ReqKeyFile);
+  // ---- end of the key-device block
+
   // Signing, verification, encryption and decryption.
   int32_t SignData(TDateTime NewSKeyTimeOut, void* Data, int32_t Size, void* SignBuf,
                    int32_t& SignSize, bool bTest);
@@ -388,3 +436,24 @@ bool GetBadPasswordPending();
 
 // The toolkit's code texts (Russian), with the fallback for unknown codes.
 void ToolkitErrorText(int32_t Code, std::wstring& Text);
+
+// ---- Key devices and key generation: process-wide parts ----
+// Token line items: UTF-8, then letters, digits and ! $ ' ( ) * - . @ _ kept,
+// a blank as "+", every other byte as "%" and two lower-case hex digits.
+std::string FormEncodeItem(const std::string& Ansi);
+std::string FormatTokenLine(const std::string& SerialNo, const std::string& DeviceType,
+                            const std::string& DeviceName, const std::string& DevicePath, int32_t SlotID,
+                            const std::string& ReaderName);
+void AlgNameToOID(const std::string& Name, std::string& OID);
+// The engine parameter index (0-based) of a subject attribute, -1 for none.
+int32_t ParamIndexOfOID(const std::string& OID);
+// " (dd-mm-yyyy hh-nn-ss)" of the current local time.
+std::wstring MProDateSuffix();
+// name(number) items of the extension lists.
+void ParseNameNumber(const std::wstring& Item, int32_t& Number, std::wstring& Name);
+void NewKeysAlgorithmName(const std::wstring& IndexText, const std::string& Default, std::string& Name);
+uint32_t MProRequestFlags(int32_t RequestType, bool UseHardwareDigest);
+// Set by the engine's import of the legal-entity INN flag: the own
+// certificate's INN is then copied into a request as the legal entity's INN.
+void SetLegalEntityINNFlag(bool Value);
+bool GetLegalEntityINNFlag();
