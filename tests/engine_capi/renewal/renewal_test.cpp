@@ -668,6 +668,24 @@ TEST_F(CapiRenewal, AvestNamingRules) {
   EXPECT_EQ(3, std::count(Lines.begin(), Lines.end(),
                           L"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForAvestUser done"));
   EXPECT_FALSE(ContainerExists(Fixed + L" 2", kAvestProvider, 422));
+
+  // A request that cannot be signed once the container is made: the
+  // container goes again.
+  GListed.clear();
+  TKeyGenParameters Q = P;
+  Q.aKeyUsageOIDs = L"1.3.6.1.5.5.7.3.2";
+  Q.RequestType.clear();
+  Request = "unchanged";
+  Log.Clear();
+  const int32_t Failed = Avest.GenerateNewKeysForCurrentUser(U.Container, Q, Ident, 0, 0, false, Request, Report);
+  EXPECT_NE(0, Failed);
+  const bool Left = ContainerExists(Fixed, kAvestProvider, 422);
+  EXPECT_FALSE(Left);
+  if (Left) {
+    Track(Fixed, kAvestProvider, 422);
+    for (const std::wstring& L : Log.Lines()) ADD_FAILURE() << WideToAnsi(L) << " " << Failed;
+  }
+  EXPECT_EQ("unchanged", Request);
 }
 
 TEST_F(CapiRenewal, TumarProviderMakesOneAttempt) {
