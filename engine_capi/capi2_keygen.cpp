@@ -304,16 +304,26 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysAvest(TKeyGenParameters& aKGParam, DWOR
   DWORD Flags = aKGParam.KeyLength << 16;
   if (aKGParam.MakeExportableKey) Flags |= CRYPT_EXPORTABLE;
   HCRYPTKEY Key = 0;
-  if (!FCryptGenKey(Prov.Get(), dwKeySpec, Flags, &Key)) return LastErrorOrCode(kIkgGen, CapiDefaultErrorCode);
-  Result = CreateAvestExtensions(Prov.Get(), dwKeySpec, Serial, aKGParam, Extensions.data(), Size);
-  if (Result == 0) {
-    CRYPT_ATTR_BLOB Value{Size, Extensions.data()};
-    CRYPT_ATTRIBUTE Attr{const_cast<char*>(kExtensionRequestOID), 1, &Value};
-    HCRYPTPROV H = Prov.Get();
-    Result = CreateCertRequest(H, dwKeySpec, pbNameEncoded, cbNameEncoded, 1, &Attr, aKGParam.RequestType,
-                               aKGParam.UseHardwareDigest, RequestStr);
+  if (!FCryptGenKey(Prov.Get(), dwKeySpec, Flags, &Key)) {
+    Result = LastErrorOrCode(kIkgGen, CapiDefaultErrorCode);
+  } else {
+    Result = CreateAvestExtensions(Prov.Get(), dwKeySpec, Serial, aKGParam, Extensions.data(), Size);
+    if (Result == 0) {
+      CRYPT_ATTR_BLOB Value{Size, Extensions.data()};
+      CRYPT_ATTRIBUTE Attr{const_cast<char*>(kExtensionRequestOID), 1, &Value};
+      HCRYPTPROV H = Prov.Get();
+      Result = CreateCertRequest(H, dwKeySpec, pbNameEncoded, cbNameEncoded, 1, &Attr, aKGParam.RequestType,
+                                 aKGParam.UseHardwareDigest, RequestStr);
+    }
+    if (!FCryptDestroyKey(Key)) LogLastError(kIkgDestroy);
   }
-  if (!FCryptDestroyKey(Key)) LogLastError(kIkgDestroy);
+  // A failed generation takes its new container with it.
+  Prov.Reset();
+  if (Result != 0) {
+    HCRYPTPROV Gone = 0;
+    if (!FCryptAcquireContext(&Gone, Container.c_str(), GetProviderNamePtr(), FProviderType, CRYPT_DELETEKEYSET))
+      LogLastError(kIkgDelete);
+  }
   return Result;
 }
 
