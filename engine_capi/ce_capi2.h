@@ -58,7 +58,16 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // engines and cached signing key; silent on every failure.
   void ResetAllKeys() override;
 
-  // ---- Key generation (ce_capi2_keygen.cpp): what needs no key generator
+  // ---- Key generation (ce_capi2_keygen.cpp)
+  // Both make a new key pair and write its request to "Key gen - Request
+  // filename" (the file is left as it was when anything fails).
+  int32_t GenerateNewSSK() override;
+  int32_t GenerateNewSEK() override;
+  // A new key pair in a free container of the provider and its request
+  // (base64 lines); TokenID receives the token of the new key.
+  int32_t GenerateNewKeyInternal(std::string& Request, std::string& TokenID);
+  // The "Key gen" parameters into the key-generation record: 0, 13 or 22.
+  int32_t FillKeyGenParameters(TKeyGenParameters& KG, bool aIgnoreKeyLengthError);
   int32_t TransPrivateKeyFromFileToTM() override;
   int32_t TransSignatureFromFileToTM() override;
 
@@ -164,9 +173,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   static constexpr int32_t kExceptionCode = 3;
   static constexpr int32_t kTooSmall = 5;
   static constexpr int32_t kFileOperation = 6;
-  static constexpr int32_t kNullUID = 11;
   static constexpr int32_t kNoProvider = 9;
+  // 11: no UID given, or no valid certificate of the UID (one code, one text).
   static constexpr int32_t kNoCertWithUID = 11;
+  static constexpr int32_t kNullUID = kNoCertWithUID;
   static constexpr int32_t kNoEncryptAlgorithm = 12;
   static constexpr int32_t kBadKeyLength = 13;
   static constexpr int32_t kCertNotWritten = 14;
