@@ -71,6 +71,15 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t TransPrivateKeyFromFileToTM() override;
   int32_t TransSignatureFromFileToTM() override;
 
+  // ---- Remote key generation (ce_capi2_remote.cpp)
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+  // Step 20: aPublicKeyTransfer holds the certificate text itself. The step
+  // is 1 on return.
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  // The certificate issued for the key of the start (a transfer, or with Raw
+  // the certificate text) becomes the user's certificate.
+  int32_t InternalRemoteGenerateFinish(const char* Transfer, bool Raw);
+
   // ---- Parameter information for a host's settings dialog (ce_capi2_paraminfo.cpp)
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo, int32_t& aInfoLength) override;
 
