@@ -951,6 +951,43 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // the listing). Tests put a list of their own into FContainerNamesSource.
   int32_t ListProviderContainers(std::vector<std::wstring>& Names);
   int32_t (*FContainerNamesSource)(TCryptoAPI20_DLL& Binding, std::vector<std::wstring>& Names) = nullptr;
+
+  // ---- key renewal for the current user (capi2_renewal.cpp, capi2_avest_renewal.cpp)
+  // A new key pair in a new container with a request whose subject,
+  // alternative names and extensions come from the user's certificate (or
+  // from aKGParam with MakeNewSubject). aKGParam keeps the subject fields,
+  // INN/INNLE and key usages the call settled on.
+  int32_t GenerateNewKeysForCurrentUser(const std::wstring& aNewUID, TKeyGenParameters& aKGParam,
+                                        const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                                        bool MakeNewSubject, std::string& RequestStr, std::wstring& NextKeyReportStr);
+  // The 17 subject fields of Param from the certificate's subject.
+  void GetKeyGenSubjectByCert(TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert);
+  // The subject with the UID at aUIDLocation replaced by aNewUID (a copy
+  // when the UID stays or sits in the serial number); a null pNewSubject
+  // asks for the size, a short NewSubjectLen gets the size and 5.
+  int32_t MakeNewSubjectForRegenKey(const std::wstring& aNewUID, const wchar_t* aUIDLocation,
+                                    const std::wstring& aCurrentUID, const void* pSubject, DWORD SubjectLen,
+                                    void* pNewSubject, DWORD& NewSubjectLen);
+  // One renewal attempt per provider family; NTE_EXISTS asks the caller to
+  // try the next iterator.
+  int32_t InternalGenerateNewKeysForCurrentUser(const std::wstring& aNewUID, const TSignCertParam& SignCertParam,
+                                                int32_t Iterator, TKeyGenParameters& aKGParam,
+                                                const TPubKeyIdentifiers& PubKeyIdent, const FILETIME* pNow,
+                                                const FILETIME* pEnd, const void* pSubject, DWORD SubjectLen,
+                                                std::string& RequestStr, std::wstring& NextKeyReportStr);
+  int32_t InternalGenerateNewKeysForTumarUser(const std::wstring& aNewUID, const TSignCertParam& SignCertParam,
+                                              int32_t Iterator, TKeyGenParameters& aKGParam,
+                                              const wchar_t* aContainerNameLocation,
+                                              const wchar_t* aCurrentUserCertificate, const FILETIME* pNow,
+                                              const FILETIME* pEnd, const void* pSubject, DWORD SubjectLen,
+                                              std::string& RequestStr, std::wstring& NextKeyReportStr);
+  int32_t InternalGenerateNewKeysForAvestUser(const std::wstring& aNewUID, const TSignCertParam& SignCertParam,
+                                              int32_t Iterator, TKeyGenParameters& aKGParam,
+                                              const wchar_t* aCurrentUserCertificate,
+                                              const wchar_t* aContainerNameLocation, const FILETIME* pNow,
+                                              const FILETIME* pEnd, const void* pSubject, DWORD SubjectLen,
+                                              std::string& RequestStr, std::wstring& NextKeyReportStr);
+  // (end of section)
   // ---- text reports of certificates, public keys, extensions and requests;
   //      alternative-name lines; key-generation data from certificates
   //      (capi2_reports.cpp, capi2_extreports.cpp, capi2_keygendata.cpp)

@@ -1,0 +1,59 @@
+// One key-renewal attempt for the Avest providers: the new container's name
+// and the Avest request of the new key (GenerateNewKeysAvest): a method of
+// TCryptoAPI20_DLL.
+#include "RGenUtil.h"
+#include "capi2_h.h"
+
+namespace {
+
+constexpr int32_t kEmptyLocationName = 32;
+
+const wchar_t kTitle[] = L"TITLE";
+const wchar_t kCcert[] = L"CCERT";
+const wchar_t kFixedName[] = L"FIXED_NAME:";
+
+}  // namespace
+
+int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForAvestUser(
+    const std::wstring& /*aNewUID*/, const TSignCertParam& SignCertParam, int32_t Iterator,
+    TKeyGenParameters& aKGParam, const wchar_t* /*aCurrentUserCertificate*/, const wchar_t* aContainerNameLocation,
+    const FILETIME* pNow, const FILETIME* pEnd, const void* pSubject, DWORD SubjectLen, std::string& RequestStr,
+    std::wstring& /*NextKeyReportStr*/) {
+  if (!SignCertParam.aSignCert || !pNow || !pEnd) return CapiDefaultErrorCode;
+  const FILETIME ValidFrom = *pNow, ValidTo = *pEnd;
+  const CERT_INFO* Info = SignCertParam.aSignCert->pCertInfo;
+
+  // The alternative name is read (a certificate whose extension does not
+  // decode is refused) but nothing of it goes into the request.
+  DWORD AltSize = 0;
+  int32_t r = GetCertSubjectAltNameExt(Info, nullptr, AltSize);
+  if (r != 0) return r;
+  if (AltSize > 0) {
+    std::vector<BYTE> Alt(AltSize);
+    GetCertSubjectAltNameExt(Info, Alt.data(), AltSize);
+  }
+
+  const std::wstring Location = aContainerNameLocation ? aContainerNameLocation : L"";
+  std::wstring ContainerName;
+  if (Location == kTitle) {
+    std::wstring CN;
+    GetNameAttributeByOID(Info->Subject.pbData, Info->Subject.cbData, szOID_COMMON_NAME, CN);
+    MakeContainerBaseName(CN, ContainerName);
+    Iterator = 0;
+  } else {
+    if (AsciiUpperCase(Location) == kCcert) {
+      r = GetRandom16ContainerName(ContainerName);
+      if (r != 0) return r;
+    } else if (Location.size() >= 11 && AsciiUpperCase(Location.substr(0, 11)) == kFixedName) {
+      ContainerName = Location.substr(11);
+    } else {
+      ContainerNameFromSubjectAttr(pSubject, SubjectLen, Location.c_str(), ContainerName);
+    }
+    if (ContainerName.empty()) return kEmptyLocationName;
+  }
+
+  const char* AlgOID = Info->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  const DWORD KeySpec = GetKeySpecByKeyAlgOID(AlgOID ? AlgOID : "");
+  return GenerateNewKeysAvest(aKGParam, KeySpec, Iterator, Location.c_str(), pSubject, SubjectLen, ContainerName,
+                              ValidFrom, ValidTo, RequestStr);
+}
