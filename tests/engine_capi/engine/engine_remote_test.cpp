@@ -1,6 +1,7 @@
-// Remote key generation of the CryptoAPI engine: a new key made by the
-// engine, its request signed by the test CA with openssl during the test,
-// and the finish with the issued certificate as a transfer and as plain
+// Remote key generation of the CryptoAPI engine: the start in each of its
+// step families (request itself, transfer, plain mode, subject from the
+// parameters) for a user whose key the engine made, the request signed by
+// the test CA with openssl during the test, and the finish with the issued certificate as a transfer and as plain
 // text: the user's certificate file replaced with the old one kept, the
 // folders rewritten, the engine signing with the new key at once; a
 // certificate of another key changes no file.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "KeyGenHost.h"
+#include "PubKeyTransfer.h"
 #include "TestPki.h"
 #include "ce_capi2.h"
 
@@ -79,7 +81,30 @@ class CapiRemoteGenerate : public ::testing::Test {
         {iContainerLocation, L"CN"},
     });
   }
-  void TearDown() override { DeleteContainer(NewCN); }
+  void TearDown() override {
+    DeleteContainer(NewCN);
+    for (const std::wstring& N : Made) DeleteContainer(N);
+  }
+  // The current user of the engine holds a key that the engine made (in the
+  // container OldUID) and a certificate of the test CA for it.
+  std::string MakeCurrentUser(const std::wstring& OldUID) {
+    Made.push_back(OldUID);
+    SetParams(*E, {{iCN, OldUID}, {iUserUID, OldUID}});
+    EXPECT_EQ(E->GenerateNewSEK(), 0);
+    const std::string Old = Issue(PutRequest(Peer, ReadText(RequestFile), "old.req.pem"), "0A");
+    EXPECT_TRUE(WriteText(UserFile, Old));
+    SetParams(*E, {{iCN, NewCN}});
+    return Old;
+  }
+  // openssl's text of a request (base64 lines), its signature checked.
+  std::string RequestText(const std::string& Base64) {
+    const std::string In = PutRequest(Peer, Base64, "start.req.pem");
+    std::string Out;
+    EXPECT_EQ(Peer.Run("req -in '" + In + "' -verify -noout -text -nameopt RFC2253", &Out), 0) << Out;
+    EXPECT_TRUE(Contains(Out, "verify OK")) << Out;
+    return Out;
+  }
+  std::vector<std::wstring> Made;
 
   // A certificate of the test CA for the request file of openssl's name, PEM.
   std::string Issue(const std::string& Request, const std::string& Serial) {
@@ -236,6 +261,73 @@ TEST_F(CapiRemoteGenerate, TheOldCertificateIsKeptInsideItsFolder) {
     EXPECT_FALSE(FileExists(Scratch.Dir() + L"..\\escaped " + Pid() + L".cer"));
     EXPECT_FALSE(FileExists(Scratch.Dir() + L"escaped " + Pid() + L".cer"));
   }
+}
+
+// Each step family of the start: the request itself (20 to 29) or a
+// transfer whose block holds it as "new.req" with the packed request beside
+// it; the subject from the parameters for 10 and 30, else the current
+// certificate's, each with the new UID. The step is 1 afterwards, and the
+// report of the new key is written beside the correspondents' certificates.
+TEST_F(CapiRemoteGenerate, StartStepFamilies) {
+  MakeCurrentUser(OldCN);
+  SetParams(*E, {{iCompany, L"Remote Company"}});
+  struct {
+    int32_t Step;
+    bool Raw, ParamSubject;
+  } const Cases[] = {{20, true, false}, {25, true, false}, {0, false, false}, {10, false, true}, {30, false, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Step);
+    std::wstring NewUID = L"sbrg_s" + std::to_wstring(C.Step) + L"_" + Pid();
+    Made.push_back(NewUID);
+    std::string Buf(static_cast<size_t>(E->GetMaxPublicKeyTransferSize()), '\0');
+    int32_t Step = C.Step;
+    ASSERT_EQ(E->RemoteGenerateStartEx(NewUID.data(), Buf.data(), Step), 0);
+    EXPECT_EQ(Step, 1);
+    Buf.resize(std::strlen(Buf.c_str()));
+    std::string Request = Buf;
+    if (!C.Raw) {
+      TCrProPublicKeyBlock Block;
+      ASSERT_EQ(E->GetPublicKeyBlockByTransfer(Buf.c_str(), Block), 0);
+      TPublicKeyBlockFields F;
+      ASSERT_EQ(ReadCrProPublicKeyBlock(&Block, sizeof Block, F), TPublicKeyBlockError::None);
+      EXPECT_EQ(F.FileName, "new.req");
+      EXPECT_EQ(F.Name, Narrow(OldCN));
+      EXPECT_FALSE(F.PackedRequest.empty());
+      Request = F.Data;
+    }
+    const std::string Text = RequestText(Request);
+    EXPECT_TRUE(Contains(Text, "CN=" + Narrow(NewUID))) << Text;
+    EXPECT_EQ(Contains(Text, "O=Remote Company"), C.ParamSubject) << Text;
+    EXPECT_TRUE(ContainerExists(NewUID));
+    const std::string Report = ReadText(AbonentsDir + L"RG" + OldCN + L".txt");
+    EXPECT_FALSE(Report.empty());
+    EXPECT_EQ(Report.size() % 2, 0u);
+  }
+}
+
+// Without a new UID the current one gets the present time in place of its
+// date suffix; the renewed key, once its certificate is in, signs.
+TEST_F(CapiRemoteGenerate, StartThenFinishRenewsTheKeyOfAUIDWithADateSuffix) {
+  const std::wstring Base = L"sbrg_d_" + Pid();
+  MakeCurrentUser(Base + L" (01-02-2020 03-04-05)");
+  std::string Buf(static_cast<size_t>(E->GetMaxPublicKeyTransferSize()), '\0');
+  int32_t Step = 20;
+  wchar_t NoUID[] = L"";
+  ASSERT_EQ(E->RemoteGenerateStartEx(NoUID, Buf.data(), Step), 0);
+  Buf.resize(std::strlen(Buf.c_str()));
+  const std::string Text = RequestText(Buf);
+  const size_t At = Text.find("CN=" + Narrow(Base) + " (");
+  ASSERT_NE(At, std::string::npos) << Text;
+  const std::string NewUID = Text.substr(At + 3, Base.size() + 22);
+  Made.push_back(std::wstring(NewUID.begin(), NewUID.end()));
+  EXPECT_EQ(NewUID.back(), ')') << NewUID;
+  EXPECT_FALSE(Contains(NewUID, "2020")) << NewUID;
+
+  const std::string New = Issue(PutRequest(Peer, Buf, "renewed.pem"), "0B");
+  Step = 20;
+  ASSERT_EQ(FinishEx(New, Step), 0);
+  EXPECT_EQ(CurrentUID(), std::wstring(NewUID.begin(), NewUID.end()));
+  ExpectSignsWith(New);
 }
 
 // A certificate of another key (same name, a key openssl made), a null
