@@ -351,4 +351,31 @@ TEST_F(CapiRemoteGenerate, ACertificateOfAnotherKeyChangesNoFile) {
   EXPECT_EQ(CurrentUID(), OldCN);
 }
 
+// Which container-name locations fall back to the common name when the
+// subject comes from the parameters.
+TEST(CapiRemoteGenerateStart, KeyGenAttributesByOID) {
+  TKeyGenParameters Full;
+  Full.CN = L"cn";
+  Full.C = L"RU";
+  Full.L = L"city";
+  Full.S = L"state";
+  Full.O = L"org";
+  Full.OU = L"unit";
+  Full.E = L"a@b.c";
+  const TKeyGenParameters Empty;
+  struct {
+    const char* OID;
+    bool EmptyWhenUnset;
+  } const Cases[] = {
+      {"2.5.4.3", true},  {"2.5.4.6", true},  {"2.5.4.7", true},  {"2.5.4.8", true},
+      {"2.5.4.10", true}, {"2.5.4.11", true}, {"1.2.840.113549.1.9.1", true},
+      {"2.5.4.12", false}, {"0.9.2342.19200300.100.1.1", false}, {"CCERT", false}, {"", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.OID);
+    EXPECT_FALSE(IsKeyGenAttrEmpty(C.OID, Full));
+    EXPECT_EQ(IsKeyGenAttrEmpty(C.OID, Empty), C.EmptyWhenUnset);
+  }
+}
+
 }  // namespace
