@@ -58,9 +58,37 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // engines and cached signing key; silent on every failure.
   void ResetAllKeys() override;
 
-  // ---- Key generation (ce_capi2_keygen.cpp): what needs no key generator
+  // ---- Key generation (ce_capi2_keygen.cpp)
+  // Both make a new key pair and write its request to "Key gen - Request
+  // filename" (the file is left as it was when anything fails).
+  int32_t GenerateNewSSK() override;
+  int32_t GenerateNewSEK() override;
+  // A new key pair in a free container of the provider and its request
+  // (base64 lines); TokenID receives the token of the new key.
+  int32_t GenerateNewKeyInternal(std::string& Request, std::string& TokenID);
+  // The "Key gen" parameters into the key-generation record: 0, 13 or 22.
+  int32_t FillKeyGenParameters(TKeyGenParameters& KG, bool aIgnoreKeyLengthError);
   int32_t TransPrivateKeyFromFileToTM() override;
   int32_t TransSignatureFromFileToTM() override;
+
+  // ---- Remote key generation (ce_capi2_remote.cpp)
+  // A new key pair for the current user and its request, handed over as a
+  // transfer signed with the current key.
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  // The same for aNewUID (empty: the current UID with the present time) by
+  // the step on entry: 10 or 30 the subject from the "Key gen" parameters,
+  // 20 to 29 the request itself, 30 and above a plain transfer. The step is
+  // 1 on return.
+  int32_t RemoteGenerateStartEx(wchar_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t InternalRemoteGenerateStart(char* Transfer, std::string& TokenID, int32_t& TokenError,
+                                      const wchar_t* NewUID, bool MakeNewSubject, bool Raw, bool ForcePlain);
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+  // Step 20: aPublicKeyTransfer holds the certificate text itself. The step
+  // is 1 on return.
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  // The certificate issued for the key of the start (a transfer, or with Raw
+  // the certificate text) becomes the user's certificate.
+  int32_t InternalRemoteGenerateFinish(const char* Transfer, bool Raw);
 
   // ---- Parameter information for a host's settings dialog (ce_capi2_paraminfo.cpp)
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo, int32_t& aInfoLength) override;
@@ -252,13 +280,15 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   static constexpr int32_t kExceptionCode = 3;
   static constexpr int32_t kTooSmall = 5;
   static constexpr int32_t kFileOperation = 6;
-  static constexpr int32_t kNullUID = 11;
   static constexpr int32_t kNoProvider = 9;
+  // 11: no UID given, or no valid certificate of the UID (one code, one text).
   static constexpr int32_t kNoCertWithUID = 11;
+  static constexpr int32_t kNullUID = kNoCertWithUID;
   static constexpr int32_t kNoEncryptAlgorithm = 12;
   static constexpr int32_t kBadKeyLength = 13;
   static constexpr int32_t kCertNotWritten = 14;
   static constexpr int32_t kCertFileMissing = 15;
+  static constexpr int32_t kReportNotWritten = 16;
   static constexpr int32_t kBadTimeOut = 19;
   static constexpr int32_t kNoUIDLocation = 20;
   static constexpr int32_t kOwnUIDInBuffer = 21;
@@ -324,6 +354,10 @@ bool CapiTryStrToInt(const std::wstring& S, int32_t& Value);
 // Name=value of the parameters 0 to 9 for the debug sink, the three paths
 // with the root macro expanded, each line after LF CR (ce_capi2_messages.cpp).
 std::wstring ParamsDebugText(TCryptoAPI20Engine& Engine);
+
+// True when OID names one of the subject attributes CN, C, L, S, O, OU or
+// e-mail and the record's field of it is empty.
+bool IsKeyGenAttrEmpty(const std::string& OID, const TKeyGenParameters& KG);
 
 // The output kind that the text in a verification's UID buffer asks for:
 // 1 show the certificate, 2 its report, 3 the certificate; 0 the signer's UID.
