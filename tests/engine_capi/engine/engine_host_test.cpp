@@ -188,18 +188,6 @@ TEST_F(CapiEngineHost, UidQueries) {
   EXPECT_EQ(Host.Call<int32_t>("GetCurrentUserUID", E, Out), 19);
 }
 
-int ThreadsOfThisProcess() {
-  HANDLE Snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (Snap == INVALID_HANDLE_VALUE) return -1;
-  int Count = 0;
-  THREADENTRY32 T{};
-  T.dwSize = sizeof(T);
-  for (BOOL Ok = Thread32First(Snap, &T); Ok; Ok = Thread32Next(Snap, &T))
-    if (T.th32OwnerProcessID == GetCurrentProcessId()) ++Count;
-  CloseHandle(Snap);
-  return Count;
-}
-
 // Each round makes a binding object (which starts the key-cache thread) and
 // unloads the library while that thread sleeps.
 TEST(CapiEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
