@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "ExtLibs.h"
 #include "SysUtils.h"
 #include "mpro_h.h"
 
@@ -111,12 +112,7 @@ constexpr uint32_t kVerifyFlagFallback = 0x80000000u;
 
 const wchar_t kOpGetParamInfo[] = L"GetParamInfo";
 
-std::wstring Trimmed(const std::wstring& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && S[B] <= L' ') ++B;
-  while (E > B && S[E - 1] <= L' ') --E;
-  return S.substr(B, E - B);
-}
+std::wstring Trimmed(const std::wstring& S) { return TrimBlanks(S); }
 
 // The whole text as a 64-bit decimal integer (optional sign).
 bool TryParseInt64(const std::wstring& S, int64_t& Value) {
@@ -220,13 +216,10 @@ int32_t TMPro2xCryptoEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType
 
 // ---- The binding's records ----
 
-void TMPro2xCryptoEngine::BuildKeysParams(TMProSecKeysParams& P) {
-  P = TMProSecKeysParams{};
-  P.SelfCert = ExpandRootMacro(Param(kMpCurrentCert));
-  P.PubDir = ExpandRootMacroWithSlash(Param(kMpCertDir));
-  P.UseRealSecKey = Trimmed(Param(kMpPrivateKeyMode)) == L"1";
-  P.RealSecKey = P.UseRealSecKey ? Param(kMpPrivateDir) : std::wstring();
-  P.IniSecDir = Param(kMpPrivateDir);
+// The key location of P (IniSecDir, UseRealSecKey, RealSecKey set): its
+// token prefix, the slot to look for, and the location normalised or
+// expanded; then the CA and CRL folders, algorithms and UID type.
+void TMPro2xCryptoEngine::BuildKeyLocation(TMProSecKeysParams& P) {
   TokenPrefixFromPath(P.IniSecDir, P.TokenPrefix);
   P.TokenSlot = -1;
   if (!P.UseRealSecKey) {
@@ -243,6 +236,28 @@ void TMPro2xCryptoEngine::BuildKeysParams(TMProSecKeysParams& P) {
   P.CipherAlg = Param(kMpCipherAlg);
   P.DigestAlg = Param(kMpDigestAlg);
   P.UIDType = Param(kMpUIDType);
+}
+
+// The signing options of P that both records take from the table.
+void TMPro2xCryptoEngine::BuildSignOptions(TMProSecKeysParams& P) {
+  P.IncludeCertInSign = Trimmed(Param(kMpIncludeCert)) == L"1";
+  int64_t Flag = 0;
+  P.CertificateVerifyFlagOnSign = TryParseInt64(Param(kMpVerifyFlag), Flag)
+                                      ? static_cast<uint32_t>(static_cast<uint64_t>(Flag))
+                                      : kVerifyFlagFallback;
+  int32_t TimeOut = 0;
+  P.CheckKeyTimeOut = !TryParseInt(Param(kMpKeysTimeout), TimeOut) || TimeOut != -1;
+  P.Sign_EKU_restriction = Param(kMpSignEKU);
+}
+
+void TMPro2xCryptoEngine::BuildKeysParams(TMProSecKeysParams& P) {
+  P = TMProSecKeysParams{};
+  P.SelfCert = ExpandRootMacro(Param(kMpCurrentCert));
+  P.PubDir = ExpandRootMacroWithSlash(Param(kMpCertDir));
+  P.UseRealSecKey = Trimmed(Param(kMpPrivateKeyMode)) == L"1";
+  P.RealSecKey = P.UseRealSecKey ? Param(kMpPrivateDir) : std::wstring();
+  P.IniSecDir = Param(kMpPrivateDir);
+  BuildKeyLocation(P);
   if (P.TokenPrefix.empty() && !P.SelfCert.empty()) {
     std::wstring KeyDir;
     if (P.UseRealSecKey) {
@@ -259,15 +274,8 @@ void TMPro2xCryptoEngine::BuildKeysParams(TMProSecKeysParams& P) {
   }
   const std::wstring Hardware = Trimmed(Param(kMpHardwareDigest));
   P.UseHardwareDigest = !Hardware.empty() && Hardware != L"0";
-  P.IncludeCertInSign = Trimmed(Param(kMpIncludeCert)) == L"1";
-  int64_t Flag = 0;
-  P.CertificateVerifyFlagOnSign = TryParseInt64(Param(kMpVerifyFlag), Flag)
-                                      ? static_cast<uint32_t>(static_cast<uint64_t>(Flag))
-                                      : kVerifyFlagFallback;
-  int32_t TimeOut = 0;
-  P.CheckKeyTimeOut = !TryParseInt(Param(kMpKeysTimeout), TimeOut) || TimeOut != -1;
+  BuildSignOptions(P);
   P.TokenID = WideToAnsi(Trimmed(Param(kMpTokenID)));
-  P.Sign_EKU_restriction = Param(kMpSignEKU);
 }
 
 void TMPro2xCryptoEngine::BuildKeysParamsFromContext(TMProSecKeysParams& P,
@@ -283,31 +291,9 @@ void TMPro2xCryptoEngine::BuildKeysParamsFromContext(TMProSecKeysParams& P,
   } else {
     P.IniSecDir = PSeDir;
   }
-  TokenPrefixFromPath(P.IniSecDir, P.TokenPrefix);
-  P.TokenSlot = -1;
-  if (!P.UseRealSecKey) {
-    if (!P.TokenPrefix.empty()) {
-      std::wstring Normal;
-      NormalizeTokenPath(P.IniSecDir, Normal);
-      P.IniSecDir = Normal;
-    } else {
-      P.IniSecDir = ExpandRootMacroWithSlash(P.IniSecDir);
-    }
-  }
-  P.CADir = ExpandRootMacroWithSlash(Param(kMpCADir));
-  P.CRLDir = ExpandRootMacroWithSlash(Param(kMpCRLDir));
-  P.CipherAlg = Param(kMpCipherAlg);
-  P.DigestAlg = Param(kMpDigestAlg);
-  P.UIDType = Param(kMpUIDType);
+  BuildKeyLocation(P);
   P.UseHardwareDigest = false;
-  P.IncludeCertInSign = Trimmed(Param(kMpIncludeCert)) == L"1";
-  int64_t Flag = 0;
-  P.CertificateVerifyFlagOnSign = TryParseInt64(Param(kMpVerifyFlag), Flag)
-                                      ? static_cast<uint32_t>(static_cast<uint64_t>(Flag))
-                                      : kVerifyFlagFallback;
-  int32_t TimeOut = 0;
-  P.CheckKeyTimeOut = !TryParseInt(Param(kMpKeysTimeout), TimeOut) || TimeOut != -1;
-  P.Sign_EKU_restriction = Param(kMpSignEKU);
+  BuildSignOptions(P);
 }
 
 void TMPro2xCryptoEngine::BuildKeyGenParams(TMProKeyGenParams& G) {

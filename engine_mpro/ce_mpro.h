@@ -63,6 +63,9 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   void BuildKeysParamsFromContext(TMProSecKeysParams& Params, const std::wstring& PSeDir,
                                   const std::wstring& PSeSecretKey, const std::wstring& Certificate);
   void BuildKeyGenParams(TMProKeyGenParams& Params);
+  // Steps both key records share.
+  void BuildKeyLocation(TMProSecKeysParams& Params);
+  void BuildSignOptions(TMProSecKeysParams& Params);
   // Now plus "Private keys timeout" seconds (local time).
   TDateTime KeyDeadline();
   // "Report mode" as a number, 0 when it is not one.
@@ -79,6 +82,12 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
 
   // The value of the parameter with a table number (1-based).
   const std::wstring& Param(int32_t Number) const;
+
+  // The two verifications: arguments, binding object, the binding's Call,
+  // the signer's UID into the host's buffer.
+  using TVerifyCall = int32_t (TMProDLL::*)(TDateTime, void*, int32_t&, const void*, int32_t, wchar_t*);
+  int32_t VerifyWith(const wchar_t* Method, TVerifyCall Call, void* mData, int32_t mSize,
+                     void* mSignData, int32_t mSignSize, wchar_t* UID);
 
   // Stores Prefix + exception class + ": " + message of the exception being
   // handled as the last failure text (call from a catch block only).

@@ -7,27 +7,19 @@
 #include <cstring>
 #include <vector>
 
+#include "ExtLibs.h"
 #include "RGenUtil.h"
 #include "ce_mpro.h"
 
 namespace {
 
 const wchar_t kOpSignData[] = L"SignData";
-const wchar_t kOpVerifyData[] = L"VerifyData";
-const wchar_t kOpVerifyRelaxed[] = L"VerifySignWOCheckValidity";
 const wchar_t kOpAddSign[] = L"AddSign";
 const wchar_t kOpEncodeData[] = L"EncodeData";
 const wchar_t kOpDecodeData[] = L"DecodeData";
 const wchar_t kOpGetPureSign[] = L"GetPureSign";
 const wchar_t kOpGetCurrentUID[] = L"GetCurrentUID";
 const wchar_t kRemoveSignaturePrefix[] = L"TMProCryptoEngine.RemoveSignature: ";
-
-std::wstring TrimmedText(const std::wstring& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && S[B] <= L' ') ++B;
-  while (E > B && S[E - 1] <= L' ') --E;
-  return S.substr(B, E - B);
-}
 
 // A UID into a host buffer of Capacity characters and the terminator.
 void CopyUIDToHost(const wchar_t* Source, wchar_t* Target, int32_t Capacity) {
@@ -61,34 +53,27 @@ int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignDat
 
 int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
                                         int32_t mSignSize, wchar_t* UID) {
-  if (mSize < 1 || mSignSize < 1 || mData == nullptr || mSignData == nullptr || UID == nullptr)
-    return kBadArgument;
-  TMProDLL* B = nullptr;
-  const int32_t Result = Guarded(kOpVerifyData, [&]() -> int32_t {
-    const int32_t Code = GetBinding(B, false);
-    if (Code != 0) return Code;
-    std::vector<wchar_t> Signer(static_cast<size_t>(GetMaxUIDLength()) + 1, L'\0');
-    int32_t Size = mSize;
-    const int32_t R = B->VerifyData(KeyDeadline(), mData, Size, mSignData, mSignSize, Signer.data());
-    if (R == 0) CopyUIDToHost(Signer.data(), UID, GetMaxUIDLength());
-    return R;
-  });
-  MPRO_DETAIL_ON_FAILURE(B, Result);
-  return Result;
+  return VerifyWith(L"VerifyData", &TMProDLL::VerifyData, mData, mSize, mSignData, mSignSize, UID);
 }
 
 int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                                        int32_t mSignSize, wchar_t* UID) {
+  return VerifyWith(L"VerifySignWOCheckValidity", &TMProDLL::VerifyDataWOCheckValidity, mData, mSize,
+                    mSignData, mSignSize, UID);
+}
+
+int32_t TMPro2xCryptoEngine::VerifyWith(const wchar_t* Method, TVerifyCall Call, void* mData,
+                                        int32_t mSize, void* mSignData, int32_t mSignSize,
+                                        wchar_t* UID) {
   if (mSize < 1 || mSignSize < 1 || mData == nullptr || mSignData == nullptr || UID == nullptr)
     return kBadArgument;
   TMProDLL* B = nullptr;
-  const int32_t Result = Guarded(kOpVerifyRelaxed, [&]() -> int32_t {
+  const int32_t Result = Guarded(Method, [&]() -> int32_t {
     const int32_t Code = GetBinding(B, false);
     if (Code != 0) return Code;
     std::vector<wchar_t> Signer(static_cast<size_t>(GetMaxUIDLength()) + 1, L'\0');
     int32_t Size = mSize;
-    const int32_t R =
-        B->VerifyDataWOCheckValidity(KeyDeadline(), mData, Size, mSignData, mSignSize, Signer.data());
+    const int32_t R = (B->*Call)(KeyDeadline(), mData, Size, mSignData, mSignSize, Signer.data());
     if (R == 0) CopyUIDToHost(Signer.data(), UID, GetMaxUIDLength());
     return R;
   });
@@ -137,7 +122,7 @@ int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, wchar_t* UI
     if (Code != 0) return Code;
     const std::wstring Recipients = (UID != nullptr && UID[0] != L'\0')
                                         ? std::wstring(UID)
-                                        : TrimmedText(Param(kMpEncryptForUID));
+                                        : TrimBlanks(Param(kMpEncryptForUID));
     return B->EncodeData(KeyDeadline(), mData, mSize, Recipients.c_str());
   });
   MPRO_DETAIL_ON_FAILURE(B, Result);

@@ -6,7 +6,9 @@
 #include <tlhelp32.h>
 
 #include <cstdint>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -89,4 +91,15 @@ inline int ThreadsOfThisProcess() {
     if (T.th32OwnerProcessID == GetCurrentProcessId()) ++Count;
   CloseHandle(Snap);
   return Count;
+}
+
+// The thread count once it has come down to Baseline, or after about ten
+// seconds of waiting for it (threads that end take a moment to go).
+inline int ThreadsSettledTo(int Baseline) {
+  int Threads = ThreadsOfThisProcess();
+  for (int i = 0; i < 500 && Threads > Baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Threads = ThreadsOfThisProcess();
+  }
+  return Threads;
 }

@@ -213,12 +213,7 @@ TEST(CapiEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
   // An unload that waited for the thread's 10-second pause would take 100 s;
   // the bound leaves room for a loaded machine.
   EXPECT_LT(Elapsed, std::chrono::seconds(30));
-  int Threads = ThreadsOfThisProcess();
-  for (int i = 0; i < 500 && Threads > Baseline; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Threads = ThreadsOfThisProcess();
-  }
-  EXPECT_LE(Threads, Baseline);
+  EXPECT_LE(ThreadsSettledTo(Baseline), Baseline);
 }
 
 }  // namespace

@@ -338,12 +338,7 @@ TEST(MproEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
   EXPECT_EQ(GetModuleHandleW(L"mespro3.dll"), nullptr) << "the toolkit goes with the library";
   const auto Elapsed = std::chrono::steady_clock::now() - Start;
   EXPECT_LT(Elapsed, std::chrono::seconds(30));
-  int Threads = ThreadsOfThisProcess();
-  for (int i = 0; i < 500 && Threads > Baseline; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Threads = ThreadsOfThisProcess();
-  }
-  EXPECT_LE(Threads, Baseline);
+  EXPECT_LE(ThreadsSettledTo(Baseline), Baseline);
 }
 
 // --- The toolkit missing: a copy of this program and the library alone ------
