@@ -31,10 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommon.h"
 #include "TestPki.h"
 
 namespace {
 
+using namespace bench;
 using Engine = void*;
 
 const char* const kHashOid = szOID_OIWSEC_sha1;      // "1.3.14.3.2.26"
@@ -43,41 +45,6 @@ const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 bool gSmoke = false;
 int gStatus = 0;
-
-double NowMs() {
-  static LARGE_INTEGER freq = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER c;
-  QueryPerformanceCounter(&c);
-  return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
-}
-
-double Median(std::vector<double> V) {
-  if (V.empty()) return 0;
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
-}
-
-std::string SizeText(size_t N) {
-  if (N >= 1024 * 1024) return std::to_string(N / (1024 * 1024)) + " MiB";
-  if (N >= 1024) return std::to_string(N / 1024) + " KiB";
-  return std::to_string(N) + " B";
-}
-
-TBytes MakeData(size_t N) {
-  TBytes d(N);
-  uint32_t x = 2463534242u;
-  for (auto& b : d) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return d;
-}
 
 void Fail(const std::string& What) {
   printf("FAIL %s\n", What.c_str());
@@ -331,35 +298,6 @@ bool ConfigureEngine(TEngineLib& E) {
 // The second line of SignData and EncodeData: the bare side with a size query.
 const char kSizeQueryRow[] = "  bare with size query";
 
-struct TRow {
-  std::string Op;
-  size_t Size;
-  double Bare, Engine;  // median ms; Engine < 0 when not measured
-};
-
-// Times Bare, Eng and (when given) Bare2 by turns, Rounds times each; medians
-// in ms (-1 for a side not given). A step that fails ends the row.
-bool TimePair(const char* Op, int Rounds, const std::function<bool()>& Bare, const std::function<bool()>& Eng,
-              double& BareMs, double& EngMs, const std::function<bool()>& Bare2 = nullptr, double* Bare2Ms = nullptr) {
-  std::vector<double> b, e, b2;
-  fprintf(stderr, "     %s\n", Op);
-  auto timed = [](const std::function<bool()>& F, std::vector<double>& Into) {
-    const double t0 = NowMs();
-    if (!F()) return false;
-    Into.push_back(NowMs() - t0);
-    return true;
-  };
-  for (int i = 0; i < Rounds; i++) {
-    if (!timed(Bare, b)) return false;
-    if (Eng && !timed(Eng, e)) return false;
-    if (Bare2 && !timed(Bare2, b2)) return false;
-  }
-  BareMs = Median(b);
-  EngMs = Eng ? Median(e) : -1;
-  if (Bare2Ms) *Bare2Ms = Bare2 ? Median(b2) : -1;
-  return true;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -501,26 +439,13 @@ int wmain(int argc, wchar_t** argv) {
     rows.push_back({"DecodeData", size, b, e});
   }
 
-  printf("%-24s %8s | %10s %10s | %8s\n", "operation", "data", "bare ms", "engine ms", "eng/bare");
-  for (const auto& r : rows) {
-    if (r.Engine >= 0) {
-      printf("%-24s %8s | %10.3f %10.3f | %8.3f\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, r.Engine,
-             r.Bare > 0 ? r.Engine / r.Bare : 0.0);
-    } else {
-      printf("%-24s %8s | %10.3f %10s | %8s\n", r.Op.c_str(), SizeText(r.Size).c_str(), r.Bare, "-", "-");
-    }
-  }
+  PrintRows(rows);
   printf("   (\"%s\": the line above's bare side asking CryptoAPI for the size before each call)\n",
          kSizeQueryRow);
   if (gSmoke) return gStatus;
 
   // Linearity: the time of 10 MiB against 10 times the time of 1 MiB.
-  auto find = [&](const std::string& op, size_t size) -> const TRow* {
-    for (const auto& r : rows) {
-      if (r.Op == op && r.Size == size) return &r;
-    }
-    return nullptr;
-  };
+  auto find = [&](const std::string& op, size_t size) { return FindRow(rows, op, size); };
   printf("   cost against size (time of 10 MiB / time of 1 MiB; 10 is linear):\n");
   bool linear = true, within = true;
   std::string slower;

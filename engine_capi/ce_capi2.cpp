@@ -168,22 +168,8 @@ int32_t TCryptoAPI20Engine::GetMaxPublicKeyTransferSize() {
 int32_t TCryptoAPI20Engine::GetMaxReportSize() { return kMaxReportSize; }
 
 void TCryptoAPI20Engine::StoreCurrentException(const wchar_t* Method) {
-  std::wstring ClassName = L"Exception", Message;
-  try {
-    throw;
-  } catch (const Exception& E) {
-    ClassName = AnsiToWide(E.ClassName());
-    Message = AnsiToWide(E.Message());
-  } catch (const std::bad_alloc&) {
-    ClassName = L"EOutOfMemory";
-    Message = L"Out of memory";
-  } catch (const std::exception& E) {
-    Message = AnsiToWide(E.what());
-  } catch (...) {
-    Message = L"unknown exception";
-  }
-  FFiledCause.SetLastExceptionInfo(kClassPrefix + std::wstring(Method) + L": " + ClassName + L": " +
-                                   Message);
+  FFiledCause.SetLastExceptionInfo(kClassPrefix + std::wstring(Method) + L": " +
+                                   CurrentExceptionText());
 }
 
 // The UID of the user's own certificate. The host's buffer holds

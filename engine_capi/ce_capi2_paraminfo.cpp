@@ -176,13 +176,6 @@ int32_t TCryptoAPI20Engine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
       aInfoLength = 0;
       return 0;
     }
-    const int64_t Needed = static_cast<int64_t>(Hint.size()) + 1;
-    if (Needed > INT32_MAX) throw std::length_error("hint too long");
-    const int32_t Capacity = aInfoLength;
-    aInfoLength = static_cast<int32_t>(Needed);
-    if (aParamInfo == nullptr) return 0;
-    if (Needed > Capacity) return kBadArgument;
-    std::wmemcpy(static_cast<wchar_t*>(aParamInfo), Hint.c_str(), Hint.size() + 1);
-    return 0;
+    return CopyParamHint(Hint, aParamInfo, aInfoLength, kBadArgument);
   });
 }

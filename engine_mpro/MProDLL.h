@@ -100,6 +100,8 @@ const int32_t kMProMaxCertificateLength = 16384;
 // Capacity of a detached signature, and the growth of an envelope per recipient.
 const int32_t kMProDetachedSignatureCapacity = 9216;
 const int32_t kMProEncodeGrowth = 1024;
+// Characters of a UID that the caller's buffers hold (the terminator not counted).
+const int32_t kMProMaxUIDLength = 778;
 // The own certificate carries an excluded extended key usage.
 const int32_t kMProEKURestricted = -132;
 

@@ -6,6 +6,7 @@
 // process-wide settings lock held and the object's algorithms set) inside the
 // key-material lock. The toolkit's verification flags and its insert-
 // certificate switch are changed for one call and always set back.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +52,13 @@ TFinally<F> Finally(F At) {
   return TFinally<F>{At};
 }
 
-// The UID into the caller's buffer (the engine sizes it for the longest UID).
+// The UID into the caller's buffer, which holds kMProMaxUIDLength characters
+// and the terminator; a longer UID is cut there.
 void CopyUID(const std::wstring& UID, wchar_t* Target) {
   if (Target == nullptr) return;
-  std::memcpy(Target, UID.c_str(), (UID.size() + 1) * sizeof(wchar_t));
+  const size_t N = std::min(UID.size(), static_cast<size_t>(kMProMaxUIDLength));
+  std::memcpy(Target, UID.c_str(), N * sizeof(wchar_t));
+  Target[N] = L'\0';
 }
 
 // Releases a toolkit buffer at the end of a scope.

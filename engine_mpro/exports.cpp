@@ -2,6 +2,7 @@
 // its engine, its compatible engine names and its guard values. The functions
 // themselves are the shared ones; names and ordinals in the .def files.
 #include "EngineExports.h"
+#include "ce_mpro.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ bool IsMproCompatible(const wchar_t* aEngineName) {
   return IsEngineNameIn(aEngineName, kCompatibleEngines);
 }
 
-// The Message-PRO engine is not part of the library yet.
-TCryptoEngine* CreateMproEngine(const wchar_t*) { return nullptr; }
+// Every name gives a new Message-PRO engine object.
+TCryptoEngine* CreateMproEngine(const wchar_t*) { return new TMPro2xCryptoEngine; }
 
 }  // namespace
 

@@ -61,12 +61,6 @@ std::wstring ReadPathVariable() {
 
 const wchar_t kLongPathPrefix[] = L"\\\\?\\";
 
-std::wstring TrimBlanks(const std::wstring& S) {
-  size_t First = 0, Last = S.size();
-  while (First < Last && S[First] <= L' ') ++First;
-  while (Last > First && S[Last - 1] <= L' ') --Last;
-  return S.substr(First, Last - First);
-}
 
 // The module that holds this code (the engine library, or the program that
 // links the shared units statically).
@@ -477,4 +471,11 @@ void ReadIniStringSafe(const std::wstring& FileName, const std::wstring& Section
   } catch (...) {
     Value = Default;
   }
+}
+
+std::wstring TrimBlanks(const std::wstring& S) {
+  size_t First = 0, Last = S.size();
+  while (First < Last && S[First] <= L' ') ++First;
+  while (Last > First && S[Last - 1] <= L' ') --Last;
+  return S.substr(First, Last - First);
 }

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+// S without the blanks and control characters at its two ends.
+std::wstring TrimBlanks(const std::wstring& S);
+
 // Full file name of a loaded module, trimmed of blanks; empty when unknown.
 std::wstring GetModuleFileNameTrimmed(HMODULE Module);
 

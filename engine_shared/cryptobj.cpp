@@ -91,6 +91,36 @@ void CopyWithTerminator(const std::wstring& Text, wchar_t* Dest) {
 
 }  // namespace
 
+std::wstring CurrentExceptionText() {
+  std::wstring ClassName = L"Exception", Message;
+  try {
+    throw;
+  } catch (const Exception& E) {
+    ClassName = AnsiToWide(E.ClassName());
+    Message = AnsiToWide(E.Message());
+  } catch (const std::bad_alloc&) {
+    ClassName = L"EOutOfMemory";
+    Message = L"Out of memory";
+  } catch (const std::exception& E) {
+    Message = AnsiToWide(E.what());
+  } catch (...) {
+    Message = L"unknown exception";
+  }
+  return ClassName + L": " + Message;
+}
+
+int32_t CopyParamHint(const std::wstring& Hint, void* aParamInfo, int32_t& aInfoLength,
+                      int32_t TooSmallCode) {
+  const int64_t Needed = static_cast<int64_t>(Hint.size()) + 1;
+  if (Needed > INT32_MAX) throw EArgumentOutOfRangeException("hint too long");
+  const int32_t Capacity = aInfoLength;
+  aInfoLength = static_cast<int32_t>(Needed);
+  if (aParamInfo == nullptr) return 0;
+  if (Needed > Capacity) return TooSmallCode;
+  std::wmemcpy(static_cast<wchar_t*>(aParamInfo), Hint.c_str(), Hint.size() + 1);
+  return 0;
+}
+
 bool GetINNLESwitch() { return gINNLESwitch.load(); }
 
 std::wstring EngineNameByIndex(int32_t Index) {

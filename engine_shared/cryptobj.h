@@ -38,6 +38,17 @@ bool GetINNLESwitch();
 // text outside 1 to 28).
 std::wstring EngineNameByIndex(int32_t Index);
 
+// "Class: message" of the exception being handled (call from a catch block
+// only): the engines' exception classes give their own class names.
+std::wstring CurrentExceptionText();
+
+// The copy of a parameter hint into a host buffer: aInfoLength holds the
+// buffer's capacity in characters on entry and the characters the hint needs
+// (terminator included) on return. A null aParamInfo is a size query (0);
+// a capacity below the need gives TooSmallCode and copies nothing.
+int32_t CopyParamHint(const std::wstring& Hint, void* aParamInfo, int32_t& aInfoLength,
+                      int32_t TooSmallCode);
+
 class TCryptoEngine {
  public:
   TCryptoEngine();

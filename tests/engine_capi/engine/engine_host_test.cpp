@@ -188,18 +188,6 @@ TEST_F(CapiEngineHost, UidQueries) {
   EXPECT_EQ(Host.Call<int32_t>("GetCurrentUserUID", E, Out), 19);
 }
 
-int ThreadsOfThisProcess() {
-  HANDLE Snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (Snap == INVALID_HANDLE_VALUE) return -1;
-  int Count = 0;
-  THREADENTRY32 T{};
-  T.dwSize = sizeof(T);
-  for (BOOL Ok = Thread32First(Snap, &T); Ok; Ok = Thread32Next(Snap, &T))
-    if (T.th32OwnerProcessID == GetCurrentProcessId()) ++Count;
-  CloseHandle(Snap);
-  return Count;
-}
-
 // Each round makes a binding object (which starts the key-cache thread) and
 // unloads the library while that thread sleeps.
 TEST(CapiEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
@@ -225,12 +213,7 @@ TEST(CapiEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
   // An unload that waited for the thread's 10-second pause would take 100 s;
   // the bound leaves room for a loaded machine.
   EXPECT_LT(Elapsed, std::chrono::seconds(30));
-  int Threads = ThreadsOfThisProcess();
-  for (int i = 0; i < 500 && Threads > Baseline; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    Threads = ThreadsOfThisProcess();
-  }
-  EXPECT_LE(Threads, Baseline);
+  EXPECT_LE(ThreadsSettledTo(Baseline), Baseline);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -213,10 +215,16 @@ TEST_P(EngineLibrary, WithoutAnEngineObjectEveryExportAnswersItsGuardValue) {
   Call<void>(M, "DoneEngine", E);
   EXPECT_STREQ(W, L"text");
 
-  // No engine of this stage answers to these names yet.
-  for (const wchar_t* Name : {L"ms crypto api 2.0", L"No such engine", L"",
-                              static_cast<const wchar_t*>(nullptr)}) {
-    EXPECT_EQ(Call<Engine>(M, "GetCryptObj", Name), nullptr);
+  // engine_capi answers no engine to a name it does not serve; engine_mpro
+  // makes its one engine whatever the name.
+  const bool AnyName = std::wcscmp(GetParam().Name, L"engine_mpro.dll") == 0;
+  for (const wchar_t* Name : {L"ms crypto api 2.0", L"No such engine", L""}) {
+    Engine Made = Call<Engine>(M, "GetCryptObj", Name);
+    EXPECT_EQ(Made != nullptr, AnyName);
+    Call<void>(M, "DoneEngine", Made);
+  }
+  if (!AnyName) {
+    EXPECT_EQ(Call<Engine>(M, "GetCryptObj", static_cast<const wchar_t*>(nullptr)), nullptr);
   }
 }
 

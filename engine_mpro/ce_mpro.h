@@ -1,0 +1,169 @@
+#pragma once
+// ce_mpro: TMPro2xCryptoEngine, the engine of engine_mpro over the Message-PRO
+// toolkit. The engine object keeps only its parameters and the host's
+// callbacks; every operation builds the binding's parameter records anew from
+// the table (ce_mpro.cpp), takes the binding object for them from one
+// process-wide cache (ce_mpro_cache.cpp) and calls it. Signing, verifying,
+// encrypting and decrypting: ce_mpro_messages.cpp; error texts:
+// ce_mpro_errors.cpp.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "MProDLL.h"
+#include "cryptobj.h"
+
+class TMPro2xCryptoEngine : public TCryptoEngine {
+ public:
+  TMPro2xCryptoEngine();
+  ~TMPro2xCryptoEngine() override;
+
+  // ---- Size limits
+  int32_t GetMaxEncodeAddition() override;
+  int32_t GetMaxSignatureLength() override;
+  int32_t GetMaxUIDLength() override;
+  int32_t GetMaxCryptoParamNameLength() override;
+  int32_t GetMaxCryptoParamValueLength() override;
+  int32_t GetMaxErrorStringLength() override;
+  int32_t GetMaxPasswordLength() override;
+  int32_t GetMaxPublicKeyTransferSize() override;
+  int32_t GetMaxSignAddition() override;
+  int32_t GetRemoteGenType() override;
+  int32_t GetMaxReportSize() override;
+
+  // ---- Own UID (ce_mpro_messages.cpp)
+  int32_t GetEncodeUIDBySignUID(wchar_t* SignUID, wchar_t* EncodeUID) override;
+  int32_t GetCurrentUID(wchar_t* CurrentUID) override;
+
+  // ---- Error texts (ce_mpro_errors.cpp)
+  void GetCryptoErrorString(int32_t ErrorCode, wchar_t* ErrorStr) override;
+  void GetLastErrorMessage(wchar_t* ErrorStr) override;
+
+  // ---- Messages (ce_mpro_messages.cpp)
+  int32_t EncodeData(void* mData, int32_t& mSize, wchar_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, wchar_t* UID) override;
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   wchar_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     wchar_t* UID) override;
+  int32_t AddSign(void* mData, int32_t& mSize, wchar_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, wchar_t* UID) override;
+  int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                                    wchar_t* UID) override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+
+  // ---- Parameter hints for a host's settings dialog
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                       int32_t& aInfoLength) override;
+
+  // ---- The parameter table turned into the binding's records
+  void BuildKeysParams(TMProSecKeysParams& Params);
+  void BuildKeysParamsFromContext(TMProSecKeysParams& Params, const std::wstring& PSeDir,
+                                  const std::wstring& PSeSecretKey, const std::wstring& Certificate);
+  void BuildKeyGenParams(TMProKeyGenParams& Params);
+  // Steps both key records share.
+  void BuildKeyLocation(TMProSecKeysParams& Params);
+  void BuildSignOptions(TMProSecKeysParams& Params);
+  // Now plus "Private keys timeout" seconds (local time).
+  TDateTime KeyDeadline();
+  // "Report mode" as a number, 0 when it is not one.
+  int32_t ReportMode();
+  // The binding's detailed errors into the file of "Detail error file".
+  void PrintEngineDetailErrors(TMProDLL& Binding);
+
+  // ---- The binding object (ce_mpro_cache.cpp)
+  // The cached binding object for Params: 0 and Binding set, or -100, -127,
+  // -128, -102. The host's password callbacks reach the binding each time.
+  int32_t GetCryptoAPI(TMProDLL*& Binding, const TMProSecKeysParams& Params, bool Keyless);
+  // The same for the current parameters.
+  int32_t GetBinding(TMProDLL*& Binding, bool Keyless);
+
+  // The value of the parameter with a table number (1-based).
+  const std::wstring& Param(int32_t Number) const;
+
+  // The two verifications: arguments, binding object, the binding's Call,
+  // the signer's UID into the host's buffer.
+  using TVerifyCall = int32_t (TMProDLL::*)(TDateTime, void*, int32_t&, const void*, int32_t, wchar_t*);
+  int32_t VerifyWith(const wchar_t* Method, TVerifyCall Call, void* mData, int32_t mSize,
+                     void* mSignData, int32_t mSignSize, wchar_t* UID);
+
+  // Stores Prefix + exception class + ": " + message of the exception being
+  // handled as the last failure text (call from a catch block only).
+  void StoreCurrentException(const std::wstring& Prefix);
+
+  // Result codes of the engine's own steps.
+  static constexpr int32_t kNotInitialized = -100;
+  static constexpr int32_t kBadArgument = -101;
+  static constexpr int32_t kExceptionCode = -102;
+  static constexpr int32_t kStringLength = -103;
+  static constexpr int32_t kNoSuchParam = -126;
+  static constexpr int32_t kNoLibrary = -127;
+  static constexpr int32_t kMissingFunctions = -128;
+
+ protected:
+  // Import type 15: the extra password callbacks.
+  int32_t ImportPasswordRequestFunc(int32_t aFlags, void* aData) override;
+
+  // Runs Body inside the operation guard: an exception stores the failure
+  // text "TMPro2xCryptoEngine." + Method + ": ..." and gives -102.
+  template <class Fn>
+  int32_t Guarded(const wchar_t* Method, Fn Body) {
+    try {
+      return Body();
+    } catch (...) {
+      StoreCurrentException(std::wstring(L"TMPro2xCryptoEngine.") + Method + L": ");
+      return kExceptionCode;
+    }
+  }
+};
+
+// Numbers of the parameter table (as the host numbers them).
+enum TMProParam : int32_t {
+  kMpCurrentCert = 1,
+  kMpCertDir = 2,
+  kMpPrivateDir = 3,
+  kMpCipherAlg = 4,
+  kMpDigestAlg = 5,
+  kMpRequestFile = 9,
+  kMpCountry = 11,
+  kMpDetailErrorFile = 18,
+  kMpEncryptForUID = 19,
+  kMpUIDType = 20,
+  kMpRequestType = 21,
+  kMpKeysTimeout = 22,
+  kMpNewKeysPath = 23,
+  kMpTitle = 24,
+  kMpCADir = 25,
+  kMpCRLDir = 26,
+  kMpNewKeysAlg = 28,
+  kMpHardwareDigest = 29,
+  kMpOGRN = 30,
+  kMpSNILS = 31,
+  kMpINN = 32,
+  kMpOGRNIP = 33,
+  kMpPrivateKeyMode = 34,
+  kMpVerifyFlag = 35,
+  kMpSurname = 36,
+  kMpGivenName = 37,
+  kMpStreet = 38,
+  kMpSubjectSignTool = 39,
+  kMpIncludeCert = 40,
+  kMpKeyUsage = 41,
+  kMpExtKeyUsage = 42,
+  kMpPolicies = 43,
+  kMpNewKeysSlot = 44,
+  kMpTokenID = 45,
+  kMpSetKeysPassword = 46,
+  kMpReportMode = 47,
+  kMpSignEKU = 48,
+  kMpINNLE = 49,
+  kMproParamCount = 49,
+};
+
+// The criteria string of the binding-object cache.
+std::wstring MProCriteria(const TMProSecKeysParams& P, bool Keyless);
+
+// For tests: the number of cached binding objects.
+int32_t MProObjectsCount();
