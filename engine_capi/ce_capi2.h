@@ -113,6 +113,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
   int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const wchar_t* aFilenames) override;
   int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, wchar_t* UID) override;
+  // The carried data written into aDestPath under the block's file name.
+  int32_t SavePublicKeyFromTransfer(const wchar_t* aDestPath, char* aPublicKeyTransfer) override;
+  // The carried certificate taken in as a correspondent's or a CA's.
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
   // A transfer of Data (DataSize bytes) into Dest, zero-terminated; Dest is
   // left as it was on failure. Signed with the current user's key.
   int32_t PreparePublicKeyTransferByBuffer(const std::wstring& Name, char* Dest, int32_t& TransferSize,
