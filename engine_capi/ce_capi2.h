@@ -137,6 +137,34 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The stored certificate of aUID as PEM text.
   int32_t GetCertificateByUID(const wchar_t* aUID, std::string& CertText);
 
+  // ---- Reports and other public operations (ce_capi2_reports.cpp)
+  int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
+                               const wchar_t* FileName) override;
+  int32_t GetReport(wchar_t* UID, wchar_t* Report) override;
+  int32_t GetReportByFile(const wchar_t* aFilename, wchar_t* Report) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, wchar_t* Report) override;
+  int32_t GetMaxAdditionEx(const wchar_t* aUIDs) override;
+  int32_t CreateDirStructure(const wchar_t* selfcert, const wchar_t* CaCertificates) override;
+  int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                                    wchar_t* UID) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      LongBool& aMatchResult) override;
+  int32_t ConvertTransferToSignedRequest(char* aRequestTransfer) override;
+  int32_t HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t GetUIDByCertIdent(const wchar_t* CertIdent, wchar_t* UID) override;
+  int32_t InstallCertsInMyStore(const wchar_t* aEKUoids) override;
+  int32_t RegisterOIDInfo(const std::wstring& aOID, const std::wstring& aOIDName) override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  // The report of a certificate or request given as bytes (a CMS signed
+  // message is unpacked once with TryUnpackCMS) into a host report buffer.
+  int32_t InternalGetReportByBuffer(const void* Buf, int32_t Size, wchar_t* Report, bool TryUnpackCMS);
+  // The report file of the newly generated key.
+  int32_t GetNewKeyReportFileName(std::wstring& FileName);
+  // A report cut to GetMaxReportSize - 1 characters and terminated.
+  void CopyReport(const std::wstring& Text, wchar_t* Report);
+
   // Stores "TCryptoAPI20Engine." + Method + ": " + class + ": " + message of
   // the exception being handled as the last failure text (call from a catch
   // block only).
