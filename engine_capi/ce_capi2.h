@@ -187,6 +187,20 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
   // Import type 5: a CA certificate from a buffer.
   int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  // The other Import types (ce_capi2_import.cpp).
+  int32_t IncludeCAFile(int32_t aFlags, void* aData) override;
+  int32_t IncludeCRLBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t ImportPasswordRequestFunc(int32_t aFlags, void* aData) override;
+  int32_t ImportNeedThreadFlag(bool aNeedThread) override;
+  int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t SetShowInfoCallBackFunction(int32_t aFlags, void* aData) override;
+  int32_t InstallCert(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCRLCaсheOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCertPkcs7Start(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCACertPkcs7Start(int32_t aFlags, void* aData, int32_t aDataSize) override;
 
   // The error code of the last failed reading of a token serial number.
   int32_t FLastTokenError = 0;

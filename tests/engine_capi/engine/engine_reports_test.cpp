@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -250,4 +251,77 @@ TEST_F(CapiEngineReports, UIDFromCertificateIdentification) {
   }
   std::vector<wchar_t> UID(256);
   EXPECT_EQ(Host.Call<int32_t>("GetUIDByCertIdent", E, static_cast<const wchar_t*>(nullptr), UID.data()), 2);
+}
+
+namespace {
+
+int32_t WINAPI ShowInfo(int32_t, const wchar_t*) { return 0; }
+
+}  // namespace
+
+using CapiEngineImport = CapiEngineReports;
+
+// Every Import data type reaches its operation: the empty-buffer code of the
+// buffer types, and a call that succeeds where the test prefix allows one.
+TEST_F(CapiEngineImport, EveryImportTypeReachesItsOperation) {
+  const TTestPki& P = TestPki();
+  const std::wstring CA = Root + L"ca\\";
+  ASSERT_TRUE(CreateDirectoryPath(CA));
+  for (const wchar_t* N : {L"root.cer", L"inter.cer", L"root.crl", L"inter.crl"})
+    ASSERT_TRUE(CopyFileW((PkiTrustFolder() + L"\\" + N).c_str(), (CA + N).c_str(), FALSE));
+  Host.SetParam(E, kCADir, CA);
+  auto Import = [&](int32_t Type, int32_t Flags, const void* Data, int32_t Size) {
+    return Host.Call<int32_t>("Import", E, Type, Flags, const_cast<void*>(Data), Size);
+  };
+  auto ImportDer = [&](int32_t Type, int32_t Flags, const TBuf& D) {
+    return Import(Type, Flags, D.data(), static_cast<int32_t>(D.size()));
+  };
+  const std::wstring Missing = Root + L"missing.cer";
+  struct Case {
+    int32_t Type, Flags;
+    const TBuf* Der;       // buffer types: this certificate or list
+    const void* Pointer;   // pointer types
+    int32_t Code;
+  };
+  const Case Cases[] = {
+      {1, 0, &P.CorrDer, nullptr, 0},   {3, 0, &P.CorrDer, nullptr, 0},
+      {5, 0, &P.InterDer, nullptr, 0},  {6, 0, nullptr, Missing.c_str(), 15},
+      {11, 1, &P.CorrDer, nullptr, 0},  {12, 1, &P.RootDer, nullptr, 0},
+      {13, 0, &P.UserDer, nullptr, 0},  {15, 2, nullptr, nullptr, 0},
+      {15, 5, nullptr, nullptr, 0},     {16, 1, nullptr, nullptr, 0},
+      {16, 0, nullptr, nullptr, 0},     {20, 0, nullptr, reinterpret_cast<const void*>(&ShowInfo), 0},
+      {23, 0, &P.InterCrlDer, nullptr, 0}, {25, 0, &P.CorrDer, nullptr, 0},
+      {26, 1, &P.RootDer, nullptr, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE("type " + std::to_string(C.Type) + " flags " + std::to_string(C.Flags));
+    EXPECT_EQ(C.Der ? ImportDer(C.Type, C.Flags, *C.Der) : Import(C.Type, C.Flags, C.Pointer, 0), C.Code);
+  }
+  // The buffer types refuse a missing or empty buffer before anything else.
+  for (int32_t Type : {1, 3, 5, 9, 11, 12, 13, 17, 22, 23, 25, 26}) {
+    SCOPED_TRACE(Type);
+    EXPECT_EQ(Import(Type, 0, nullptr, 10), 23);
+    EXPECT_EQ(Import(Type, 0, P.CorrDer.data(), 0), 23);
+  }
+  EXPECT_EQ(Import(6, 0, nullptr, 0), 23);
+  // Types 1 and 3 left the correspondent's certificate in its folder.
+  bool CorrFiled = false;
+  EnumDirectory(Ab + L"*", [&](const WIN32_FIND_DATAW& F) {
+    CorrFiled = CorrFiled || ReadBytes(Ab + F.cFileName) == P.CorrDer;
+  });
+  EXPECT_TRUE(CorrFiled);
+
+  // Type 9 with a CRL folder: each list also lands there under the next number.
+  const std::wstring Crl = Root + L"crl\\";
+  ASSERT_TRUE(CreateDirectoryPath(Crl));
+  Host.SetParam(E, 24, Crl);
+  EXPECT_EQ(ImportDer(9, 0, P.RootCrlDer), 0);
+  EXPECT_EQ(ImportDer(9, 0, P.InterCrlDer), 0);
+  EXPECT_EQ(ReadBytes(Crl + L"crl1.crl"), P.RootCrlDer);
+  EXPECT_EQ(ReadBytes(Crl + L"crl2.crl"), P.InterCrlDer);
+  Host.SetParam(E, 24, Root + L"nowhere\\");
+  EXPECT_EQ(ImportDer(9, 0, P.RootCrlDer), 39);
+  // Type 17 needs the UID location.
+  Host.SetParam(E, kUIDLocation, L" ");
+  EXPECT_EQ(ImportDer(17, 0, P.UserDer), 20);
 }
