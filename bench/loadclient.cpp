@@ -15,8 +15,8 @@
 // With --idle N, N more connections to the server are held open during its
 // slices, each having sent half a request line and nothing more (a flood of
 // idle clients beside the measured ones); one the server closes is opened
-// again. They are opened before the slice starts (and given a moment to be
-// accepted) and closed after it; "idle_reopened" counts the reopenings.
+// again. They are opened before the slice starts (and given time to be
+// accepted: see SettleAfterFlood) and closed after it; "idle_reopened" counts the reopenings.
 //
 // A request counts as done only when the reply is "HTTP/1.0 200" with the body
 // sent; anything else (refused or reset connection, time-out, other status,
@@ -144,13 +144,32 @@ void Worker(const TConfig& C, const std::string& Request, const std::string& Bod
   }
 }
 
-long RssKb(int pid) {
+// A field of /proc/PID/status ("VmRSS:", "Threads:"); -1 when unknown.
+long StatusField(int pid, const char* Field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const size_t n = strlen(Field);
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    if (line.compare(0, n, Field) == 0) return atol(line.c_str() + n);
   }
   return -1;
+}
+
+long RssKb(int pid) { return StatusField(pid, "VmRSS:"); }
+
+// Gives the server time to take in a flood just opened: at least 2 s, and
+// while its thread count still changes (both servers start a thread for each
+// connection, which under Wine takes a while), up to 30 s.
+void SettleAfterFlood(int Pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (Pid <= 0) return;
+  long last = StatusField(Pid, "Threads:");
+  for (int i = 0; i < 28; i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long now = StatusField(Pid, "Threads:");
+    if (now == last) return;
+    last = now;
+  }
 }
 
 double Percentile(const std::vector<double>& Sorted, double P) {
@@ -318,7 +337,7 @@ int main(int argc, char** argv) {
       std::unique_ptr<TIdleFlood> flood;
       if (idle > 0) {
         flood = std::make_unique<TIdleFlood>(s.Port, idle, s.IdleReopened);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        SettleAfterFlood(s.Pid);
       }
       RunSlice(C, request, body, s);
     }

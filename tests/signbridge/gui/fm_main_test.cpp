@@ -65,6 +65,14 @@ bool PumpUntil(const std::function<bool()>& Done, DWORD Ms = 5000) {
   return Done();
 }
 
+// Request threads wait on this thread for their questions: it pumps until
+// they are done (joining them unpumped would hang both on a slow machine).
+void PumpAndJoin(const std::function<bool()>& Done, std::vector<std::thread>& Threads) {
+  EXPECT_TRUE(PumpUntil(Done, 60000)) << "the requests took a minute";
+  while (!Done()) Pump(10);
+  for (auto& T : Threads) T.join();
+}
+
 class FmMain : public ::testing::Test {
  protected:
   TTempDir Dir;
@@ -274,12 +282,12 @@ TEST_F(FmMain, ConsentQuestionFromRequestThreads) {
     TBoxAnswerer Answer(false);
     bool Trusted = true;
     std::atomic<bool> Done{false};
-    std::thread Request([&] {
+    std::vector<std::thread> Request;
+    Request.emplace_back([&] {
       Trusted = List.IsTrusted("", "https://new.example:8443/page");
       Done = true;
     });
-    PumpUntil([&] { return Done.load(); }, 10000);
-    Request.join();
+    PumpAndJoin([&] { return Done.load(); }, Request);
     EXPECT_FALSE(Trusted);
     ASSERT_EQ(Answer.Texts().size(), 1u);
     EXPECT_EQ(Answer.Texts()[0], Question);
@@ -296,8 +304,7 @@ TEST_F(FmMain, ConsentQuestionFromRequestThreads) {
         if (List.IsTrusted("", "https://new.example:8443/page")) ++TrustedCount;
         ++Done;
       });
-    PumpUntil([&] { return Done == 2; }, 10000);
-    for (auto& R : Requests) R.join();
+    PumpAndJoin([&] { return Done == 2; }, Requests);
     Pump(200);  // the save runs on this thread
     EXPECT_EQ(TrustedCount, 2);
     EXPECT_EQ(Answer.Texts().size(), 1u);
@@ -317,8 +324,7 @@ TEST_F(FmMain, ConsentQuestionFromRequestThreads) {
         EXPECT_FALSE(List.IsTrusted(Origin, ""));
         ++Done;
       });
-    PumpUntil([&] { return Done == 3; }, 15000);
-    for (auto& R : Requests) R.join();
+    PumpAndJoin([&] { return Done == 3; }, Requests);
     EXPECT_EQ(Answer.Texts().size(), 3u);
     EXPECT_EQ(Answer.MaxOpen(), 1);
   }

@@ -13,8 +13,13 @@ start_display
 # The program's own output does not come back through the desktop: results go to a file.
 timeout 280 bash -c "$(declare -f on_desktop); wine_lc='$wine_lc' WINE64='$WINE64'; on_desktop 'sbdesk$$' \"\$@\"" _ \
   "$(winpath "$prog")" "$@" --gtest_output="xml:$(winpath "$work/result.xml")" >"$work/out.txt" 2>&1
+rc=$?
 cat "$work/out.txt"
-[ -s "$work/result.xml" ] || { echo "FAIL no test results"; exit 1; }
+if [ ! -s "$work/result.xml" ]; then
+  [ "$rc" = 124 ] && echo "FAIL no test results: the program did not end within 280 s" ||
+    echo "FAIL no test results (the desktop ended with exit code $rc)"
+  exit 1
+fi
 python3 - "$work/result.xml" <<'PY'
 import sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
