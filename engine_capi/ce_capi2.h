@@ -141,6 +141,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
   int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const wchar_t* aFilenames) override;
   int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, wchar_t* UID) override;
+  // The carried data written into aDestPath under the block's file name.
+  int32_t SavePublicKeyFromTransfer(const wchar_t* aDestPath, char* aPublicKeyTransfer) override;
+  // The carried certificate taken in as a correspondent's or a CA's.
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
   // A transfer of Data (DataSize bytes) into Dest, zero-terminated; Dest is
   // left as it was on failure. Signed with the current user's key.
   int32_t PreparePublicKeyTransferByBuffer(const std::wstring& Name, char* Dest, int32_t& TransferSize,
@@ -159,6 +164,34 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   void ConvertCertToDer(const void* Data, int32_t Size, std::string& Der);
   // The stored certificate of aUID as PEM text.
   int32_t GetCertificateByUID(const wchar_t* aUID, std::string& CertText);
+
+  // ---- Reports and other public operations (ce_capi2_reports.cpp)
+  int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
+                               const wchar_t* FileName) override;
+  int32_t GetReport(wchar_t* UID, wchar_t* Report) override;
+  int32_t GetReportByFile(const wchar_t* aFilename, wchar_t* Report) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, wchar_t* Report) override;
+  int32_t GetMaxAdditionEx(const wchar_t* aUIDs) override;
+  int32_t CreateDirStructure(const wchar_t* selfcert, const wchar_t* CaCertificates) override;
+  int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                                    wchar_t* UID) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      LongBool& aMatchResult) override;
+  int32_t ConvertTransferToSignedRequest(char* aRequestTransfer) override;
+  int32_t HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t GetUIDByCertIdent(const wchar_t* CertIdent, wchar_t* UID) override;
+  int32_t InstallCertsInMyStore(const wchar_t* aEKUoids) override;
+  int32_t RegisterOIDInfo(const std::wstring& aOID, const std::wstring& aOIDName) override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  // The report of a certificate or request given as bytes (a CMS signed
+  // message is unpacked once with TryUnpackCMS) into a host report buffer.
+  int32_t InternalGetReportByBuffer(const void* Buf, int32_t Size, wchar_t* Report, bool TryUnpackCMS);
+  // The report file of the newly generated key.
+  int32_t GetNewKeyReportFileName(std::wstring& FileName);
+  // A report cut to GetMaxReportSize - 1 characters and terminated.
+  void CopyReport(const std::wstring& Text, wchar_t* Report);
 
   // Stores "TCryptoAPI20Engine." + Method + ": " + class + ": " + message of
   // the exception being handled as the last failure text (call from a catch
@@ -182,6 +215,20 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
   // Import type 5: a CA certificate from a buffer.
   int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  // The other Import types (ce_capi2_import.cpp).
+  int32_t IncludeCAFile(int32_t aFlags, void* aData) override;
+  int32_t IncludeCRLBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t ImportPasswordRequestFunc(int32_t aFlags, void* aData) override;
+  int32_t ImportNeedThreadFlag(bool aNeedThread) override;
+  int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t SetShowInfoCallBackFunction(int32_t aFlags, void* aData) override;
+  int32_t InstallCert(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCRLCaсheOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCertPkcs7Start(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCACertPkcs7Start(int32_t aFlags, void* aData, int32_t aDataSize) override;
 
   // The error code of the last failed reading of a token serial number.
   int32_t FLastTokenError = 0;

@@ -25,6 +25,9 @@ const wchar_t kOpCertByUID[] = L"GetCertificateByUID";
 const wchar_t kOpByFile[] = L"GetPublicKeyTransferByFile";
 const wchar_t kOpUIDByTransfer[] = L"GetUIDByPublicKeyTransfer";
 const wchar_t kOpSignAndPack[] = L"SignAndPackRequest";
+const wchar_t kOpSaveFromTransfer[] = L"SavePublicKeyFromTransfer";
+const wchar_t kOpIncludeTransfer[] = L"IncludePublicKeyTransfer";
+const wchar_t kOpIncludeCATransfer[] = L"IncludeCACertificateFromTransfer";
 
 const wchar_t kEmptyFileName[] =
     L"TCryptoAPI20Engine.PreparePublicKeyTransferByBuffer: Unable to prepare transfer with empty filename!";
@@ -47,6 +50,9 @@ const wchar_t kDbgCrPro[] = L"GetPublicKeyBlockByTransfer - Set KeyBlock=(PCrPro
 const wchar_t kDbgOther[] = L"GetPublicKeyBlockByTransfer - Set KeyBlock=DestBuf^";
 const wchar_t kDbgByFile[] = L"1. Prepare transfer by : ";
 const wchar_t kDbgUIDByFile[] = L"1-1. GetUID by file : ";
+const wchar_t kDbgSaveStart[] = L"Save PkFromTransfer. - start";
+const wchar_t kDbgSaveFinish[] = L"Save PkFromTransfer. - finish";
+const wchar_t kDbgIncludeTransfer[] = L"Include PKey Transfer.";
 
 // Providers whose key device shows the display header before it signs.
 const wchar_t* const kVisualProviders[] = {L"GOST R 34.10-2001 eToken CSP", L"GOST R 34.10-2001 Rutoken CSP"};
@@ -365,5 +371,55 @@ int32_t TCryptoAPI20Engine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, 
     std::wmemcpy(UID, Name.data(), Count);
     UID[Count] = L'\0';
     return 0;
+  });
+}
+
+namespace {
+
+// The block's file name as the host's text (up to its terminator).
+std::wstring BlockFileName(const TCrProPublicKeyBlock& Block) {
+  return AnsiToWide(
+      std::string(Block.FileName, BoundedTextLength(Block.FileName, sizeof(Block.FileName), sizeof(Block.FileName))));
+}
+
+// The block's data length, never beyond its field (the reader checked it).
+int32_t BlockDataLength(const TCrProPublicKeyBlock& Block) {
+  return Block.DataLength < 0 || Block.DataLength > PKB_CRPRO_DATA_SIZE ? 0 : Block.DataLength;
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20Engine::SavePublicKeyFromTransfer(const wchar_t* aDestPath, char* aPublicKeyTransfer) {
+  SendDebug(kDbgSaveStart);
+  if (aDestPath == nullptr) return kBadArgument;
+  return Guarded(kOpSaveFromTransfer, [&]() -> int32_t {
+    const std::wstring Dir = ExpandRootMacroWithSlash(aDestPath);
+    TCrProPublicKeyBlock Block;
+    if (const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, Block)) return r;
+    // The block's file name is the sender's: only its last part is used, in
+    // the chosen folder.
+    std::wstring File;
+    const int32_t r =
+        InternalSavePublicKeyBuffer(Dir, Block.Data, BlockDataLength(Block), BlockFileName(Block), File, false);
+    SendDebug(kDbgSaveFinish);
+    return r;
+  });
+}
+
+int32_t TCryptoAPI20Engine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
+  SendDebug(kDbgIncludeTransfer);
+  return Guarded(kOpIncludeTransfer, [&]() -> int32_t {
+    TCrProPublicKeyBlock Block;
+    if (const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, Block)) return r;
+    return InternalIncludePKBuffer(ExpandRootMacroWithSlash(ParamOf(*this, kParAbonentsDir)), Block.Data,
+                                   BlockDataLength(Block), BlockFileName(Block), false, false);
+  });
+}
+
+int32_t TCryptoAPI20Engine::IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) {
+  return Guarded(kOpIncludeCATransfer, [&]() -> int32_t {
+    TCrProPublicKeyBlock Block;
+    if (const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, Block)) return r;
+    return InternalIncludeCAKeyBuffer(Block.Data, BlockDataLength(Block), BlockFileName(Block), false, false);
   });
 }

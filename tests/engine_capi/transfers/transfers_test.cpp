@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "DbugIntf.h"
 #include "MIMECODE.h"
 #include "OpensslPeer.h"
 #include "PubKeyTransfer.h"
@@ -53,9 +56,17 @@ std::string FileText(const std::wstring& Name) {
   return std::string(B.begin(), B.end());
 }
 
+void WINAPI PrintDebug(const wchar_t* T) {
+  if (!getenv("SB_DEBUG")) return;
+  char U[4096] = {};
+  WideCharToMultiByte(CP_UTF8, 0, T, -1, U, sizeof U - 1, nullptr, nullptr);
+  fprintf(stderr, "DBG %s\n", U);
+}
+
 class CapiTransfers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    SetCryptDebugCallBack(&PrintDebug);
     if (TestPki().Ok) InstallUserCertInMyStore();
   }
   void SetUp() override {
@@ -63,6 +74,41 @@ class CapiTransfers : public ::testing::Test {
     ASSERT_TRUE(P.Ok) << P.Error;
     Setup(User, P.UserUID, P.Dir + L"user.cer");
     Setup(Corr, P.CorrUID, P.Dir + L"corr.cer");
+    // The correspondent's folders belong to this process.
+    Root = P.Dir + L"transfers_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    DeleteDirectoryRecursive(Root, true);
+    Ab = Root + L"ab\\";
+    CA = Root + L"ca\\";
+    Out = Root + L"out\\";
+    for (const std::wstring& D : {Ab, CA, Out}) ASSERT_TRUE(CreateDirectoryPath(D));
+    // The CA folder starts as a copy of the test PKI's trust folder.
+    const std::wstring Trust = PkiTrustFolder() + L"\\";
+    for (const std::wstring& N : FileNames(Trust))
+      ASSERT_TRUE(CopyFileW((Trust + N).c_str(), (CA + N).c_str(), FALSE));
+    TrustFiles = FileNames(CA);
+    ASSERT_EQ(TrustFiles.size(), 4u);
+    // The correspondent knows the user's certificate: a transfer's signer
+    // must be in the receiver's store.
+    ASSERT_TRUE(CopyFileW((P.Dir + L"user.cer").c_str(), (Ab + L"user.cer").c_str(), FALSE));
+    Known = FileNames(Ab);
+    Corr.Set(kParAbonentsDir, Ab);
+    Corr.Set(kParCADir, CA);
+  }
+  void TearDown() override { DeleteDirectoryRecursive(Root, true); }
+  // The names of the files in a folder, sorted.
+  static std::vector<std::wstring> FileNames(const std::wstring& Dir) {
+    std::vector<std::wstring> Names;
+    EnumDirectory(Dir + L"*", [&](const WIN32_FIND_DATAW& F) {
+      if ((F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) Names.emplace_back(F.cFileName);
+    });
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  }
+  std::string SelfTransfer(TTestEngine& E) {
+    std::string T(46088, '\0');
+    EXPECT_EQ(E.ExcludeSelfPublicKeyTransfer(T.data()), 0);
+    T.resize(std::strlen(T.c_str()));
+    return T;
   }
   static void Setup(TTestEngine& E, const std::wstring& UID, const std::wstring& CertFile) {
     const TTestPki& P = TestPki();
@@ -99,6 +145,8 @@ class CapiTransfers : public ::testing::Test {
     return UID.c_str();
   }
   TTestEngine User, Corr;
+  std::wstring Root, Ab, CA, Out;
+  std::vector<std::wstring> TrustFiles, Known;
 };
 
 template <typename T>
@@ -359,4 +407,297 @@ TEST_F(CapiTransfers, FailedBuildLeavesTheBufferAlone) {
   const std::string Junk(4000, 'j');
   EXPECT_EQ(User.PreparePublicKeyTransferByBuffer(L"U", Dest.data(), Size, L"U.req", 4000, Junk, false, false), 15);
   EXPECT_EQ(Dest, std::string(46088, 'Z'));
+}
+
+namespace {
+
+// DER of a certificate file written as PEM text or DER.
+TBuf CertFileDer(const std::wstring& File) {
+  TBuf B;
+  ReadFileToBytes(File, B);
+  void* Der = nullptr;
+  int32_t Len = 0;
+  if (!B.empty() && B[0] != 0x30 &&
+      PemToDer(reinterpret_cast<const char*>(B.data()), static_cast<int32_t>(B.size()), Der, Len)) {
+    TBuf D(static_cast<uint8_t*>(Der), static_cast<uint8_t*>(Der) + Len);
+    std::free(Der);
+    return D;
+  }
+  return B;
+}
+
+std::string PemOf(const TBuf& Der) {
+  std::string Body = Base64(Der.data(), Der.size());
+  std::string Pem = "-----BEGIN CERTIFICATE-----\r\n";
+  for (size_t i = 0; i < Body.size(); i += 64) Pem += Body.substr(i, 64) + "\r\n";
+  return Pem + "-----END CERTIFICATE-----\r\n";
+}
+
+}  // namespace
+
+// The user's transfer taken in by the correspondent: the signature verified
+// and taken off, the certificate in the correspondents' folder under the
+// user's UID, and saved elsewhere under a free numbered name the second time.
+TEST_F(CapiTransfers, IncludeAndSaveTransferOfAnotherUser) {
+  const TTestPki& P = TestPki();
+  std::string Transfer = SelfTransfer(User);
+  ASSERT_FALSE(Transfer.empty());
+  ASSERT_EQ(Corr.IncludePublicKeyTransfer(Transfer.data()), 0);
+  const std::wstring Name = P.UserUID + L".cer";
+  const std::vector<std::wstring> InAb = FileNames(Ab);
+  ASSERT_NE(std::find(InAb.begin(), InAb.end(), Name), InAb.end());
+  EXPECT_EQ(CertFileDer(Ab + Name), P.UserDer);
+
+  ASSERT_EQ(Corr.SavePublicKeyFromTransfer(Out.c_str(), Transfer.data()), 0);
+  ASSERT_EQ(Corr.SavePublicKeyFromTransfer(Out.c_str(), Transfer.data()), 0);
+  EXPECT_EQ(FileNames(Out), (std::vector<std::wstring>{Name, P.UserUID + L"0.cer"}));
+  EXPECT_EQ(CertFileDer(Out + P.UserUID + L"0.cer"), P.UserDer);
+  EXPECT_EQ(Corr.SavePublicKeyFromTransfer(nullptr, Transfer.data()), TCryptoAPI20Engine::kBadArgument);
+}
+
+// A CA certificate carried in a transfer: an intermediate goes to the
+// correspondents' folder under the block's file name and into the issuer list.
+TEST_F(CapiTransfers, CACertificateFromTransfer) {
+  const TTestPki& P = TestPki();
+  const std::string Pem = PemOf(P.InterDer);
+  std::string Transfer(46088, '\0');
+  int32_t Size = 0;
+  ASSERT_EQ(User.PreparePublicKeyTransferByBuffer(L"TESTINTER", Transfer.data(), Size, L"TESTINTER.cer",
+                                                  static_cast<int32_t>(Pem.size()), Pem, false, false),
+            0);
+  ASSERT_EQ(Corr.IncludeCACertificateFromTransfer(Transfer.data()), 0);
+  EXPECT_EQ(CertFileDer(Ab + L"TESTINTER.cer"), P.InterDer);
+  EXPECT_EQ(FileNames(CA), TrustFiles);
+}
+
+// Damage anywhere refuses the transfer with its code and takes nothing in.
+TEST_F(CapiTransfers, DamagedTransfersIncludeAndSaveNothing) {
+  const std::string Good = SelfTransfer(User);
+  ASSERT_FALSE(Good.empty());
+  const TBuf Signed = Unbase64(Good);
+  // Where the block lies inside the signed message: find its name field.
+  const std::string UserName = WideToAnsi(TestPki().UserUID);
+  const auto It = std::search(Signed.begin(), Signed.end(), UserName.begin(), UserName.end());
+  ASSERT_NE(It, Signed.end());
+  const size_t BlockAt = static_cast<size_t>(It - Signed.begin());
+  auto Flip = [&](size_t At) {
+    TBuf B = Signed;
+    B[At] ^= 0x21;
+    return Base64(B.data(), B.size());
+  };
+  struct Case {
+    const char* What;
+    std::string Transfer;
+    int32_t Code;  // 0: any refusal
+  };
+  const Case Cases[] = {
+      {"empty", "", TCryptoAPI20Engine::kBadArgument},
+      {"not base64", "@@@@ ####", TCryptoAPI20Engine::kBadArgument},
+      {"name byte", Flip(BlockAt), 0},
+      {"data length byte", Flip(BlockAt + 512), 0},
+      {"data byte", Flip(BlockAt + 600), 0},
+      {"signature value", Flip(Signed.size() - 5), 0},
+      {"cut short", Good.substr(0, Good.size() / 2), 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::string T = C.Transfer;
+    const int32_t Include = Corr.IncludePublicKeyTransfer(T.data());
+    const int32_t IncludeCA = Corr.IncludeCACertificateFromTransfer(T.data());
+    const int32_t Save = Corr.SavePublicKeyFromTransfer(Out.c_str(), T.data());
+    EXPECT_NE(Include, 0);
+    EXPECT_EQ(IncludeCA, Include);
+    EXPECT_EQ(Save, Include);
+    if (C.Code != 0) {
+      EXPECT_EQ(Include, C.Code);
+    }
+  }
+  EXPECT_EQ(FileNames(Ab), Known);
+  EXPECT_EQ(FileNames(CA), TrustFiles);
+  EXPECT_TRUE(FileNames(Out).empty());
+}
+
+// The sender names the file; only its last part is used, inside the folder.
+TEST_F(CapiTransfers, SavedFileNamesStayInTheFolder) {
+  const std::string Data = "-----BEGIN CERTIFICATE REQUEST-----\r\nMIIB\r\n-----END CERTIFICATE REQUEST-----\r\n";
+  struct Case {
+    const char* FileName;
+    const wchar_t* Saved;
+  };
+  const Case Cases[] = {
+      {"..\\..\\escape.cer", L"escape.cer"},
+      {"C:\\windows\\win.cer", L"win.cer"},
+      {"../up.req", L"cer.req"},  // no folder part taken: a neutral name
+      {"new.req", L"new.req"},
+      {"new.req", L"new.req"},  // a request is written over
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.FileName);
+    TCrProPublicKeyBlock B;
+    ASSERT_TRUE(BuildCrProPublicKeyBlock("SENDER", C.FileName, Data.data(), static_cast<int32_t>(Data.size()), B));
+    std::string T = SignedTransfer(BytesOf(B));
+    ASSERT_EQ(Corr.SavePublicKeyFromTransfer(Out.c_str(), T.data()), 0);
+    EXPECT_EQ(FileText(Out + C.Saved), Data);
+  }
+  EXPECT_EQ(FileNames(Out), (std::vector<std::wstring>{L"cer.req", L"escape.cer", L"new.req", L"win.cer"}));
+  EXPECT_EQ(FileNames(Root), std::vector<std::wstring>{});
+}
+
+// Randomly damaged blocks, signed correctly so that they reach the block
+// reader, and damaged texts: never a crash, and whatever is accepted keeps
+// its lengths inside its fields.
+TEST_F(CapiTransfers, SeededDamageLoopOverBlocks) {
+  const TTestPki& P = TestPki();
+  const std::string Pem = PemOf(P.UserDer);
+  TCrProPublicKeyBlock C;
+  ASSERT_TRUE(BuildCrProPublicKeyBlock(WideToAnsi(P.UserUID), "u.cer", Pem.data(), static_cast<int32_t>(Pem.size()), C));
+  ASSERT_TRUE(SetPackedRequest(C, "MIIPacked=="));
+  TMPro1PublicKeyBlock M;
+  ASSERT_TRUE(BuildMPro1PublicKeyBlock("PETROV", Pem.data(), static_cast<int32_t>(Pem.size()), M));
+  TVisualPublicKeyBlock V;
+  ASSERT_TRUE(BuildVisualPublicKeyBlock("PETROV", Pem.data(), static_cast<int32_t>(Pem.size()), V));
+  const TBuf Fixtures[] = {BytesOf(C), BytesOf(M), BytesOf(V)};
+  // Offsets of the length and name fields of each layout, hit most often.
+  const std::vector<size_t> Hot[] = {{512, 513, 515, 255, 511, 3587, 13827}, {256, 257, 259, 255}, {512, 513, 515, 511}};
+  std::mt19937 Rng(20261215);
+  for (int Round = 0; Round < 90; ++Round) {
+    const size_t K = static_cast<size_t>(Round) % 3;
+    TBuf B = Fixtures[K];
+    if (Rng() % 4 == 0) B.resize(Rng() % B.size());  // cut (or another length)
+    const int Edits = 1 + static_cast<int>(Rng() % 6);
+    for (int e = 0; e < Edits && !B.empty(); ++e) {
+      const size_t At = Rng() % 2 ? Hot[K][Rng() % Hot[K].size()] : Rng() % B.size();
+      if (At < B.size()) B[At] = static_cast<uint8_t>(Rng());
+    }
+    SCOPED_TRACE(Round);
+    std::string T = SignedTransfer(B);
+    TCrProPublicKeyBlock Block;
+    const int32_t r = Corr.GetPublicKeyBlockByTransfer(T.c_str(), Block);
+    if (r == 0) {
+      EXPECT_GE(Block.DataLength, 0);
+      EXPECT_LE(Block.DataLength, 3072);
+      EXPECT_LT(std::strlen(Block.Name), 256u);
+      EXPECT_LT(std::strlen(Block.FileName), 256u);
+      EXPECT_EQ(Corr.SavePublicKeyFromTransfer(Out.c_str(), T.data()), 0);
+    } else {
+      EXPECT_TRUE(r == TCryptoAPI20Engine::kBadArgument || r == 66) << r;
+    }
+  }
+  // Damaged texts of a good transfer stop at the decoding or the signature.
+  const std::string Good = SelfTransfer(User);
+  for (int Round = 0; Round < 200; ++Round) {
+    std::string T = Good;
+    const int Edits = 1 + static_cast<int>(Rng() % 4);
+    for (int e = 0; e < Edits; ++e) T[Rng() % T.size()] = static_cast<char>(Rng() % 255 + 1);
+    if (Rng() % 5 == 0) T.resize(Rng() % T.size());
+    TCrProPublicKeyBlock Block;
+    const int32_t r = Corr.GetPublicKeyBlockByTransfer(T.c_str(), Block);
+    if (r == 0) {
+      EXPECT_LE(static_cast<uint32_t>(Block.DataLength), 3072u);
+    }
+  }
+  // Every file that was saved is inside the folder given.
+  EXPECT_EQ(FileNames(Root), std::vector<std::wstring>{});
+}
+
+namespace {
+
+// Provider parameter 111 (the fully qualified container name) as a SafeTouch
+// reader's provider answers it; rsaenh answers everything else.
+BOOL WINAPI SafeTouchProvParam(HCRYPTPROV hProv, DWORD Param, BYTE* Data, DWORD* Size, DWORD Flags) {
+  if (Param != 111) return CryptGetProvParam(hProv, Param, Data, Size, Flags);
+  static const char kName[] = "\\\\.\\SAFETECH SafeTouch 0\\container";
+  if (Data) std::memcpy(Data, kName, sizeof kName);
+  *Size = sizeof kName;
+  return TRUE;
+}
+
+// The key link of a certificate as a key on that device names it: the
+// provider of the link becomes the device's (rsaenh under its name).
+const wchar_t kRutoken[] = L"GOST R 34.10-2001 Rutoken CSP";
+BOOL WINAPI RutokenKeyLink(PCCERT_CONTEXT Cert, DWORD PropId, void* Data, DWORD* Size) {
+  if (PropId != CERT_KEY_PROV_INFO_PROP_ID) return CertGetCertificateContextProperty(Cert, PropId, Data, Size);
+  DWORD RealSize = 0;
+  if (!CertGetCertificateContextProperty(Cert, PropId, nullptr, &RealSize)) return FALSE;
+  std::vector<uint64_t> Real(RealSize / 8 + 1);
+  if (!CertGetCertificateContextProperty(Cert, PropId, Real.data(), &RealSize)) return FALSE;
+  const auto* Info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(Real.data());
+  const std::wstring Container = Info->pwszContainerName ? Info->pwszContainerName : L"";
+  const DWORD Need = static_cast<DWORD>(sizeof(CRYPT_KEY_PROV_INFO) + (Container.size() + 1) * sizeof(wchar_t) +
+                                        sizeof(kRutoken));
+  if (Data == nullptr) {
+    *Size = Need;
+    return TRUE;
+  }
+  if (*Size < Need) {
+    *Size = Need;
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  auto* Out = static_cast<CRYPT_KEY_PROV_INFO*>(Data);
+  *Out = *Info;
+  Out->cProvParam = 0;
+  Out->rgProvParam = nullptr;
+  auto* Text = reinterpret_cast<wchar_t*>(Out + 1);
+  std::memcpy(Text, Container.c_str(), (Container.size() + 1) * sizeof(wchar_t));
+  Out->pwszContainerName = Text;
+  Text += Container.size() + 1;
+  std::memcpy(Text, kRutoken, sizeof(kRutoken));
+  Out->pwszProvName = Text;
+  *Size = Need;
+  return TRUE;
+}
+
+}  // namespace
+
+// Visual mode through a provider of that name (rsaenh under it in the test
+// prefix) with "Use hardware digest": the device block with its display
+// header, read by the correspondent as a certificate of the user.
+TEST_F(CapiTransfers, VisualModeEndToEnd) {
+  const TTestPki& P = TestPki();
+  {
+    HKEY Key = nullptr;
+    const std::wstring Path = std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kRutoken;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path.c_str(), 0, KEY_READ, &Key), ERROR_SUCCESS)
+        << "provider alias missing from tests/wine-test-providers.reg";
+    RegCloseKey(Key);
+  }
+  for (const wchar_t* Digest : {L"1", L"0"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(Digest)));
+    const bool Visual = Digest[0] == L'1';
+    TTestEngine Dev;
+    Setup(Dev, P.UserUID, P.Dir + L"user.cer");
+    Dev.Set(kParCryptoProvider, kRutoken);
+    Dev.Set(kParUseHardwareDigest, Digest);
+    // The key sits on the device, behind a SafeTouch reader (rsaenh has neither
+    // such a key link nor the reader parameter).
+    TCryptoAPI20_DLL* CAPI = nullptr;
+    ASSERT_EQ(Dev.GetCryptoAPI(true, CAPI, false), 0);
+    CAPI->FCryptGetProvParam = SafeTouchProvParam;
+    CAPI->FCertGetCertificateContextProperty = RutokenKeyLink;
+    std::string T = SelfTransfer(Dev);
+    ASSERT_FALSE(T.empty());
+    TBuf Content;
+    ASSERT_EQ(Unsigned(T, Content), 0);
+    ASSERT_EQ(Content.size(), Visual ? 8708u : 13828u);
+    TCrProPublicKeyBlock Block;
+    ASSERT_EQ(Corr.GetPublicKeyBlockByTransfer(T.c_str(), Block), 0);
+    EXPECT_EQ(std::string(Block.Name), WideToAnsi(P.UserUID));
+    EXPECT_EQ(std::string(Block.FileName), WideToAnsi(P.UserUID) + ".cer");
+    if (Visual) {
+      EXPECT_EQ(TBuf(Content.begin(), Content.begin() + 89),
+                TBuf(PublicKeyDisplayHeader, PublicKeyDisplayHeader + 89));
+      EXPECT_TRUE(std::all_of(Content.begin() + 89, Content.begin() + 256, [](uint8_t b) { return b == 0; }));
+      // The data travels as the base64 body between the armour lines.
+      const std::string Body(reinterpret_cast<const char*>(Block.Data), static_cast<size_t>(Block.DataLength));
+      std::string Flat;
+      for (char c : Body)
+        if (c != '\r' && c != '\n') Flat += c;
+      EXPECT_EQ(Unbase64(Flat), P.UserDer);
+    }
+    ASSERT_EQ(Corr.IncludePublicKeyTransfer(T.data()), 0);
+    EXPECT_EQ(CertFileDer(Ab + P.UserUID + L".cer"), P.UserDer);
+    for (const std::wstring& N : FileNames(Ab))
+      if (N != L"user.cer") DeleteFileW((Ab + N).c_str());
+  }
 }
