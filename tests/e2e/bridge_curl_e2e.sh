@@ -55,8 +55,10 @@ start_bridge() {
   local dir=$1
   (cd "$dir" && LC_ALL=$wine_lc exec "$WINE64" "$dir/$name.exe" >"$dir/stdout.txt" 2>&1) &
   pid=$!
-  for _ in $(seq 1 150); do
+  # Up to two minutes: the first start of a busy test run is slow.
+  for _ in $(seq 1 600); do
     [ "$(http_status "http://127.0.0.1:$HP/")" = 200 ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.2
   done
   echo "FAIL the bridge did not start"; cat "$dir/stdout.txt"
