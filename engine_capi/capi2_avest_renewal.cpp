@@ -3,14 +3,14 @@
 // TCryptoAPI20_DLL.
 #include "RGenUtil.h"
 #include "capi2_h.h"
+#include "capi2_keywords.h"
+
+using namespace CapiKeywords;
 
 namespace {
 
 constexpr int32_t kEmptyLocationName = 32;
 
-const wchar_t kTitle[] = L"TITLE";
-const wchar_t kCcert[] = L"CCERT";
-const wchar_t kFixedName[] = L"FIXED_NAME:";
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #include "RGenUtil.h"
 #include "SysUtils.h"
 #include "capi2_h.h"
+#include "capi2_keywords.h"
+
+using namespace CapiKeywords;
 
 namespace {
 
@@ -16,7 +19,6 @@ constexpr int32_t kNothingToInstall = -2;
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char kEnhKeyUsageOID[] = "2.5.29.37";
-const wchar_t kCcert[] = L"CCERT";
 
 const wchar_t kListStart[] = L"GetContainerNamesListEx - Start %ls (%d)";
 const wchar_t kListAcquire[] = L"GetContainerNamesListEx - FCryptAcquireContext ";

@@ -7,6 +7,9 @@
 #include "RGenUtil.h"
 #include "SysUtils.h"
 #include "capi2_h.h"
+#include "capi2_keywords.h"
+
+using namespace CapiKeywords;
 
 namespace {
 
@@ -16,17 +19,10 @@ constexpr int32_t kEmptyName = 32;     // the location gave an empty name
 constexpr int32_t kNoKeyProvInfo = 58; // no readable key-provider information
 
 // Provider type whose container names are "profile://" paths.
-constexpr DWORD kProfileProviderType = 25;
 
 // Location keywords, tested in this order.
-const wchar_t kDisk[] = L"DISK:";
-const wchar_t kZuxName[] = L"ZUX_NAME";
 const wchar_t kSysRef[] = L"SYS_REF";
-const wchar_t kFixedName[] = L"FIXED_NAME:";
-const wchar_t kTitle[] = L"TITLE";
-const wchar_t kCcert[] = L"CCERT";
 // The UID location whose containers are named by the subject key identifier.
-const wchar_t kQorSn[] = L"QOR_SN";
 const wchar_t kCommonNameOID[] = L"2.5.4.3";
 const char kUnstructuredNameOID[] = "1.2.840.113549.1.9.2";
 

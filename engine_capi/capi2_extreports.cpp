@@ -21,6 +21,9 @@
 #include "RGenUtil.h"
 #include "SysUtils.h"
 #include "capi2_h.h"
+#include "capi2_keywords.h"
+
+using namespace CapiKeywords;
 
 namespace {
 
@@ -32,7 +35,6 @@ constexpr DWORD kReqInfoBufferSize = 6200;
 
 const wchar_t kCRLF[] = L"\r\n";
 
-const char kExtensionRequestOID[] = "1.2.840.113549.1.9.14";
 const char kMsExtensionRequestOID[] = "1.3.6.1.4.1.311.2.1.14";
 const char kSignToolOID[] = "1.2.643.100.111";
 const char kIdentKindOID[] = "1.2.643.100.114";

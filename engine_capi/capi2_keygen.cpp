@@ -14,9 +14,12 @@
 #include "capi2_h.h"
 #include "capi2_requtil.h"
 #include "capi2_threads.h"
+#include "capi2_keywords.h"
 
 using CapiReq::kEncoding;
 using CapiReq::WFmt;
+
+using namespace CapiKeywords;
 
 namespace {
 
@@ -31,22 +34,11 @@ constexpr int32_t kNoReaderList = 93;
 constexpr int32_t kNoSafeTouchReader = 94;
 constexpr int32_t kTooManyExtensions = 5;
 
-constexpr DWORD kProfileProviderType = 25;
 constexpr DWORD kKeyParamProfile = 67;
 constexpr DWORD kProvParamCarrierTypes = 217;
 constexpr int32_t kExtensionListCapacity = 20;
 constexpr DWORD kMaxRenewalExtensions = 10;
-constexpr LONGLONG kFileTimePerMs = 10000;
-constexpr LONGLONG kMsPerDay = 86400000;
 
-const wchar_t kFixedName[] = L"FIXED_NAME:";
-const wchar_t kZuxName[] = L"ZUX_NAME";
-const wchar_t kDisk[] = L"DISK:";
-const wchar_t kCcert[] = L"CCERT";
-const wchar_t kTitle[] = L"TITLE";
-const wchar_t kQorSn[] = L"QOR_SN";
-const char kExtensionRequestOID[] = "1.2.840.113549.1.9.14";
-const char kEnrollExtensionsOID[] = "1.3.6.1.4.1.311.2.1.14";
 const char kCcertKeySignatureOID[] = "1.3.6.1.4.1.10244.4.12";
 const char kSafeTouchName[] = "SAFETECH SAFETOUCH";
 const wchar_t kReaderPrefix[] = L"\\\\.\\";

@@ -11,6 +11,9 @@
 #include "SysUtils.h"
 #include "capi2_h.h"
 #include "capi_quirks.h"
+#include "capi2_keywords.h"
+
+using namespace CapiKeywords;
 
 namespace {
 
@@ -32,7 +35,6 @@ constexpr DWORD kPpSignatureKeyFp = 211;
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const char kCommonNameOID[] = "2.5.4.3";
-const wchar_t kDisk[] = L"DISK:";
 const wchar_t kNewFolder[] = L"new\\";
 const wchar_t kBakFolder[] = L"bak\\";
 const wchar_t kKeyExt[] = L".key";

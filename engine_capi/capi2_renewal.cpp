@@ -12,35 +12,27 @@
 #include "cryptobj.h"
 #include "capi2_h.h"
 #include "capi2_requtil.h"
+#include "capi2_keywords.h"
 
+
+using namespace CapiKeywords;
 
 namespace {
 
 constexpr int32_t kNoNewUID = 31;
 constexpr int32_t kEmptyLocationName = 32;
 constexpr int32_t kTableFull = 5;
-constexpr DWORD kProfileProviderType = 25;
 constexpr int32_t kLastIterator = 2147483647;
 constexpr int32_t kExtensionSlots = 12;
 constexpr DWORD kRandomKeyIdBytes = 20;
-constexpr LONGLONG kFileTimePerMs = 10000;
-constexpr LONGLONG kMsPerDay = 86400000;
 
-const wchar_t kTitle[] = L"TITLE";
-const wchar_t kCcert[] = L"CCERT";
-const wchar_t kFixedName[] = L"FIXED_NAME:";
-const wchar_t kZuxName[] = L"ZUX_NAME";
-const wchar_t kDisk[] = L"DISK:";
 const wchar_t kProfilePrefix[] = L"profile://";
 
-const char kTitleOID[] = "2.5.4.12";
 const char kKeyAttributesOID[] = "2.5.29.2";
 const char kContainerNameExtOID[] = "1.3.6.1.4.1.10244.4.3";
 const char kPreviousCertOID[] = "1.3.6.1.4.1.10244.4.6";
 const char kCarriedOverOID[] = "1.3.6.1.4.1.3670.4.15";
 const char kEnrollCertTypeOID[] = "1.3.6.1.4.1.311.20.2";
-const char kExtensionRequestOID[] = "1.2.840.113549.1.9.14";
-const char kEnrollExtensionsOID[] = "1.3.6.1.4.1.311.2.1.14";
 
 // GenerateNewKeysForCurrentUser
 const wchar_t kInnToInnle[] = L"GenerateNewKeysForCurrentUser - Change request INN=%ls to INNLE";

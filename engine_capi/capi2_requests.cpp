@@ -7,15 +7,17 @@
 #include "SysUtils.h"
 #include "capi2_h.h"
 #include "capi2_requtil.h"
+#include "capi2_keywords.h"
 
 using CapiReq::kEncoding;
 using CapiReq::WFmt;
+
+using namespace CapiKeywords;
 
 namespace {
 
 constexpr int32_t kBadPeriodText = 70;  // a period text that does not parse
 constexpr int32_t kNoHashParams = 64;   // hash parameters cannot be set
-constexpr DWORD kProfileProviderType = 25;
 constexpr DWORD kAvestSkiUpperBound = 256;
 constexpr ALG_ID kAvestHashAlg = 0x8028;
 constexpr DWORD kHashParamInitVector = 1001;
@@ -24,7 +26,6 @@ const BYTE kAvestStartVector[32] = {0x4E, 0x4E, 0x9C, 0x9C, 0x9C, 0x9C, 0x4E, 0x
                                     0x4E, 0x4E, 0x4E, 0x9C, 0x9C, 0x9C, 0x9C, 0x4E, 0x4E, 0x4E, 0x4E,
                                     0x9C, 0x9C, 0x4E, 0x4E, 0x9C, 0x9C, 0x9C, 0x9C, 0x4E, 0x4E};
 
-const char kTitleOID[] = "2.5.4.12";
 const char kAvestPKPeriodOID[] = "1.3.6.1.4.1.12656.5.5";
 const char kAvestPPKPeriodOID[] = "1.3.6.1.4.1.12656.5.4";
 const char kAvestBKartOID[] = "1.3.6.1.4.1.12656.8";

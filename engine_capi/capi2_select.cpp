@@ -10,11 +10,13 @@
 #include "RGenUtil.h"
 #include "SysUtils.h"
 #include "capi2_h.h"
+#include "capi2_keywords.h"
+
+using namespace CapiKeywords;
 
 namespace {
 
 constexpr int32_t kNoDialog = -1;
-constexpr DWORD kProfileProviderType = 25;
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_UPDATE_KEYID_FLAG
 constexpr DWORD kMemoryStoreFlags = 0x2400;

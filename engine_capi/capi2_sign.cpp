@@ -11,6 +11,9 @@
 #include "RGenUtil.h"
 #include "capi2_h.h"
 #include "capi_quirks.h"
+#include "capi2_keywords.h"
+
+using namespace CapiKeywords;
 
 namespace {
 
@@ -22,7 +25,6 @@ constexpr DWORD kTumarProviderType = 25;
 const char kDeviceAttrOID[] = "2.5.4.5";
 const char kSigningTimeOID[] = "1.2.840.113549.1.9.5";
 const char kSignerNameOID[] = "1.3.6.1.4.1.6801.2.8";
-const wchar_t kZuxName[] = L"ZUX_NAME";
 const wchar_t kCommonNameOID[] = L"2.5.4.3";
 
 // Log and failure texts.

@@ -9,9 +9,12 @@
 #include "SysUtils.h"
 #include "capi2_h.h"
 #include "capi2_requtil.h"
+#include "capi2_keywords.h"
 
 using CapiReq::kEncoding;
 using CapiReq::WFmt;
+
+using namespace CapiKeywords;
 
 namespace {
 
@@ -21,7 +24,6 @@ constexpr int32_t kNoAltNameEntry = 107; // AltNames given but nothing produced
 constexpr size_t kZuxMaxChars = 1022;
 constexpr int32_t kAltNamesCapacity = 16;
 
-const char kTitleOID[] = "2.5.4.12";
 const char kOrganizationOID[] = "2.5.4.10";
 const char kZuxContainerOID[] = "1.2.643.4.14.3.1.2";
 const char kPrivateKeyUsagePeriodOID[] = "2.5.29.16";
