@@ -119,6 +119,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // full name written (with aKeepName, FileName names the file on entry).
   int32_t InternalSavePublicKeyBuffer(const std::wstring& aDir, const void* aBuffer, int32_t aSize,
                                       const std::wstring& aName, std::wstring& FileName, bool aKeepName);
+  // The certificate block of a public-key transfer written into aDir by
+  // InternalSavePublicKeyBuffer under the block's file name (only its last
+  // part); a failed block extraction gives its code.
+  int32_t SavePublicKeyBufferFromTransfer(const std::wstring& aDir, const char* aTransfer, std::wstring& FileName,
+                                          bool aKeepName);
   // A correspondent's certificate from a buffer: a file in aDir named after
   // aName (none when aDir or aName is empty), then the store.
   int32_t InternalIncludePKBuffer(const std::wstring& aDir, const void* aBuffer, int32_t aSize,
@@ -293,6 +298,12 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ExportCrlReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
                                   int32_t& aDataSize) override;
   int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // A base64 PKCS#10 request replaced by the base64 of an attached CMS
+  // message of its DER, signed with the user's key.
+  int32_t MakePKSC7FromPKCS10(std::string& Request);
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
   int32_t ExportCertSNBySign(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
                              int32_t& aDataSize) override;
   int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;

@@ -2,6 +2,8 @@
 // transfers and their contents, text reports (of a signature, of revocation
 // lists), the signer's UID or key device, and the small capability answers.
 // Every copy into a host buffer is bounded by the capacity the host passed.
+#include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "DbugIntf.h"
+#include "MIMECODE.h"
+#include "RGenUtil.h"
 #include "PubKeyTransfer.h"
 #include "SysUtils.h"
 #include "ce_capi2.h"
@@ -17,6 +21,17 @@
 namespace {
 
 const wchar_t kOpOpenKey[] = L"ExportOpenKey";
+const wchar_t kOpKeyReportByBuffer[] = L"ExportKeyReportByBuffer";
+const wchar_t kOpRequestForNewKey[] = L"ExportRequestForNewKey";
+const wchar_t kTumarProvider[] = L"Tumar CSP";
+const wchar_t kNoDerRequest[] =
+    L"TCryptoAPI20Engine.MakePKSC7FromPKCS10: Unable to decode existing BASE64 request buffer to Der!";
+const wchar_t kDbgDerRequest[] = L"TCryptoAPI20Engine.MakePKSC7FromPKCS10: BASE64 request buffer of pkcs#10 decoded to DER";
+const wchar_t kDbgSignedRequest[] = L"TCryptoAPI20Engine.MakePKSC7FromPKCS10: pkcs#10 singed to pksc#7";
+// A request for a new key goes out in at most this many characters.
+constexpr int32_t kNewKeyRequestSize = 6200;
+// The token error of the last key generation on a token.
+constexpr int32_t kTokenErrorLeft = 84;
 const wchar_t kOpCrlsReport[] = L"ExportCrlsReport";
 const wchar_t kOpCrlReportByFile[] = L"ExportCrlReportByFile";
 const wchar_t kOpCrlReportByBuffer[] = L"ExportCrlReportByBuffer";
@@ -92,6 +107,98 @@ int32_t TCryptoAPI20Engine::ExportOpenKey(int32_t, void* aParamData, void* aData
     if (const int32_t r = GetCertificateByUID(static_cast<const wchar_t*>(aParamData), Text)) return r;
     return ExportToHost(Text.data(), Text.size(), static_cast<int64_t>(Text.size()),
                         static_cast<int64_t>(Text.size()), aData, aDataSize, kTooSmall);
+  });
+}
+
+// A new key pair and its request (flag 2: with the token's identifier in
+// front), as text with a zero.
+int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
+  if (aData == nullptr || aDataSize < kNewKeyRequestSize) {
+    const bool Query = aData == nullptr;
+    aDataSize = kNewKeyRequestSize;
+    return Query ? 0 : kTooSmall;
+  }
+  return Guarded(kOpRequestForNewKey, [&]() -> int32_t {
+    std::string Request, TokenID;
+    if (CapiTrim(ParamOf(*this, kParCryptoProvider)) == kTumarProvider) {
+      std::vector<char> Raw(static_cast<size_t>(std::max(GetMaxPublicKeyTransferSize(), kNewKeyRequestSize)) + 1, 0);
+      if (const int32_t r =
+              InternalRemoteGenerateStart(Raw.data(), TokenID, FLastTokenError, L"", false, true, false))
+        return r;
+      Raw.back() = 0;
+      Request = Raw.data();
+      if (const int32_t r = MakePKSC7FromPKCS10(Request)) return r;
+    } else if (const int32_t r = GenerateNewKeyInternal(Request, TokenID)) {
+      return r;
+    }
+    if (aFlags & 2) {
+      if (FLastTokenError != 0) return kTokenErrorLeft;
+      std::string Joined;
+      JoinBase64Pair(TokenID, Request.data(), static_cast<int32_t>(Request.size()), Joined);
+      Request = std::move(Joined);
+    }
+    const int64_t Length = static_cast<int64_t>(Request.size());
+    if (Length >= kNewKeyRequestSize || Length + 1 > aDataSize) {
+      aDataSize = static_cast<int32_t>(std::min<int64_t>(Length + 1, INT32_MAX));
+      return kTooSmall;
+    }
+    std::memcpy(aData, Request.c_str(), Request.size() + 1);
+    aDataSize = static_cast<int32_t>(Length);
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::MakePKSC7FromPKCS10(std::string& Request) {
+  std::string Text;
+  for (char C : Request)
+    if (C != '\r' && C != '\n') Text += C;
+  void* Der = nullptr;
+  int32_t DerSize = 0;
+  MimeDecodeBufferQuiet(Text.data(), static_cast<int32_t>(Text.size()), Der, DerSize);
+  if (Der == nullptr || DerSize <= 0) {
+    std::free(Der);
+    FFiledCause.SetLastExceptionInfo(kNoDerRequest);
+    return kExceptionCode;
+  }
+  SendDebug(kDbgDerRequest);
+  const int64_t Capacity = static_cast<int64_t>(GetMaxSignAddition()) + 2 * static_cast<int64_t>(Request.size());
+  std::vector<uint8_t> Work(static_cast<size_t>(std::max<int64_t>(Capacity, DerSize)), 0);
+  std::memcpy(Work.data(), Der, static_cast<size_t>(DerSize));
+  std::free(Der);
+  int32_t Size = DerSize;
+  if (const int32_t r = InternalAddSign(Work.data(), Size, static_cast<int32_t>(Work.size()), nullptr, true, false,
+                                        false, 0))
+    return r;
+  SendDebug(kDbgSignedRequest);
+  void* B64 = nullptr;
+  int32_t B64Size = 0;
+  MimeEncodeBufferQuiet(Work.data(), Size, B64, B64Size);
+  Request.assign(static_cast<const char*>(B64), static_cast<size_t>(std::max(B64Size, 0)));
+  std::free(B64);
+  return 0;
+}
+
+// The report of a certificate, request or signed message carrying one, as
+// UTF-16 characters without a zero. The report's characters go out whatever
+// its code (none after a failure), bounded by the host's capacity.
+int32_t TCryptoAPI20Engine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize, void* aData,
+                                                    int32_t& aDataSize) {
+  if (aData == nullptr) {
+    aDataSize = GetMaxReportSize() * 2;
+    return 0;
+  }
+  return Guarded(kOpKeyReportByBuffer, [&]() -> int32_t {
+    std::vector<wchar_t> Report(static_cast<size_t>(GetMaxReportSize()) + 1, L'\0');
+    const int32_t r = InternalGetReportByBuffer(aParamData, aParamDataSize, Report.data(), true);
+    Report.back() = L'\0';
+    const size_t Bytes = wcslen(Report.data()) * sizeof(wchar_t);
+    if (static_cast<int64_t>(Bytes) > aDataSize) {
+      aDataSize = static_cast<int32_t>(Bytes);
+      return kTooSmall;
+    }
+    if (Bytes > 0) std::memcpy(aData, Report.data(), Bytes);
+    aDataSize = static_cast<int32_t>(Bytes);
+    return r;
   });
 }
 

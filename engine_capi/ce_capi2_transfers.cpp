@@ -393,17 +393,22 @@ int32_t TCryptoAPI20Engine::SavePublicKeyFromTransfer(const wchar_t* aDestPath, 
   SendDebug(kDbgSaveStart);
   if (aDestPath == nullptr) return kBadArgument;
   return Guarded(kOpSaveFromTransfer, [&]() -> int32_t {
-    const std::wstring Dir = ExpandRootMacroWithSlash(aDestPath);
-    TCrProPublicKeyBlock Block;
-    if (const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, Block)) return r;
-    // The block's file name is the sender's: only its last part is used, in
-    // the chosen folder.
     std::wstring File;
     const int32_t r =
-        InternalSavePublicKeyBuffer(Dir, Block.Data, BlockDataLength(Block), BlockFileName(Block), File, false);
+        SavePublicKeyBufferFromTransfer(ExpandRootMacroWithSlash(aDestPath), aPublicKeyTransfer, File, false);
     SendDebug(kDbgSaveFinish);
     return r;
   });
+}
+
+int32_t TCryptoAPI20Engine::SavePublicKeyBufferFromTransfer(const std::wstring& aDir, const char* aTransfer,
+                                                            std::wstring& FileName, bool aKeepName) {
+  TCrProPublicKeyBlock Block;
+  if (const int32_t r = GetPublicKeyBlockByTransfer(aTransfer, Block)) return r;
+  // The block's file name is the sender's: only its last part is used, in
+  // the chosen folder.
+  return InternalSavePublicKeyBuffer(aDir, Block.Data, BlockDataLength(Block), BlockFileName(Block), FileName,
+                                     aKeepName);
 }
 
 int32_t TCryptoAPI20Engine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {

@@ -193,6 +193,7 @@ TEST_F(CapiExportTypes, EveryTypeAnswersSizeQueryTooSmallAndCall) {
       {"5 CRL report of a file", 5, WideBytes(CrlFile), 0, 5, 1, 0, 0, false},
       {"6 transfer content", 6, TransferBytes, 0, 5, 1, 0, 0, false},
       {"7 signer UID", 7, Signed, 0, 5, 1, 2, 0, false},
+      {"14 report of a certificate", 14, P.UserDer, 0, 5, 1, 0, 8192, false},
       {"15 signing-time report", 15, Signed, 0, 5, 1, 0, 0, false},
       {"16 transfer of a certificate", 16, P.UserDer, 0, 5, 1, 0, 46088, true},
       {"19 certificate of a signature", 19, Signed, 0, 5, 1, 1, 0, false},
@@ -553,6 +554,37 @@ TEST_F(CapiExportTypes, TwoPhaseSigningFromAKeylessObjectVerifiesWithOpenssl) {
 }
 
 // ---- Selection ----
+
+// Type 14: the report of a certificate, of a signed message whose content
+// is one (unpacked), and after a failure no characters but the report's code.
+TEST_F(CapiExportTypes, KeyReportOfABufferAsUtf16WithoutAZero) {
+  const TTestPki& P = TestPki();
+  // A signed message whose content is the correspondent's certificate.
+  OpensslPeer Peer;
+  Peer.Write("corr.der", P.CorrDer);
+  std::string Log;
+  ASSERT_EQ(Peer.Run("cms -sign -binary -nodetach -outform DER -in " + Peer.UnixPath("corr.der") + " -signer " +
+                         P.UnixDir + "corr.pem -inkey " + P.UnixDir + "corr.key -md sha1 -out " +
+                         Peer.UnixPath("cert.p7m"),
+                     &Log),
+            0)
+      << Log;
+  const TBuf Signed = Peer.Read("cert.p7m");
+  TBuf Out;
+  ASSERT_EQ(ExportAll(E, 14, P.UserDer, 0, Out), 0);
+  ASSERT_EQ(Out.size() % 2, 0u);
+  const std::wstring Report(reinterpret_cast<const wchar_t*>(Out.data()), Out.size() / 2);
+  EXPECT_NE(Report.find(L"Иванов Иван Иванович"), std::wstring::npos);
+  EXPECT_EQ(Report.find(L'\0'), std::wstring::npos);
+  ASSERT_EQ(ExportAll(E, 14, Signed, 0, Out), 0);
+  const std::wstring FromMessage(reinterpret_cast<const wchar_t*>(Out.data()), Out.size() / 2);
+  EXPECT_NE(FromMessage.find(L"Petrov Petr"), std::wstring::npos) << testing::PrintToString(FromMessage);
+  const TBuf NotACertificate(100, 0x41);
+  int32_t Size = 4096;
+  TBuf Buf(4096, 0xCC);
+  EXPECT_NE(Export(E, 14, NotACertificate, 0, Buf.data(), Size), 0);
+  EXPECT_EQ(Size, 0);
+}
 
 TEST_F(CapiExportTypes, SelectionTakesTheOnlyMatchWithoutAsking) {
   const TTestPki& P = TestPki();

@@ -196,6 +196,53 @@ TEST_P(CapiEngineKeyGen, ARequestFileThatCannotBeWrittenGives14) {
   EXPECT_FALSE(FileExists(Scratch.Dir() + L"missing\\folder\\new.req"));
 }
 
+// ExportObject type 11: the request of a new key pair as text with a zero
+// (6200 bytes asked for), and with flag 2 the token's identifier in front:
+// base64 of the identifier, CR LF, base64 of the request text.
+TEST_P(CapiEngineKeyGen, RequestForANewKeyThroughExportObject) {
+  auto Export = [&](int32_t Flags, char* Out, int32_t& Size) {
+    return Host.Call<int32_t>("ExportObject", E, 11, nullptr, 0, Flags, Out, &Size);
+  };
+  int32_t Size = -1;
+  ASSERT_EQ(Export(0, nullptr, Size), 0);
+  EXPECT_EQ(Size, 6200);
+  std::vector<char> Small(6199, 'x');
+  Size = static_cast<int32_t>(Small.size());
+  EXPECT_EQ(Export(0, Small.data(), Size), 5);
+  EXPECT_EQ(Size, 6200);
+  EXPECT_EQ(std::string(Small.begin(), Small.end()), std::string(Small.size(), 'x'));
+  EXPECT_FALSE(ContainerExists(CN, GetParam().Provider));
+
+  std::vector<char> Out(6200, 'x');
+  Size = static_cast<int32_t>(Out.size());
+  ASSERT_EQ(Export(0, Out.data(), Size), 0);
+  const std::string Request(Out.data());
+  EXPECT_EQ(Size, static_cast<int32_t>(Request.size()));
+  std::string Text;
+  ASSERT_EQ(Peer.Run("req -in '" + PutRequest(Peer, Request, "t11.pem") + "' -verify -noout -subject", &Text), 0) << Text;
+  EXPECT_TRUE(Contains(Text, "verify OK")) << Text;
+  EXPECT_TRUE(Contains(Text, std::string(CN.begin(), CN.end()))) << Text;
+
+  // Flag 2: the next free name, the identifier pair.
+  std::fill(Out.begin(), Out.end(), 'x');
+  Size = static_cast<int32_t>(Out.size());
+  ASSERT_EQ(Export(2, Out.data(), Size), 0);
+  const std::string Pair(Out.data());
+  const size_t Break = Pair.find("\r\n");
+  ASSERT_NE(Break, std::string::npos) << Pair;
+  Peer.Write("t11.b64", TBuf(Pair.begin() + static_cast<ptrdiff_t>(Break) + 2, Pair.end()));
+  ASSERT_EQ(Peer.Run("base64 -d -A -in '" + Peer.UnixPath("t11.b64") + "' -out '" + Peer.UnixPath("t11.txt") + "'", &Text),
+            0)
+      << Text;
+  const TBuf Inner = Peer.Read("t11.txt");
+  ASSERT_EQ(Peer.Run("req -in '" + PutRequest(Peer, std::string(Inner.begin(), Inner.end()), "t11b.pem") +
+                         "' -verify -noout",
+                     &Text),
+            0)
+      << Text;
+  EXPECT_TRUE(ContainerExists(CN + L" 1", GetParam().Provider));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CapiEngineKeyGen, ::testing::ValuesIn(kEngines),
                          [](const ::testing::TestParamInfo<TEngineKind>& I) { return std::string(I.param.Name); });
 
