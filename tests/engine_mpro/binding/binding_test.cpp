@@ -4,6 +4,7 @@
 // folder of its own), since a process loads the toolkit only once.
 #include <gtest/gtest.h>
 
+#include "../../common/ChildScenario.h"
 #include "../DebugLines.h"
 #include "ExtLibs.h"
 #include "MProDLL.h"
@@ -56,9 +57,9 @@ TMProSecKeysParams ParamsWith(const std::wstring& Cipher, const std::wstring& Di
 
 // --- Child side: one scenario a process --------------------------------------------
 
-TEST(ChildScenario, Run) {
+// ChildScenario.Run, registered in the child only.
+static void RunChildScenario() {
   const std::wstring Scenario = EnvValue(kScenarioVar);
-  if (Scenario.empty()) GTEST_SKIP() << "runs only as a child process";
   DebugLines Log;
   if (!EnvValue(kRootVar).empty()) SetNorvikRoot(EnvValue(kRootVar));
 
@@ -141,6 +142,8 @@ TEST(ChildScenario, Run) {
     FAIL() << "unknown scenario";
   }
 }
+[[maybe_unused]] const bool kChildRegistered =
+    childtest::RegisterChildScenario(kScenarioVar, "ChildScenario", "Run", &RunChildScenario);
 
 // --- Parent side ----------------------------------------------------------------------
 

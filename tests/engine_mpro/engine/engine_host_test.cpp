@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/ChildScenario.h"
 #include "../DebugLines.h"
 #include "MproHost.h"
 
@@ -353,9 +354,10 @@ void CO_STDCALL CollectLine(const wchar_t* Text) {
   if (Text != nullptr) ChildLines().push_back(Text);
 }
 
-TEST(MproEngineChild, Run) {
+// The child's side (MproEngineChild.Run, registered in the child only).
+void NoToolkitChild() {
   wchar_t Scenario[32] = L"";
-  if (GetEnvironmentVariableW(kScenarioVar, Scenario, 32) == 0) GTEST_SKIP() << "runs only as a child process";
+  GetEnvironmentVariableW(kScenarioVar, Scenario, 32);
   ASSERT_STREQ(Scenario, L"no_toolkit");
   TMproHost Host;
   ASSERT_NE(Host.Module(), nullptr);
@@ -383,6 +385,8 @@ TEST(MproEngineChild, Run) {
   Host.CallOrdinal<void>(2, static_cast<void*>(nullptr));
   Host.Done(E);
 }
+[[maybe_unused]] const bool kChildRegistered =
+    childtest::RegisterChildScenario(kScenarioVar, "MproEngineChild", "Run", &NoToolkitChild);
 
 TEST(MproEngineToolkit, MissingToolkitGivesItsCodeAndNoCache) {
   const std::wstring Dir = NewTempFolder(L"notoolkit");
