@@ -55,20 +55,18 @@ wine_prefix_ready() {
 
 # The prefix of the test programs: wine_prefix_ready, and the provider names
 # the tests need (tests/wine-test-providers.reg), imported again whenever the
-# file changes. Tests never create provider keys themselves: a key created
-# while other test programs enumerate the providers fails their enumeration.
+# file is newer than the prefix's mark of the last import. Tests never create
+# provider keys themselves: a key created while other test programs enumerate
+# the providers fails their enumeration.
 SB_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 wine_test_prefix_ready() {
   wine_prefix_ready
-  local reg="$SB_SOURCE_DIR/tests/wine-test-providers.reg" sum
-  [ -f "$reg" ] || return 0
-  sum=$(md5sum <"$reg")
-  [ "$(cat "$WINEPREFIX/.signbridge-test-providers" 2>/dev/null)" = "$sum" ] && return 0
+  local reg="$SB_SOURCE_DIR/tests/wine-test-providers.reg" mark="$WINEPREFIX/.signbridge-test-providers"
+  [ -f "$reg" ] && [ "$reg" -nt "$mark" ] || return 0
   (
     flock 9
-    if [ "$(cat "$WINEPREFIX/.signbridge-test-providers" 2>/dev/null)" != "$sum" ]; then
-      "$WINE64" reg import "Z:${reg//\//\\}" >/dev/null 2>&1 &&
-        echo "$sum" >"$WINEPREFIX/.signbridge-test-providers"
+    if [ "$reg" -nt "$mark" ]; then
+      "$WINE64" reg import "Z:${reg//\//\\}" >/dev/null 2>&1 && touch "$mark"
     fi
   ) 9>"$WINE_BUILD_DIR/.wineprefix.lock"
 }
