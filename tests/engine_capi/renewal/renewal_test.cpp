@@ -15,6 +15,7 @@
 #include "BindingTestUtil.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
+#include "RequestTestUtil.h"
 #include "SysUtils.h"
 #include "TestPki.h"
 #include "capi2_h.h"
@@ -37,56 +38,11 @@ std::wstring Name16(char Tag) {
   return AnsiToWide(N);
 }
 
-bool ContainerExists(const std::wstring& Name, const wchar_t* Prov = kRsaProv, DWORD Type = PROV_RSA_FULL) {
-  HCRYPTPROV H = 0;
-  if (!CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_SILENT)) return false;
-  CryptReleaseContext(H, 0);
-  return true;
-}
-void DeleteContainer(const std::wstring& Name, const wchar_t* Prov = kRsaProv, DWORD Type = PROV_RSA_FULL) {
-  HCRYPTPROV H = 0;
-  CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_DELETEKEYSET);
-}
 bool MakeEmptyContainer(const std::wstring& Name, const wchar_t* Prov = kRsaProv, DWORD Type = PROV_RSA_FULL) {
   HCRYPTPROV H = 0;
   if (!CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_NEWKEYSET)) return false;
   CryptReleaseContext(H, 0);
   return true;
-}
-
-TBytes Base64Lines(const std::string& Text) {
-  DWORD Size = 0;
-  if (!CryptStringToBinaryA(Text.c_str(), static_cast<DWORD>(Text.size()), CRYPT_STRING_BASE64, nullptr, &Size,
-                            nullptr, nullptr))
-    return {};
-  TBytes Der(Size);
-  CryptStringToBinaryA(Text.c_str(), static_cast<DWORD>(Text.size()), CRYPT_STRING_BASE64, Der.data(), &Size, nullptr,
-                       nullptr);
-  Der.resize(Size);
-  return Der;
-}
-
-bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
-
-std::string Unindented(const std::string& Text) {
-  std::string Out;
-  bool LineStart = true;
-  for (char c : Text) {
-    if (LineStart && c == ' ') continue;
-    LineStart = c == '\n';
-    Out += c;
-  }
-  return Out;
-}
-
-std::string Hex(const TBytes& Bytes, const char* Sep = "") {
-  static const char D[] = "0123456789ABCDEF";
-  std::string H;
-  for (size_t i = 0; i < Bytes.size(); ++i) {
-    if (i) H += Sep;
-    H += {D[Bytes[i] >> 4], D[Bytes[i] & 15]};
-  }
-  return H;
 }
 
 // The extension's value bytes in a DER certificate or request (by OID bytes).
@@ -224,14 +180,7 @@ class CapiRenewal : public ::testing::Test {
   TBytes RequestDer(const std::string& Request) { return Base64Lines(Request); }
   // openssl req -verify with its text view and asn1parse of the request.
   std::string OpensslRequestText(const std::string& Request) {
-    Peer.Write("req.der", RequestDer(Request));
-    std::string Out, Parsed;
-    EXPECT_EQ(0, Peer.Run("req -inform DER -in req.der -verify -noout -text -nameopt "
-                          "sep_multiline,show_type,-esc_msb,utf8,sname -reqopt no_pubkey,no_sigdump",
-                          &Out))
-        << Out;
-    EXPECT_EQ(0, Peer.Run("asn1parse -inform DER -in req.der", &Parsed)) << Parsed;
-    return Unindented(Out + Parsed);
+    return ::OpensslRequestText(Peer, RequestDer(Request));
   }
   PCCERT_CONTEXT CurrentCert() {
     return CertCreateCertificateContext(X509_ASN_ENCODING, U.Der.data(), static_cast<DWORD>(U.Der.size()));
