@@ -1,7 +1,7 @@
 #pragma once
 // What the tests of engine_capi.dll through its exports share: the host's
-// parameter numbers of the CryptoAPI engine and small helpers for the files
-// and folders the engines are given.
+// parameter numbers of both engines and small helpers for the files and
+// folders the engines are given.
 #include <windows.h>
 
 #include <algorithm>
@@ -31,6 +31,20 @@ enum : int32_t {
   kContainerLocation = 23,
   kCRLDir = 24,
   kIncludeSignerCert = 27,
+};
+
+// Host numbers of the CryptoPro engine (the full table's minus one, and
+// minus two from "Key gen - Common name" on).
+enum : int32_t {
+  kCpUserUID = 1,
+  kCpUserCertFile = 2,
+  kCpCADir = 3,
+  kCpAbonentsDir = 4,
+  kCpHash = 5,
+  kCpEncrypt = 6,
+  kCpUIDLocation = 20,
+  kCpContainerLocation = 21,
+  kCpIncludeSignerCert = 25,
 };
 
 inline bool Exists(const std::wstring& Path) { return GetFileAttributesW(Path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -601,9 +601,6 @@ TEST_F(CapiExportTypes, SelectionTakesTheOnlyMatchWithoutAsking) {
 // ones work over the provider registered under the CryptoPro name.
 TEST_F(CapiExportTypes, CryptoProEngineSignsThroughTheSameTypes) {
   const TTestPki& P = TestPki();
-  // Host numbers of the CryptoPro engine's shorter table.
-  enum : int32_t { kCpUserUID = 1, kCpUserCertFile = 2, kCpCADir = 3, kCpAbonentsDir = 4, kCpHash = 5,
-                   kCpUIDLocation = 20, kCpContainerLocation = 21 };
   TCapiHost::Engine C = Host.Create(L"CryptoPro CSP/1.1");
   ASSERT_NE(C, nullptr);
   Engines.push_back(C);
