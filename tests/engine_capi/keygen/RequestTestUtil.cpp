@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "OpensslPeer.h"
+#include "TestPki.h"
 
 bool ContainerExists(const std::wstring& Name, const wchar_t* Prov, DWORD Type) {
   HCRYPTPROV H = 0;
@@ -62,4 +63,36 @@ std::string OpensslRequestText(const OpensslPeer& Peer, const TBytes& Der) {
       << Out;
   EXPECT_EQ(0, Peer.Run("asn1parse -inform DER -in req.der", &Parsed)) << Parsed;
   return Unindented(Out + Parsed);
+}
+
+void ExpectSignsAndOpensslVerifies(const OpensslPeer& Peer, PCCERT_CONTEXT Cert) {
+  const TTestPki& Pki = TestPki();
+  const std::string Data = "signed with the certificate's key";
+  CRYPT_SIGN_MESSAGE_PARA Para{};
+  Para.cbSize = sizeof Para;
+  Para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  Para.pSigningCert = Cert;
+  Para.HashAlgorithm.pszObjId = const_cast<char*>(szOID_OIWSEC_sha1);
+  PCCERT_CONTEXT Inter = CertCreateCertificateContext(X509_ASN_ENCODING, Pki.InterDer.data(),
+                                                      static_cast<DWORD>(Pki.InterDer.size()));
+  ASSERT_NE(nullptr, Inter);
+  PCCERT_CONTEXT Carried[] = {Cert, Inter};
+  Para.cMsgCert = 2;
+  Para.rgpMsgCert = Carried;
+  const BYTE* Parts[] = {reinterpret_cast<const BYTE*>(Data.data())};
+  DWORD Sizes[] = {static_cast<DWORD>(Data.size())};
+  DWORD SigSize = 0;
+  const BOOL SizeOk = CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, nullptr, &SigSize);
+  TBytes Sig(SigSize);
+  const BOOL SignOk = SizeOk && CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, Sig.data(), &SigSize);
+  CertFreeCertificateContext(Inter);
+  ASSERT_TRUE(SignOk) << GetLastError();
+  Sig.resize(SigSize);
+  Peer.Write("sig.der", Sig);
+  Peer.Write("data.bin", TBytes(Data.begin(), Data.end()));
+  std::string Out;
+  EXPECT_EQ(0, Peer.Run("cms -verify -binary -inform DER -in sig.der -content data.bin -CAfile " + Pki.UnixDir +
+                            "root.pem -purpose any -out /dev/null",
+                        &Out))
+      << Out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the key-generation and renewal tests share: key containers by name,
-// request text in base64 lines, and a request as the openssl command reads
-// it.
+// request text in base64 lines, a request as the openssl command reads it,
+// and signing with a certificate's new key that openssl checks.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -33,3 +33,8 @@ std::string Hex(const std::string& Bytes);
 // name, with their string types) and asn1parse of the DER request, blanks at
 // the line starts removed; a failing command fails the test.
 std::string OpensslRequestText(const OpensslPeer& Peer, const TBytes& Der);
+
+// A detached CMS signature made with the certificate's key (the message
+// carries the test PKI's intermediate CA too: openssl trusts the root only),
+// checked by openssl against the test root.
+void ExpectSignsAndOpensslVerifies(const OpensslPeer& Peer, PCCERT_CONTEXT Cert);

@@ -227,35 +227,8 @@ TEST_F(CapiKeyGen, IssuedCertificateSignsWithTheNewKeyAndOpensslVerifies) {
                            PROV_RSA_FULL, 0, 0, nullptr, AT_KEYEXCHANGE};
   ASSERT_TRUE(CertSetCertificateContextProperty(Cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &Prov));
 
-  const std::string Data = "signed with a new key";
-  CRYPT_SIGN_MESSAGE_PARA Para{};
-  Para.cbSize = sizeof Para;
-  Para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-  Para.pSigningCert = Cert;
-  Para.HashAlgorithm.pszObjId = const_cast<char*>(szOID_OIWSEC_sha1);
-  // The message carries the intermediate CA too: openssl trusts the root only.
-  PCCERT_CONTEXT Inter = CertCreateCertificateContext(X509_ASN_ENCODING, Pki.InterDer.data(),
-                                                      static_cast<DWORD>(Pki.InterDer.size()));
-  ASSERT_NE(nullptr, Inter);
-  PCCERT_CONTEXT Carried[] = {Cert, Inter};
-  Para.cMsgCert = 2;
-  Para.rgpMsgCert = Carried;
-  const BYTE* Parts[] = {reinterpret_cast<const BYTE*>(Data.data())};
-  DWORD Sizes[] = {static_cast<DWORD>(Data.size())};
-  DWORD SigSize = 0;
-  ASSERT_TRUE(CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, nullptr, &SigSize)) << GetLastError();
-  TBytes Sig(SigSize);
-  ASSERT_TRUE(CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, Sig.data(), &SigSize)) << GetLastError();
-  Sig.resize(SigSize);
-  CertFreeCertificateContext(Inter);
+  ExpectSignsAndOpensslVerifies(FPeer, Cert);
   CertFreeCertificateContext(Cert);
-
-  FPeer.Write("sig.der", Sig);
-  FPeer.Write("data.bin", TBytes(Data.begin(), Data.end()));
-  ASSERT_EQ(0, FPeer.Run("cms -verify -binary -inform DER -in sig.der -content data.bin -CAfile " + Pki.UnixDir +
-                             "root.pem -purpose any -out /dev/null",
-                         &Out))
-      << Out;
 }
 
 TEST_F(CapiKeyGen, DiskLocationWritesTheKeyFilesAndDropsTheContainer) {

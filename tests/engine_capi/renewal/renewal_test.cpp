@@ -118,40 +118,6 @@ TCurrentUser MakeCurrentUser(OpensslPeer& Peer, char Tag, bool WithInnle) {
   return U;
 }
 
-// A detached CMS signature of Data made with the certificate's key, checked
-// by openssl against the test root.
-void ExpectSignsAndOpensslVerifies(OpensslPeer& Peer, PCCERT_CONTEXT Cert) {
-  const TTestPki& Pki = TestPki();
-  const std::string Data = "signed after the renewal";
-  CRYPT_SIGN_MESSAGE_PARA Para{};
-  Para.cbSize = sizeof Para;
-  Para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-  Para.pSigningCert = Cert;
-  Para.HashAlgorithm.pszObjId = const_cast<char*>(szOID_OIWSEC_sha1);
-  PCCERT_CONTEXT Inter = CertCreateCertificateContext(X509_ASN_ENCODING, Pki.InterDer.data(),
-                                                      static_cast<DWORD>(Pki.InterDer.size()));
-  ASSERT_NE(nullptr, Inter);
-  PCCERT_CONTEXT Carried[] = {Cert, Inter};
-  Para.cMsgCert = 2;
-  Para.rgpMsgCert = Carried;
-  const BYTE* Parts[] = {reinterpret_cast<const BYTE*>(Data.data())};
-  DWORD Sizes[] = {static_cast<DWORD>(Data.size())};
-  DWORD SigSize = 0;
-  const BOOL SizeOk = CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, nullptr, &SigSize);
-  TBytes Sig(SigSize);
-  const BOOL SignOk = SizeOk && CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, Sig.data(), &SigSize);
-  CertFreeCertificateContext(Inter);
-  ASSERT_TRUE(SignOk) << GetLastError();
-  Sig.resize(SigSize);
-  Peer.Write("sig.der", Sig);
-  Peer.Write("data.bin", TBytes(Data.begin(), Data.end()));
-  std::string Out;
-  EXPECT_EQ(0, Peer.Run("cms -verify -binary -inform DER -in sig.der -content data.bin -CAfile " + Pki.UnixDir +
-                            "root.pem -purpose any -out /dev/null",
-                        &Out))
-      << Out;
-}
-
 class CapiRenewal : public ::testing::Test {
  protected:
   void SetUp() override {
