@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CapiHost.h"
+#include "EngineTestUtil.h"
 #include "MIMECODE.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
@@ -20,48 +21,12 @@
 
 namespace {
 
-using TBuf = std::vector<uint8_t>;
-
-// Exported parameter numbers of the CryptoAPI engine.
-enum : int32_t {
-  kProvider = 1,
-  kUserUID = 2,
-  kUserCertFile = 3,
-  kCADir = 4,
-  kAbonentsDir = 5,
-  kHash = 6,
-  kEncrypt = 7,
-  kUIDLocation = 22,
-  kContainerLocation = 23,
-  kCRLDir = 24,
-};
+using namespace engine_test;
 
 // UIDs at the location "CN".
 const wchar_t kUserCN[] = L"Иванов Иван Иванович";
 const wchar_t kCorrCN[] = L"Petrov Petr";
 const wchar_t kRevokedCN[] = L"Revoked Holder";
-
-bool Exists(const std::wstring& Path) { return GetFileAttributesW(Path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-bool WriteBytes(const std::wstring& Name, const TBuf& Data) {
-  return WriteBufferToFile(Name, Data.data(), static_cast<int32_t>(Data.size()));
-}
-
-TBuf ReadBytes(const std::wstring& Name) {
-  TBuf Data;
-  ReadFileToBytes(Name, Data);
-  return Data;
-}
-
-// The names of the files in a folder (no sub-folders), sorted.
-std::vector<std::wstring> FileNames(const std::wstring& Dir) {
-  std::vector<std::wstring> Names;
-  EnumDirectory(Dir + L"*", [&](const WIN32_FIND_DATAW& F) {
-    if ((F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) Names.emplace_back(F.cFileName);
-  });
-  std::sort(Names.begin(), Names.end());
-  return Names;
-}
 
 void WINAPI PrintDebug(const wchar_t* T) {
   if (!getenv("SB_DEBUG")) return;

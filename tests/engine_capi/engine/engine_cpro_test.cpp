@@ -10,28 +10,15 @@
 #include <vector>
 
 #include "CapiHost.h"
+#include "EngineTestUtil.h"
 #include "TestPki.h"
 
 namespace {
 
-using TBuf = std::vector<uint8_t>;
+using namespace engine_test;
 
 const wchar_t kCryptoProName[] = L"CryptoPro CSP/1.1";
 const wchar_t kProviderName[] = L"Crypto-Pro Cryptographic Service Provider";
-
-// Host numbers of the CryptoPro engine (the full table's minus one, and
-// minus two from "Key gen - Common name" on).
-enum : int32_t {
-  kUserUID = 1,
-  kUserCertFile = 2,
-  kCADir = 3,
-  kAbonentsDir = 4,
-  kHash = 5,
-  kEncrypt = 6,
-  kUIDLocation = 20,
-  kContainerLocation = 21,
-  kIncludeSignerCert = 25,
-};
 
 // Wine's RSA provider under the CryptoPro provider's name: the test prefix
 // has it (tests/wine-test-providers.reg).
@@ -79,14 +66,14 @@ class CapiCryptoProEngine : public ::testing::Test {
     CreateDirectoryW(Folder.c_str(), nullptr);
     CopyFileW((P.Dir + L"root.cer").c_str(), (Folder + L"root.cer").c_str(), FALSE);
     CopyFileW((P.Dir + L"inter.cer").c_str(), (Folder + L"inter.cer").c_str(), FALSE);
-    Host.SetParam(E, kUserUID, P.UserUID);
-    Host.SetParam(E, kUserCertFile, P.Dir + L"user.cer");
-    Host.SetParam(E, kCADir, Folder);
-    Host.SetParam(E, kAbonentsDir, Folder);
-    Host.SetParam(E, kHash, L"SHA1");
-    Host.SetParam(E, kEncrypt, L"3des");
-    Host.SetParam(E, kUIDLocation, L"");  // used as "CN"
-    Host.SetParam(E, kContainerLocation, L"sys_ref");  // used upper-cased
+    Host.SetParam(E, kCpUserUID, P.UserUID);
+    Host.SetParam(E, kCpUserCertFile, P.Dir + L"user.cer");
+    Host.SetParam(E, kCpCADir, Folder);
+    Host.SetParam(E, kCpAbonentsDir, Folder);
+    Host.SetParam(E, kCpHash, L"SHA1");
+    Host.SetParam(E, kCpEncrypt, L"3des");
+    Host.SetParam(E, kCpUIDLocation, L"");  // used as "CN"
+    Host.SetParam(E, kCpContainerLocation, L"sys_ref");  // used upper-cased
   }
   void RemoveFolder() {
     if (Folder.empty()) return;
@@ -147,14 +134,14 @@ TEST_F(CapiCryptoProEngine, SignsAndVerifiesWithTheProviderRegistered) {
   EXPECT_EQ(Signer, L"Иванов Иван Иванович");
   // Verification rewrites "Include signer cert in sign" at its place in the
   // shorter list.
-  EXPECT_EQ(Host.Param(E, kIncludeSignerCert), L"YES");
-  EXPECT_EQ(Host.Param(E, kUIDLocation), L"");
+  EXPECT_EQ(Host.Param(E, kCpIncludeSignerCert), L"YES");
+  EXPECT_EQ(Host.Param(E, kCpUIDLocation), L"");
   TBuf Changed = Data;
   Changed[0] ^= 1;
   EXPECT_NE(Verify(Changed, Signature, Signer), 0);
 
   // A location in small letters is used in capitals: "sn" is the serial number.
-  Host.SetParam(E, kUIDLocation, L"sn");
+  Host.SetParam(E, kCpUIDLocation, L"sn");
   EXPECT_EQ(Verify(Data, Signature, Signer), 0);
   EXPECT_EQ(Signer, L"1001");
   RemoveFolder();

@@ -11,34 +11,14 @@
 #include <vector>
 
 #include "CapiHost.h"
+#include "EngineTestUtil.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
 
 namespace {
 
-using TBuf = std::vector<uint8_t>;
-
-// Exported parameter numbers (table index + 1).
-enum : int32_t {
-  kProvider = 1,
-  kUserUID = 2,
-  kUserCertFile = 3,
-  kCADir = 4,
-  kAbonentsDir = 5,
-  kHash = 6,
-  kEncrypt = 7,
-  kEncryptFor = 8,
-  kLastOpTimeOut = 10,
-  kUIDLocation = 22,
-  kContainerLocation = 23,
-  kCRLDir = 24,
-  kIncludeSignerCert = 27,
-};
-
-bool WriteFile(const std::wstring& Name, const TBuf& Data) {
-  return WriteBufferToFile(Name, Data.data(), static_cast<int32_t>(Data.size()));
-}
+using namespace engine_test;
 
 // The root and the intermediate in one file of the peer's folder: openssl's
 // set of trusted certificates for the checks below.
@@ -67,10 +47,10 @@ const TPkiFolders& Folders() {
     CreateDirectoryW(R.Root.c_str(), nullptr);
     CreateDirectoryW(R.CA.c_str(), nullptr);
     CreateDirectoryW(R.Abonents.c_str(), nullptr);
-    WriteFile(R.CA + L"root.cer", P.RootDer);
-    WriteFile(R.CA + L"inter.cer", P.InterDer);
-    WriteFile(R.Abonents + L"corr.cer", P.CorrDer);
-    WriteFile(R.Abonents + L"user.cer", P.UserDer);
+    WriteBytes(R.CA + L"root.cer", P.RootDer);
+    WriteBytes(R.CA + L"inter.cer", P.InterDer);
+    WriteBytes(R.Abonents + L"corr.cer", P.CorrDer);
+    WriteBytes(R.Abonents + L"user.cer", P.UserDer);
     return R;
   }();
   return F;

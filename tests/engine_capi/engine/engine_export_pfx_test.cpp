@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "CapiHost.h"
+#include "EngineTestUtil.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
 
 namespace {
 
-using TBuf = std::vector<uint8_t>;
-
-enum : int32_t { kProvider = 1, kUserCertFile = 3, kCADir = 4, kContainerLocation = 23 };
+using namespace engine_test;
 
 // The host's password answers: the PFX password, then the disk key's twice.
 int GCalls = 0;
@@ -29,37 +28,6 @@ BOOL WINAPI PasswordAnswer(wchar_t* Buff, int32_t Size) {
   if (Buff == nullptr || Size <= static_cast<int32_t>(Answer.size())) return FALSE;
   std::wmemcpy(Buff, Answer.c_str(), Answer.size() + 1);
   return TRUE;
-}
-
-bool Exists(const std::wstring& Path) { return GetFileAttributesW(Path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-size_t FilesIn(const std::wstring& Dir) {
-  size_t N = 0;
-  WIN32_FIND_DATAW F;
-  HANDLE H = FindFirstFileW((Dir + L"*").c_str(), &F);
-  if (H == INVALID_HANDLE_VALUE) return 0;
-  do {
-    if (!(F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ++N;
-  } while (FindNextFileW(H, &F));
-  FindClose(H);
-  return N;
-}
-
-void RemoveTree(const std::wstring& Dir) {
-  WIN32_FIND_DATAW F;
-  HANDLE H = FindFirstFileW((Dir + L"*").c_str(), &F);
-  if (H != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring Name = F.cFileName;
-      if (Name == L"." || Name == L"..") continue;
-      if (F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        RemoveTree(Dir + Name + L"\\");
-      else
-        DeleteFileW((Dir + Name).c_str());
-    } while (FindNextFileW(H, &F));
-    FindClose(H);
-  }
-  RemoveDirectoryW(Dir.c_str());
 }
 
 TEST(CapiExportPfx, ImportWritesKeyCertificateAndChainAndNamesTheProvider) {
@@ -108,7 +76,7 @@ TEST(CapiExportPfx, ImportWritesKeyCertificateAndChainAndNamesTheProvider) {
     EXPECT_EQ(Export(R.WithBlob ? Pfx : TBuf(), Name.data(), Size), 2) << R.Case;
     EXPECT_EQ(Name[0], L'#') << R.Case;
   }
-  EXPECT_EQ(FilesIn(Keys), 0u);
+  EXPECT_EQ(FileNames(Keys).size(), 0u);
   EXPECT_FALSE(Exists(Cert));
 
   Host.SetParam(E, kContainerLocation, L"DISK:" + Keys);
@@ -121,8 +89,8 @@ TEST(CapiExportPfx, ImportWritesKeyCertificateAndChainAndNamesTheProvider) {
   EXPECT_FALSE(Provider.empty());
   EXPECT_EQ(Size, static_cast<int32_t>((Provider.size() + 1) * sizeof(wchar_t)));
   EXPECT_TRUE(Exists(Cert));
-  EXPECT_GT(FilesIn(Keys), 0u);
-  EXPECT_GT(FilesIn(Chain), 0u);
+  EXPECT_GT(FileNames(Keys).size(), 0u);
+  EXPECT_GT(FileNames(Chain).size(), 0u);
 
   // The provider's name one character short: 23 with the needed size (a
   // second import, into folders of its own).

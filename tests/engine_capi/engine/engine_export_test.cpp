@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CapiHost.h"
+#include "EngineTestUtil.h"
 #include "MIMECODE.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
@@ -22,23 +23,7 @@
 
 namespace {
 
-using TBuf = std::vector<uint8_t>;
-
-// Exported parameter numbers (table index + 1).
-enum : int32_t {
-  kProvider = 1,
-  kUserUID = 2,
-  kUserCertFile = 3,
-  kCADir = 4,
-  kAbonentsDir = 5,
-  kHash = 6,
-  kEncryptFor = 8,
-  kKeyGenCN = 12,
-  kUIDLocation = 22,
-  kContainerLocation = 23,
-  kCRLDir = 24,
-  kIncludeSignerCert = 27,
-};
+using namespace engine_test;
 
 TBuf Bytes(const std::string& S) { return TBuf(S.begin(), S.end()); }
 TBuf WideBytes(const std::wstring& S, bool WithZero = true) {
@@ -49,27 +34,6 @@ std::wstring WideOf(const TBuf& B, size_t Bytes) {
   return std::wstring(reinterpret_cast<const wchar_t*>(B.data()), Bytes / sizeof(wchar_t));
 }
 std::string Base64(const TBuf& B) { return MimeEncodeBufferToAnsi(B.data(), static_cast<int32_t>(B.size())); }
-
-bool WriteFileBytes(const std::wstring& Name, const TBuf& Data) {
-  return WriteBufferToFile(Name, Data.data(), static_cast<int32_t>(Data.size()));
-}
-
-void RemoveTree(const std::wstring& Dir) {
-  WIN32_FIND_DATAW F;
-  HANDLE H = FindFirstFileW((Dir + L"*").c_str(), &F);
-  if (H != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring Name = F.cFileName;
-      if (Name == L"." || Name == L"..") continue;
-      if (F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        RemoveTree(Dir + Name + L"\\");
-      else
-        DeleteFileW((Dir + Name).c_str());
-    } while (FindNextFileW(H, &F));
-    FindClose(H);
-  }
-  RemoveDirectoryW(Dir.c_str());
-}
 
 const TBuf kData = Bytes("Платёжное поручение No 18: data for the ExportObject types " + std::string(200, 'y'));
 
@@ -87,10 +51,10 @@ class CapiExportTypes : public ::testing::Test {
     Abonents = Root + L"ab\\";
     Crl = Root + L"crl\\";
     for (const std::wstring& D : {Root, CA, Abonents, Crl}) CreateDirectoryW(D.c_str(), nullptr);
-    ASSERT_TRUE(WriteFileBytes(CA + L"root.cer", P.RootDer));
-    ASSERT_TRUE(WriteFileBytes(CA + L"inter.cer", P.InterDer));
-    ASSERT_TRUE(WriteFileBytes(Abonents + L"corr.cer", P.CorrDer));
-    ASSERT_TRUE(WriteFileBytes(Abonents + L"user.cer", P.UserDer));
+    ASSERT_TRUE(WriteBytes(CA + L"root.cer", P.RootDer));
+    ASSERT_TRUE(WriteBytes(CA + L"inter.cer", P.InterDer));
+    ASSERT_TRUE(WriteBytes(Abonents + L"corr.cer", P.CorrDer));
+    ASSERT_TRUE(WriteBytes(Abonents + L"user.cer", P.UserDer));
     E = NewEngine(P.UserUID, P.Dir + L"user.cer");
     ASSERT_NE(E, nullptr);
   }
@@ -185,7 +149,7 @@ TEST_F(CapiExportTypes, EveryTypeAnswersSizeQueryTooSmallAndCall) {
   ASSERT_EQ(Host.Call<int32_t>("GetPublicKeyTransfer", E, P.CorrUID.c_str(), Transfer.data()), 0);
   const TBuf TransferBytes(Transfer.begin(), Transfer.begin() + static_cast<ptrdiff_t>(std::strlen(Transfer.data()) + 1));
   const std::wstring CrlFile = Root + L"inter.crl";
-  ASSERT_TRUE(WriteFileBytes(CrlFile, P.InterCrlDer));
+  ASSERT_TRUE(WriteBytes(CrlFile, P.InterCrlDer));
   const std::wstring UserCertFile = P.Dir + L"user.cer";
 
   const std::vector<TTypeRow> Rows = {
@@ -637,9 +601,6 @@ TEST_F(CapiExportTypes, SelectionTakesTheOnlyMatchWithoutAsking) {
 // ones work over the provider registered under the CryptoPro name.
 TEST_F(CapiExportTypes, CryptoProEngineSignsThroughTheSameTypes) {
   const TTestPki& P = TestPki();
-  // Host numbers of the CryptoPro engine's shorter table.
-  enum : int32_t { kCpUserUID = 1, kCpUserCertFile = 2, kCpCADir = 3, kCpAbonentsDir = 4, kCpHash = 5,
-                   kCpUIDLocation = 20, kCpContainerLocation = 21 };
   TCapiHost::Engine C = Host.Create(L"CryptoPro CSP/1.1");
   ASSERT_NE(C, nullptr);
   Engines.push_back(C);

@@ -13,24 +13,14 @@
 #include <vector>
 
 #include "CapiHost.h"
+#include "EngineTestUtil.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
 
 namespace {
 
-using TBuf = std::vector<uint8_t>;
-
-enum : int32_t {
-  kProvider = 1,
-  kUserUID = 2,
-  kUserCertFile = 3,
-  kCADir = 4,
-  kAbonentsDir = 5,
-  kHash = 6,
-  kUIDLocation = 22,
-  kContainerLocation = 23,
-};
+using namespace engine_test;
 
 const wchar_t kUserCN[] = L"Иванов Иван Иванович";
 
@@ -40,12 +30,6 @@ std::string Utf8(const std::wstring& W) {
   WideCharToMultiByte(CP_UTF8, 0, W.c_str(), -1, S.data(), N, nullptr, nullptr);
   S.resize(std::strlen(S.c_str()));
   return S;
-}
-
-TBuf ReadBytes(const std::wstring& Name) {
-  TBuf Data;
-  ReadFileToBytes(Name, Data);
-  return Data;
 }
 
 class CapiEngineReports : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "BindingTestUtil.h"
 #include "KeysTestUtil.h"
 #include "OpensslPeer.h"
+#include "RequestTestUtil.h"
 #include "SysUtils.h"
 #include "TestPki.h"
 #include "capi2_h.h"
@@ -24,51 +25,6 @@ const wchar_t kGostTokenProvider[] = L"SB Keygen GOST TOKEN Provider";
 const wchar_t kAvestProvider[] = L"SB Keygen Avest Provider";
 
 std::wstring Pid() { return std::to_wstring(GetCurrentProcessId()); }
-
-bool ContainerExists(const std::wstring& Name, const wchar_t* Prov = MS_ENHANCED_PROV_W, DWORD Type = PROV_RSA_FULL) {
-  HCRYPTPROV H = 0;
-  if (!CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_SILENT)) return false;
-  CryptReleaseContext(H, 0);
-  return true;
-}
-void DeleteContainer(const std::wstring& Name, const wchar_t* Prov = MS_ENHANCED_PROV_W, DWORD Type = PROV_RSA_FULL) {
-  HCRYPTPROV H = 0;
-  CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_DELETEKEYSET);
-}
-
-TBytes Base64Lines(const std::string& Text) {
-  DWORD Size = 0;
-  if (!CryptStringToBinaryA(Text.c_str(), static_cast<DWORD>(Text.size()), CRYPT_STRING_BASE64, nullptr, &Size,
-                            nullptr, nullptr))
-    return {};
-  TBytes Der(Size);
-  CryptStringToBinaryA(Text.c_str(), static_cast<DWORD>(Text.size()), CRYPT_STRING_BASE64, Der.data(), &Size, nullptr,
-                       nullptr);
-  Der.resize(Size);
-  return Der;
-}
-
-bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
-
-// The text with the blanks at the start of every line removed.
-std::string Unindented(const std::string& Text) {
-  std::string Out;
-  bool LineStart = true;
-  for (char c : Text) {
-    if (LineStart && c == ' ') continue;
-    LineStart = c == '\n';
-    Out += c;
-  }
-  return Out;
-}
-
-// Upper-case hex of bytes, as asn1parse dumps them.
-std::string Hex(const std::string& Bytes) {
-  static const char D[] = "0123456789ABCDEF";
-  std::string H;
-  for (unsigned char c : Bytes) H += {D[c >> 4], D[c & 15]};
-  return H;
-}
 
 std::string Utf8(const std::wstring& W) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, W.c_str(), static_cast<int>(W.size()), nullptr, 0, nullptr, nullptr);
@@ -116,15 +72,7 @@ class CapiKeyGen : public ::testing::Test {
   // openssl req -verify and its text view of the request (subject lines in
   // the order of the name, with their string types).
   std::string OpensslRequestText(const std::string& Request) {
-    FPeer.Write("req.der", RequestDer(Request));
-    std::string Out;
-    EXPECT_EQ(0, FPeer.Run("req -inform DER -in req.der -verify -noout -text -nameopt "
-                           "sep_multiline,show_type,-esc_msb,utf8,sname -reqopt no_pubkey,no_sigdump",
-                           &Out))
-        << Out;
-    std::string Parsed;
-    EXPECT_EQ(0, FPeer.Run("asn1parse -inform DER -in req.der", &Parsed)) << Parsed;
-    return Unindented(Out + Parsed);
+    return ::OpensslRequestText(FPeer, RequestDer(Request));
   }
 
   TCryptoAPI20_DLL B{MS_ENHANCED_PROV_W, 0, 0};
@@ -279,35 +227,8 @@ TEST_F(CapiKeyGen, IssuedCertificateSignsWithTheNewKeyAndOpensslVerifies) {
                            PROV_RSA_FULL, 0, 0, nullptr, AT_KEYEXCHANGE};
   ASSERT_TRUE(CertSetCertificateContextProperty(Cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &Prov));
 
-  const std::string Data = "signed with a new key";
-  CRYPT_SIGN_MESSAGE_PARA Para{};
-  Para.cbSize = sizeof Para;
-  Para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-  Para.pSigningCert = Cert;
-  Para.HashAlgorithm.pszObjId = const_cast<char*>(szOID_OIWSEC_sha1);
-  // The message carries the intermediate CA too: openssl trusts the root only.
-  PCCERT_CONTEXT Inter = CertCreateCertificateContext(X509_ASN_ENCODING, Pki.InterDer.data(),
-                                                      static_cast<DWORD>(Pki.InterDer.size()));
-  ASSERT_NE(nullptr, Inter);
-  PCCERT_CONTEXT Carried[] = {Cert, Inter};
-  Para.cMsgCert = 2;
-  Para.rgpMsgCert = Carried;
-  const BYTE* Parts[] = {reinterpret_cast<const BYTE*>(Data.data())};
-  DWORD Sizes[] = {static_cast<DWORD>(Data.size())};
-  DWORD SigSize = 0;
-  ASSERT_TRUE(CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, nullptr, &SigSize)) << GetLastError();
-  TBytes Sig(SigSize);
-  ASSERT_TRUE(CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, Sig.data(), &SigSize)) << GetLastError();
-  Sig.resize(SigSize);
-  CertFreeCertificateContext(Inter);
+  ExpectSignsAndOpensslVerifies(FPeer, Cert);
   CertFreeCertificateContext(Cert);
-
-  FPeer.Write("sig.der", Sig);
-  FPeer.Write("data.bin", TBytes(Data.begin(), Data.end()));
-  ASSERT_EQ(0, FPeer.Run("cms -verify -binary -inform DER -in sig.der -content data.bin -CAfile " + Pki.UnixDir +
-                             "root.pem -purpose any -out /dev/null",
-                         &Out))
-      << Out;
 }
 
 TEST_F(CapiKeyGen, DiskLocationWritesTheKeyFilesAndDropsTheContainer) {

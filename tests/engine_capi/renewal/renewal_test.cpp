@@ -15,6 +15,7 @@
 #include "BindingTestUtil.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
+#include "RequestTestUtil.h"
 #include "SysUtils.h"
 #include "TestPki.h"
 #include "capi2_h.h"
@@ -37,56 +38,11 @@ std::wstring Name16(char Tag) {
   return AnsiToWide(N);
 }
 
-bool ContainerExists(const std::wstring& Name, const wchar_t* Prov = kRsaProv, DWORD Type = PROV_RSA_FULL) {
-  HCRYPTPROV H = 0;
-  if (!CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_SILENT)) return false;
-  CryptReleaseContext(H, 0);
-  return true;
-}
-void DeleteContainer(const std::wstring& Name, const wchar_t* Prov = kRsaProv, DWORD Type = PROV_RSA_FULL) {
-  HCRYPTPROV H = 0;
-  CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_DELETEKEYSET);
-}
 bool MakeEmptyContainer(const std::wstring& Name, const wchar_t* Prov = kRsaProv, DWORD Type = PROV_RSA_FULL) {
   HCRYPTPROV H = 0;
   if (!CryptAcquireContextW(&H, Name.c_str(), Prov, Type, CRYPT_NEWKEYSET)) return false;
   CryptReleaseContext(H, 0);
   return true;
-}
-
-TBytes Base64Lines(const std::string& Text) {
-  DWORD Size = 0;
-  if (!CryptStringToBinaryA(Text.c_str(), static_cast<DWORD>(Text.size()), CRYPT_STRING_BASE64, nullptr, &Size,
-                            nullptr, nullptr))
-    return {};
-  TBytes Der(Size);
-  CryptStringToBinaryA(Text.c_str(), static_cast<DWORD>(Text.size()), CRYPT_STRING_BASE64, Der.data(), &Size, nullptr,
-                       nullptr);
-  Der.resize(Size);
-  return Der;
-}
-
-bool Contains(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
-
-std::string Unindented(const std::string& Text) {
-  std::string Out;
-  bool LineStart = true;
-  for (char c : Text) {
-    if (LineStart && c == ' ') continue;
-    LineStart = c == '\n';
-    Out += c;
-  }
-  return Out;
-}
-
-std::string Hex(const TBytes& Bytes, const char* Sep = "") {
-  static const char D[] = "0123456789ABCDEF";
-  std::string H;
-  for (size_t i = 0; i < Bytes.size(); ++i) {
-    if (i) H += Sep;
-    H += {D[Bytes[i] >> 4], D[Bytes[i] & 15]};
-  }
-  return H;
 }
 
 // The extension's value bytes in a DER certificate or request (by OID bytes).
@@ -162,40 +118,6 @@ TCurrentUser MakeCurrentUser(OpensslPeer& Peer, char Tag, bool WithInnle) {
   return U;
 }
 
-// A detached CMS signature of Data made with the certificate's key, checked
-// by openssl against the test root.
-void ExpectSignsAndOpensslVerifies(OpensslPeer& Peer, PCCERT_CONTEXT Cert) {
-  const TTestPki& Pki = TestPki();
-  const std::string Data = "signed after the renewal";
-  CRYPT_SIGN_MESSAGE_PARA Para{};
-  Para.cbSize = sizeof Para;
-  Para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-  Para.pSigningCert = Cert;
-  Para.HashAlgorithm.pszObjId = const_cast<char*>(szOID_OIWSEC_sha1);
-  PCCERT_CONTEXT Inter = CertCreateCertificateContext(X509_ASN_ENCODING, Pki.InterDer.data(),
-                                                      static_cast<DWORD>(Pki.InterDer.size()));
-  ASSERT_NE(nullptr, Inter);
-  PCCERT_CONTEXT Carried[] = {Cert, Inter};
-  Para.cMsgCert = 2;
-  Para.rgpMsgCert = Carried;
-  const BYTE* Parts[] = {reinterpret_cast<const BYTE*>(Data.data())};
-  DWORD Sizes[] = {static_cast<DWORD>(Data.size())};
-  DWORD SigSize = 0;
-  const BOOL SizeOk = CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, nullptr, &SigSize);
-  TBytes Sig(SigSize);
-  const BOOL SignOk = SizeOk && CryptSignMessage(&Para, TRUE, 1, Parts, Sizes, Sig.data(), &SigSize);
-  CertFreeCertificateContext(Inter);
-  ASSERT_TRUE(SignOk) << GetLastError();
-  Sig.resize(SigSize);
-  Peer.Write("sig.der", Sig);
-  Peer.Write("data.bin", TBytes(Data.begin(), Data.end()));
-  std::string Out;
-  EXPECT_EQ(0, Peer.Run("cms -verify -binary -inform DER -in sig.der -content data.bin -CAfile " + Pki.UnixDir +
-                            "root.pem -purpose any -out /dev/null",
-                        &Out))
-      << Out;
-}
-
 class CapiRenewal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -224,14 +146,7 @@ class CapiRenewal : public ::testing::Test {
   TBytes RequestDer(const std::string& Request) { return Base64Lines(Request); }
   // openssl req -verify with its text view and asn1parse of the request.
   std::string OpensslRequestText(const std::string& Request) {
-    Peer.Write("req.der", RequestDer(Request));
-    std::string Out, Parsed;
-    EXPECT_EQ(0, Peer.Run("req -inform DER -in req.der -verify -noout -text -nameopt "
-                          "sep_multiline,show_type,-esc_msb,utf8,sname -reqopt no_pubkey,no_sigdump",
-                          &Out))
-        << Out;
-    EXPECT_EQ(0, Peer.Run("asn1parse -inform DER -in req.der", &Parsed)) << Parsed;
-    return Unindented(Out + Parsed);
+    return ::OpensslRequestText(Peer, RequestDer(Request));
   }
   PCCERT_CONTEXT CurrentCert() {
     return CertCreateCertificateContext(X509_ASN_ENCODING, U.Der.data(), static_cast<DWORD>(U.Der.size()));

@@ -1,0 +1,90 @@
+#pragma once
+// What the tests of engine_capi.dll through its exports share: the host's
+// parameter numbers of both engines and small helpers for the files and
+// folders the engines are given.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "RGenUtil.h"
+
+namespace engine_test {
+
+using TBuf = std::vector<uint8_t>;
+
+// Host parameter numbers of the CryptoAPI engine (table index + 1).
+enum : int32_t {
+  kProvider = 1,
+  kUserUID = 2,
+  kUserCertFile = 3,
+  kCADir = 4,
+  kAbonentsDir = 5,
+  kHash = 6,
+  kEncrypt = 7,
+  kEncryptFor = 8,
+  kLastOpTimeOut = 10,
+  kKeyGenCN = 12,
+  kUIDLocation = 22,
+  kContainerLocation = 23,
+  kCRLDir = 24,
+  kIncludeSignerCert = 27,
+};
+
+// Host numbers of the CryptoPro engine (the full table's minus one, and
+// minus two from "Key gen - Common name" on).
+enum : int32_t {
+  kCpUserUID = 1,
+  kCpUserCertFile = 2,
+  kCpCADir = 3,
+  kCpAbonentsDir = 4,
+  kCpHash = 5,
+  kCpEncrypt = 6,
+  kCpUIDLocation = 20,
+  kCpContainerLocation = 21,
+  kCpIncludeSignerCert = 25,
+};
+
+inline bool Exists(const std::wstring& Path) { return GetFileAttributesW(Path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+inline bool WriteBytes(const std::wstring& Name, const TBuf& Data) {
+  return WriteBufferToFile(Name, Data.data(), static_cast<int32_t>(Data.size()));
+}
+
+inline TBuf ReadBytes(const std::wstring& Name) {
+  TBuf Data;
+  ReadFileToBytes(Name, Data);
+  return Data;
+}
+
+// The names of the files in a folder (no sub-folders), sorted.
+inline std::vector<std::wstring> FileNames(const std::wstring& Dir) {
+  std::vector<std::wstring> Names;
+  EnumDirectory(Dir + L"*", [&](const WIN32_FIND_DATAW& F) {
+    if ((F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) Names.emplace_back(F.cFileName);
+  });
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+// Removes a folder (its name ends in "\") with all it holds.
+inline void RemoveTree(const std::wstring& Dir) {
+  WIN32_FIND_DATAW F;
+  HANDLE H = FindFirstFileW((Dir + L"*").c_str(), &F);
+  if (H != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring Name = F.cFileName;
+      if (Name == L"." || Name == L"..") continue;
+      if (F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(Dir + Name + L"\\");
+      else
+        DeleteFileW((Dir + Name).c_str());
+    } while (FindNextFileW(H, &F));
+    FindClose(H);
+  }
+  RemoveDirectoryW(Dir.c_str());
+}
+
+}  // namespace engine_test
