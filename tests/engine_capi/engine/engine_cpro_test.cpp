@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../binding/BindingTestUtil.h"
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
 #include "TestPki.h"
@@ -19,16 +20,6 @@ using namespace engine_test;
 
 const wchar_t kCryptoProName[] = L"CryptoPro CSP/1.1";
 const wchar_t kProviderName[] = L"Crypto-Pro Cryptographic Service Provider";
-
-// Wine's RSA provider under the CryptoPro provider's name: the test prefix
-// has it (tests/wine-test-providers.reg).
-void RegisterCryptoProAlias() {
-  const std::wstring Path = std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kProviderName;
-  DWORD Type = 0, Size = sizeof Type;
-  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, Path.c_str(), L"Type", RRF_RT_REG_DWORD, nullptr, &Type, &Size),
-            ERROR_SUCCESS);
-  EXPECT_EQ(Type, static_cast<DWORD>(PROV_RSA_FULL));
-}
 
 // For its life, this process sees an empty HKEY_LOCAL_MACHINE: no provider
 // is registered (other test processes of the prefix are not affected).
@@ -121,7 +112,8 @@ TEST_F(CapiCryptoProEngine, SignsAndVerifiesWithTheProviderRegistered) {
   const TTestPki& P = TestPki();
   ASSERT_TRUE(P.Ok) << P.Error;
   InstallUserCertInMyStore();
-  RegisterCryptoProAlias();
+  // Wine's RSA provider under the CryptoPro provider's name (the test prefix has it).
+  ExpectProviderAlias(kProviderName, PROV_RSA_FULL);
   SetUpForThePki();
   const std::string S = "CryptoPro engine: a payment order to sign";
   const TBuf Data(S.begin(), S.end());
