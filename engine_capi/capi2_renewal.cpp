@@ -624,8 +624,29 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
                         aKGParam, pNow, pEnd, RequestStr, NextKeyReportStr);
 }
 
+int32_t TCryptoAPI20_DLL::RenewalContainerName(const CERT_INFO* Info, const std::wstring& Location,
+                                               const void* pSubject, DWORD SubjectLen, int32_t& Iterator,
+                                               std::wstring& ContainerName) {
+  if (Location == kTitle) {
+    std::wstring CN;
+    GetNameAttributeByOID(Info->Subject.pbData, Info->Subject.cbData, szOID_COMMON_NAME, CN);
+    MakeContainerBaseName(CN, ContainerName);
+    Iterator = 0;
+    return 0;
+  }
+  if (IsCcert(Location)) {
+    const int32_t r = GetRandom16ContainerName(ContainerName);
+    if (r != 0) return r;
+  } else if (Location.size() >= 11 && AsciiUpperCase(Location.substr(0, 11)) == kFixedName) {
+    ContainerName = Location.substr(11);
+  } else {
+    ContainerNameFromSubjectAttr(pSubject, SubjectLen, Location.c_str(), ContainerName);
+  }
+  return ContainerName.empty() ? kEmptyLocationName : 0;
+}
+
 int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(
-    const std::wstring& aNewUID, const TSignCertParam& SignCertParam, int32_t Iterator, TKeyGenParameters& aKGParam,
+    const std::wstring& /*aNewUID*/, const TSignCertParam& SignCertParam, int32_t Iterator, TKeyGenParameters& aKGParam,
     const wchar_t* aContainerNameLocation, const wchar_t* /*aCurrentUserCertificate*/, const FILETIME* pNow,
     const FILETIME* pEnd, const void* pSubject, DWORD SubjectLen, std::string& RequestStr,
     std::wstring& NextKeyReportStr) {
@@ -641,23 +662,9 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(
   r = ReadCarriedAltNames(*this, Req, Info, false, Alt);
   if (r != 0) return r;
 
-  std::wstring ContainerName = aNewUID;
-  if (Title) {
-    std::wstring CN;
-    GetNameAttributeByOID(Info->Subject.pbData, Info->Subject.cbData, szOID_COMMON_NAME, CN);
-    MakeContainerBaseName(CN, ContainerName);
-    Iterator = 0;
-  } else {
-    if (Ccert) {
-      r = GetRandom16ContainerName(ContainerName);
-      if (r != 0) return r;
-    } else if (Location.size() >= 11 && AsciiUpperCase(Location.substr(0, 11)) == kFixedName) {
-      ContainerName = Location.substr(11);
-    } else {
-      ContainerNameFromSubjectAttr(pSubject, SubjectLen, Location.c_str(), ContainerName);
-    }
-    if (ContainerName.empty()) return kEmptyLocationName;
-  }
+  std::wstring ContainerName;
+  r = RenewalContainerName(Info, Location, pSubject, SubjectLen, Iterator, ContainerName);
+  if (r != 0) return r;
 
   if ((r = AddKeyIdentifier(*this, Req, Info, Ccert)) != 0) return r;
 
