@@ -125,18 +125,9 @@ class TAttributeTable {
   DWORD FCount = 0;
 };
 
-// Encodes List into Value; true when it holds anything.
+// The encoded extension set of List (empty when List holds none).
 int32_t EncodeList(TCertExtensionsList& List, std::vector<BYTE>& Value) {
-  DWORD Size = 0;
-  int32_t Result = List.Encode(nullptr, Size);
-  if (Result != 0 || Size == 0) {
-    Value.clear();
-    return Result;
-  }
-  Value.resize(Size);
-  Result = List.Encode(Value.data(), Size);
-  Value.resize(Result == 0 ? Size : 0);
-  return Result;
+  return CapiReq::EncodeTwoPass(Value, [&](void* pb, DWORD& cb) { return List.Encode(pb, cb); });
 }
 
 // ValidFrom plus Days days, counted in milliseconds.

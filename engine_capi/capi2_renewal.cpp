@@ -15,6 +15,8 @@
 #include "capi2_keywords.h"
 
 
+using CapiReq::EncodeTwoPass;
+
 using namespace CapiKeywords;
 
 namespace {
@@ -115,20 +117,6 @@ FILETIME AddDays(const FILETIME& From, int32_t Days) {
   const LONGLONG Ms = static_cast<LONGLONG>(U.QuadPart / kFileTimePerMs) + static_cast<LONGLONG>(Days) * kMsPerDay;
   U.QuadPart = static_cast<ULONGLONG>(Ms < 0 ? 0 : Ms) * kFileTimePerMs;
   return {U.LowPart, U.HighPart};
-}
-
-// One value encoder of the "null buffer asks for the size" form into Out.
-template <class TFill>
-int32_t EncodeTwoPass(std::vector<BYTE>& Out, TFill Fill) {
-  DWORD Size = 0;
-  int32_t r = Fill(nullptr, Size);
-  if (r != 0) return r;
-  Out.assign(Size, 0);
-  if (Size == 0) return 0;
-  r = Fill(Out.data(), Size);
-  if (r != 0) return r;
-  Out.resize(Size);
-  return 0;
 }
 
 // The extensions and attributes of one renewal request. Entry 0 of the
