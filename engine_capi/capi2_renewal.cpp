@@ -106,18 +106,7 @@ const TSubjectField kSubjectFields[] = {
     {&TKeyGenParameters::GivenName, "2.5.4.42"},
 };
 
-bool IsAvestType(DWORD Type) { return Type >= 420 && Type <= 423; }
-
 bool IsCcert(const std::wstring& Location) { return AsciiUpperCase(Location) == kCcert; }
-
-FILETIME AddDays(const FILETIME& From, int32_t Days) {
-  ULARGE_INTEGER U;
-  U.LowPart = From.dwLowDateTime;
-  U.HighPart = From.dwHighDateTime;
-  const LONGLONG Ms = static_cast<LONGLONG>(U.QuadPart / kFileTimePerMs) + static_cast<LONGLONG>(Days) * kMsPerDay;
-  U.QuadPart = static_cast<ULONGLONG>(Ms < 0 ? 0 : Ms) * kFileTimePerMs;
-  return {U.LowPart, U.HighPart};
-}
 
 // The extensions and attributes of one renewal request. Entry 0 of the
 // extension table is kept for the alternative name, which is filled last;
@@ -216,7 +205,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::wstring& aNew
   std::wstring NewUID = aNewUID;
   FILETIME Now{};
   GetSystemTimeAsFileTime(&Now);
-  const FILETIME End = AddDays(Now, aKGParam.Period);
+  const FILETIME End = CapiReq::AddDays(Now, aKGParam.Period);
 
   PCCERT_CONTEXT Found = nullptr;
   int32_t Result = GetPublicKeyObjects(Ident, L"", Found, true);
@@ -292,7 +281,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::wstring& aNew
       SendDebug(kTumarDone);
       break;
     }
-    if (IsAvestType(FProviderType)) {
+    if (IsAvestProviderType(FProviderType)) {
       Result = InternalGenerateNewKeysForAvestUser(NewUID, SignParam, Iterator, aKGParam,
                                                    Ident.aCurrentUserCertificate.c_str(), Location.c_str(), &Now,
                                                    &End, NewSubject.data(), NewLen, RequestStr, NextKeyReportStr);

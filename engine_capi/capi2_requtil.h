@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers and the two-call encoder shared by the key-generation,
+// Small text helpers, the validity end and the two-call encoder shared by the key-generation,
 // renewal and request units of the CryptoAPI binding (capi2_subject,
 // capi2_extbuild, capi2_requests, capi2_keygen, capi2_renewal).
 #include <windows.h>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "capi2_keywords.h"
 
 namespace CapiReq {
 
@@ -37,6 +39,19 @@ int32_t EncodeTwoPass(std::vector<BYTE>& Out, TFill Fill) {
   if (r != 0) return r;
   Out.resize(Size);
   return 0;
+}
+
+// From plus Days days, counted in whole milliseconds (not before the start
+// of file time).
+inline FILETIME AddDays(const FILETIME& From, int32_t Days) {
+  using CapiKeywords::kFileTimePerMs;
+  using CapiKeywords::kMsPerDay;
+  ULARGE_INTEGER U;
+  U.LowPart = From.dwLowDateTime;
+  U.HighPart = From.dwHighDateTime;
+  const LONGLONG Ms = static_cast<LONGLONG>(U.QuadPart / kFileTimePerMs) + static_cast<LONGLONG>(Days) * kMsPerDay;
+  U.QuadPart = static_cast<ULONGLONG>(Ms < 0 ? 0 : Ms) * kFileTimePerMs;
+  return {U.LowPart, U.HighPart};
 }
 
 // Leading and trailing blanks and control characters removed.
