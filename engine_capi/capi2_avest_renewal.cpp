@@ -1,18 +1,7 @@
 // One key-renewal attempt for the Avest providers: the new container's name
 // and the Avest request of the new key (GenerateNewKeysAvest): a method of
 // TCryptoAPI20_DLL.
-#include "RGenUtil.h"
 #include "capi2_h.h"
-#include "capi2_keywords.h"
-
-using namespace CapiKeywords;
-
-namespace {
-
-constexpr int32_t kEmptyLocationName = 32;
-
-
-}  // namespace
 
 int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForAvestUser(
     const std::wstring& /*aNewUID*/, const TSignCertParam& SignCertParam, int32_t Iterator,
@@ -35,22 +24,8 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForAvestUser(
 
   const std::wstring Location = aContainerNameLocation ? aContainerNameLocation : L"";
   std::wstring ContainerName;
-  if (Location == kTitle) {
-    std::wstring CN;
-    GetNameAttributeByOID(Info->Subject.pbData, Info->Subject.cbData, szOID_COMMON_NAME, CN);
-    MakeContainerBaseName(CN, ContainerName);
-    Iterator = 0;
-  } else {
-    if (AsciiUpperCase(Location) == kCcert) {
-      r = GetRandom16ContainerName(ContainerName);
-      if (r != 0) return r;
-    } else if (Location.size() >= 11 && AsciiUpperCase(Location.substr(0, 11)) == kFixedName) {
-      ContainerName = Location.substr(11);
-    } else {
-      ContainerNameFromSubjectAttr(pSubject, SubjectLen, Location.c_str(), ContainerName);
-    }
-    if (ContainerName.empty()) return kEmptyLocationName;
-  }
+  r = RenewalContainerName(Info, Location, pSubject, SubjectLen, Iterator, ContainerName);
+  if (r != 0) return r;
 
   const char* AlgOID = Info->SubjectPublicKeyInfo.Algorithm.pszObjId;
   const DWORD KeySpec = GetKeySpecByKeyAlgOID(AlgOID ? AlgOID : "");

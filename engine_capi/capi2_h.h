@@ -987,6 +987,12 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                               const wchar_t* aContainerNameLocation, const FILETIME* pNow,
                                               const FILETIME* pEnd, const void* pSubject, DWORD SubjectLen,
                                               std::string& RequestStr, std::wstring& NextKeyReportStr);
+  // The new container's name of a Tumar or Avest renewal: for TITLE made of
+  // the certificate's common name (Iterator then 0), random for CCERT, the
+  // text after FIXED_NAME:, else the subject attribute the location names;
+  // 32 when that gives no name.
+  int32_t RenewalContainerName(const CERT_INFO* Info, const std::wstring& Location, const void* pSubject,
+                               DWORD SubjectLen, int32_t& Iterator, std::wstring& ContainerName);
   // (end of section)
   // ---- text reports of certificates, public keys, extensions and requests;
   //      alternative-name lines; key-generation data from certificates

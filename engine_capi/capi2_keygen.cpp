@@ -81,8 +81,6 @@ const wchar_t kFreeSubject[] = L"GetFreeContainerNameIterator.FCreateEncodedSubj
 const wchar_t kListAcquire[] = L"ListProviderContainers - FCryptAcquireContext";
 const wchar_t kListFirst[] = L"ListProviderContainers - FCryptGetProvParam (first)";
 
-bool IsAvestType(DWORD Type) { return Type >= 420 && Type <= 423; }
-
 bool KeyLengthAllowed(DWORD ProvType, uint32_t KeyLength) {
   if (ProvType == PROV_RSA_FULL || ProvType == PROV_RSA_SCHANNEL) return true;
   if (ProvType == 72) return KeyLength == 3072 || KeyLength == 3584 || KeyLength == 4096;
@@ -125,28 +123,9 @@ class TAttributeTable {
   DWORD FCount = 0;
 };
 
-// Encodes List into Value; true when it holds anything.
+// The encoded extension set of List (empty when List holds none).
 int32_t EncodeList(TCertExtensionsList& List, std::vector<BYTE>& Value) {
-  DWORD Size = 0;
-  int32_t Result = List.Encode(nullptr, Size);
-  if (Result != 0 || Size == 0) {
-    Value.clear();
-    return Result;
-  }
-  Value.resize(Size);
-  Result = List.Encode(Value.data(), Size);
-  Value.resize(Result == 0 ? Size : 0);
-  return Result;
-}
-
-// ValidFrom plus Days days, counted in milliseconds.
-FILETIME AddDays(const FILETIME& From, int32_t Days) {
-  ULARGE_INTEGER U;
-  U.LowPart = From.dwLowDateTime;
-  U.HighPart = From.dwHighDateTime;
-  const LONGLONG Ms = static_cast<LONGLONG>(U.QuadPart / kFileTimePerMs) + static_cast<LONGLONG>(Days) * kMsPerDay;
-  U.QuadPart = static_cast<ULONGLONG>(Ms < 0 ? 0 : Ms) * kFileTimePerMs;
-  return {U.LowPart, U.HighPart};
+  return CapiReq::EncodeTwoPass(Value, [&](void* pb, DWORD& cb) { return List.Encode(pb, cb); });
 }
 
 // The free-name search of GetFreeContainerNameIteratorInThread on a worker.
@@ -209,9 +188,9 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t D
 
   FILETIME ValidFrom{};
   GetSystemTimeAsFileTime(&ValidFrom);
-  const FILETIME ValidTo = AddDays(ValidFrom, aKGParam.Period);
+  const FILETIME ValidTo = CapiReq::AddDays(ValidFrom, aKGParam.Period);
 
-  if (IsAvestType(FProviderType))
+  if (IsAvestProviderType(FProviderType))
     return GenerateNewKeysAvest(aKGParam, AT_KEYEXCHANGE, DeviceSerialNumber, Location.c_str(), Subject.data(),
                                 SubjectSize, ContainerName, ValidFrom, ValidTo, Request);
 

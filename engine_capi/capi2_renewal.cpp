@@ -15,6 +15,8 @@
 #include "capi2_keywords.h"
 
 
+using CapiReq::EncodeTwoPass;
+
 using namespace CapiKeywords;
 
 namespace {
@@ -104,32 +106,7 @@ const TSubjectField kSubjectFields[] = {
     {&TKeyGenParameters::GivenName, "2.5.4.42"},
 };
 
-bool IsAvestType(DWORD Type) { return Type >= 420 && Type <= 423; }
-
 bool IsCcert(const std::wstring& Location) { return AsciiUpperCase(Location) == kCcert; }
-
-FILETIME AddDays(const FILETIME& From, int32_t Days) {
-  ULARGE_INTEGER U;
-  U.LowPart = From.dwLowDateTime;
-  U.HighPart = From.dwHighDateTime;
-  const LONGLONG Ms = static_cast<LONGLONG>(U.QuadPart / kFileTimePerMs) + static_cast<LONGLONG>(Days) * kMsPerDay;
-  U.QuadPart = static_cast<ULONGLONG>(Ms < 0 ? 0 : Ms) * kFileTimePerMs;
-  return {U.LowPart, U.HighPart};
-}
-
-// One value encoder of the "null buffer asks for the size" form into Out.
-template <class TFill>
-int32_t EncodeTwoPass(std::vector<BYTE>& Out, TFill Fill) {
-  DWORD Size = 0;
-  int32_t r = Fill(nullptr, Size);
-  if (r != 0) return r;
-  Out.assign(Size, 0);
-  if (Size == 0) return 0;
-  r = Fill(Out.data(), Size);
-  if (r != 0) return r;
-  Out.resize(Size);
-  return 0;
-}
 
 // The extensions and attributes of one renewal request. Entry 0 of the
 // extension table is kept for the alternative name, which is filled last;
@@ -160,6 +137,7 @@ class TRenewalRequest {
   }
   DWORD AttrCount() const { return FAttrCount; }
   CRYPT_ATTRIBUTE* Attrs() { return FAttr; }
+  bool Logging() const { return FLogging; }
 
  private:
   CRYPT_DATA_BLOB Keep(const std::vector<BYTE>& Value) {
@@ -227,7 +205,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::wstring& aNew
   std::wstring NewUID = aNewUID;
   FILETIME Now{};
   GetSystemTimeAsFileTime(&Now);
-  const FILETIME End = AddDays(Now, aKGParam.Period);
+  const FILETIME End = CapiReq::AddDays(Now, aKGParam.Period);
 
   PCCERT_CONTEXT Found = nullptr;
   int32_t Result = GetPublicKeyObjects(Ident, L"", Found, true);
@@ -303,7 +281,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::wstring& aNew
       SendDebug(kTumarDone);
       break;
     }
-    if (IsAvestType(FProviderType)) {
+    if (IsAvestProviderType(FProviderType)) {
       Result = InternalGenerateNewKeysForAvestUser(NewUID, SignParam, Iterator, aKGParam,
                                                    Ident.aCurrentUserCertificate.c_str(), Location.c_str(), &Now,
                                                    &End, NewSubject.data(), NewLen, RequestStr, NextKeyReportStr);
@@ -334,6 +312,81 @@ struct TCarriedAltNames {
   std::vector<CERT_ALT_NAME_ENTRY> Entries;  // the entries kept, then the container record
 };
 
+// The alternative names of the current certificate, without the old
+// container record (and without directory names when DropDirectoryNames).
+int32_t ReadCarriedAltNames(TCryptoAPI20_DLL& B, const TRenewalRequest& Req, const CERT_INFO* Info,
+                            bool DropDirectoryNames, TCarriedAltNames& Alt) {
+  if (Req.Logging()) SendDebug(kFillAltNames);
+  const int32_t r = EncodeTwoPass(Alt.Decoded, [&](void* pb, DWORD& cb) {
+    return B.GetAttribFromExtension(Info, szOID_SUBJECT_ALT_NAME2, pb, cb);
+  });
+  if (r != 0 || Alt.Decoded.empty()) return r;
+  const auto* Names = reinterpret_cast<const CERT_ALT_NAME_INFO*>(Alt.Decoded.data());
+  Alt.Entries.reserve(Names->cAltEntry + 1);
+  if (Req.Logging()) SendDebugFmt(kSetAltLength, static_cast<int>(Names->cAltEntry + 1));
+  for (DWORD i = 0; i < Names->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& E = Names->rgAltEntry[i];
+    if (E.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && E.pOtherName && E.pOtherName->pszObjId &&
+        std::strcmp(E.pOtherName->pszObjId, kTitleOID) == 0)
+      continue;
+    if (E.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME && DropDirectoryNames) continue;
+    if (Req.Logging()) SendDebugFmt(kAddAltEntry, static_cast<int>(E.dwAltNameChoice));
+    Alt.Entries.push_back(E);
+  }
+  return 0;
+}
+
+// The subject key identifier of the current certificate, a fresh random one
+// for CCERT keys.
+int32_t AddKeyIdentifier(TCryptoAPI20_DLL& B, TRenewalRequest& Req, const CERT_INFO* Info, bool Ccert) {
+  if (Req.Logging()) SendDebug(kFillSKI);
+  for (DWORD i = 0; i < Info->cExtension; ++i) {
+    const CERT_EXTENSION& E = Info->rgExtension[i];
+    if (!E.pszObjId || std::strcmp(E.pszObjId, szOID_SUBJECT_KEY_IDENTIFIER) != 0) continue;
+    std::vector<BYTE> Value(E.Value.pbData, E.Value.pbData + E.Value.cbData);
+    if (Ccert) {
+      Value.assign(2 + kRandomKeyIdBytes, 0);
+      Value[0] = 0x04;
+      Value[1] = static_cast<BYTE>(kRandomKeyIdBytes);
+      if (!B.FCryptGenRandom(B.FProviderHandle.Get(), kRandomKeyIdBytes, Value.data() + 2))
+        return B.LastErrorOrCode(kGenRandom, CapiDefaultErrorCode);
+    }
+    return Req.AddOneExtension(szOID_SUBJECT_KEY_IDENTIFIER, E.fCritical, Value);
+  }
+  return 0;
+}
+
+// The key attributes of the new container (left out when they encode to
+// nothing).
+int32_t AddKeyAttributes(TCryptoAPI20_DLL& B, TRenewalRequest& Req, const std::wstring& ContainerName,
+                         const std::wstring& IteratorText, const FILETIME& Now, const FILETIME& End,
+                         const TKeyGenParameters& P) {
+  if (Req.Logging()) SendDebug(kFillKeyAttr);
+  std::vector<BYTE> Value;
+  const int32_t r = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) {
+    return B.CreateKeyUsageExtension(ContainerName, IteratorText, Now, End, P.Period, P.aSecretKeyUsages, pb, cb);
+  });
+  if (r != 0) return r;
+  if (!Value.empty()) return Req.AddOneExtension(kKeyAttributesOID, FALSE, Value);
+  if (Req.Logging()) SendDebug(kNoKeyAttr);
+  return 0;
+}
+
+// The key usage (critical) when the parameters name secret-key usages.
+int32_t AddKeyUsage(TCryptoAPI20_DLL& B, TRenewalRequest& Req, const std::wstring& SecretKeyUsages) {
+  if (SecretKeyUsages.empty()) {
+    if (Req.Logging()) SendDebug(kNoKeyUsage);
+    return 0;
+  }
+  if (Req.Logging()) SendDebug(kFillKeyUsage);
+  std::vector<BYTE> Value;
+  const int32_t r = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) {
+    return B.CreateSecretKUExtension(SecretKeyUsages, pb, cb);
+  });
+  if (r != 0) return r;
+  return Req.AddOneExtension(szOID_KEY_USAGE, TRUE, Value);
+}
+
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
@@ -351,24 +404,9 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
 
   // 1. The alternative names of the current certificate, without the old
   // container record (and without directory names for ZUX containers).
-  SendDebug(kFillAltNames);
   TCarriedAltNames Alt;
-  r = EncodeTwoPass(Alt.Decoded, [&](void* pb, DWORD& cb) { return GetAttribFromExtension(Info, szOID_SUBJECT_ALT_NAME2, pb, cb); });
+  r = ReadCarriedAltNames(*this, Req, Info, Zux || PubKeyIdent.aZUXKey, Alt);
   if (r != 0) return r;
-  if (!Alt.Decoded.empty()) {
-    const auto* Names = reinterpret_cast<const CERT_ALT_NAME_INFO*>(Alt.Decoded.data());
-    Alt.Entries.reserve(Names->cAltEntry + 1);
-    SendDebugFmt(kSetAltLength, static_cast<int>(Names->cAltEntry + 1));
-    for (DWORD i = 0; i < Names->cAltEntry; ++i) {
-      const CERT_ALT_NAME_ENTRY& E = Names->rgAltEntry[i];
-      if (E.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && E.pOtherName && E.pOtherName->pszObjId &&
-          std::strcmp(E.pOtherName->pszObjId, kTitleOID) == 0)
-        continue;
-      if (E.dwAltNameChoice == CERT_ALT_NAME_DIRECTORY_NAME && (Zux || PubKeyIdent.aZUXKey)) continue;
-      SendDebugFmt(kAddAltEntry, static_cast<int>(E.dwAltNameChoice));
-      Alt.Entries.push_back(E);
-    }
-  }
 
   // 2. The new container's name.
   std::wstring ContainerName = aNewUID, KeyDir;
@@ -399,38 +437,13 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
   SendDebugFmt(kNameLine, ContainerName.c_str());
 
   // 3. The subject key identifier, a fresh one for CCERT keys.
-  SendDebug(kFillSKI);
-  for (DWORD i = 0; i < Info->cExtension; ++i) {
-    const CERT_EXTENSION& E = Info->rgExtension[i];
-    if (!E.pszObjId || std::strcmp(E.pszObjId, szOID_SUBJECT_KEY_IDENTIFIER) != 0) continue;
-    std::vector<BYTE> Value(E.Value.pbData, E.Value.pbData + E.Value.cbData);
-    if (Ccert) {
-      Value.assign(2 + kRandomKeyIdBytes, 0);
-      Value[0] = 0x04;
-      Value[1] = static_cast<BYTE>(kRandomKeyIdBytes);
-      if (!FCryptGenRandom(FProviderHandle.Get(), kRandomKeyIdBytes, Value.data() + 2))
-        return LastErrorOrCode(kGenRandom, CapiDefaultErrorCode);
-    }
-    r = Req.AddOneExtension(szOID_SUBJECT_KEY_IDENTIFIER, E.fCritical, Value);
-    if (r != 0) return r;
-    break;
-  }
+  r = AddKeyIdentifier(*this, Req, Info, Ccert);
+  if (r != 0) return r;
 
   // 4. Key attributes.
-  const std::wstring IteratorText = std::to_wstring(Iterator);
-  SendDebug(kFillKeyAttr);
-  std::vector<BYTE> Value;
-  r = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) {
-    return CreateKeyUsageExtension(ContainerName, IteratorText, *pNow, *pEnd, aKGParam.Period,
-                                   aKGParam.aSecretKeyUsages, pb, cb);
-  });
+  r = AddKeyAttributes(*this, Req, ContainerName, std::to_wstring(Iterator), *pNow, *pEnd, aKGParam);
   if (r != 0) return r;
-  if (!Value.empty()) {
-    r = Req.AddOneExtension(kKeyAttributesOID, FALSE, Value);
-    if (r != 0) return r;
-  } else {
-    SendDebug(kNoKeyAttr);
-  }
+  std::vector<BYTE> Value;
 
   // 5. CCERT: the container name, the carried-over value and the reference
   // to the previous certificate.
@@ -471,15 +484,8 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
   }
 
   // 6-8. Key usage, S/MIME capabilities, template.
-  if (!aKGParam.aSecretKeyUsages.empty()) {
-    SendDebug(kFillKeyUsage);
-    r = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) { return CreateSecretKUExtension(aKGParam.aSecretKeyUsages, pb, cb); });
-    if (r != 0) return r;
-    r = Req.AddOneExtension(szOID_KEY_USAGE, TRUE, Value);
-    if (r != 0) return r;
-  } else {
-    SendDebug(kNoKeyUsage);
-  }
+  r = AddKeyUsage(*this, Req, aKGParam.aSecretKeyUsages);
+  if (r != 0) return r;
   Value.clear();
   if (!aKGParam.aSMIMECapabilities.empty()) {
     SendDebug(kFillSmime);
@@ -595,8 +601,29 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
                         aKGParam, pNow, pEnd, RequestStr, NextKeyReportStr);
 }
 
+int32_t TCryptoAPI20_DLL::RenewalContainerName(const CERT_INFO* Info, const std::wstring& Location,
+                                               const void* pSubject, DWORD SubjectLen, int32_t& Iterator,
+                                               std::wstring& ContainerName) {
+  if (Location == kTitle) {
+    std::wstring CN;
+    GetNameAttributeByOID(Info->Subject.pbData, Info->Subject.cbData, szOID_COMMON_NAME, CN);
+    MakeContainerBaseName(CN, ContainerName);
+    Iterator = 0;
+    return 0;
+  }
+  if (IsCcert(Location)) {
+    const int32_t r = GetRandom16ContainerName(ContainerName);
+    if (r != 0) return r;
+  } else if (Location.size() >= 11 && AsciiUpperCase(Location.substr(0, 11)) == kFixedName) {
+    ContainerName = Location.substr(11);
+  } else {
+    ContainerNameFromSubjectAttr(pSubject, SubjectLen, Location.c_str(), ContainerName);
+  }
+  return ContainerName.empty() ? kEmptyLocationName : 0;
+}
+
 int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(
-    const std::wstring& aNewUID, const TSignCertParam& SignCertParam, int32_t Iterator, TKeyGenParameters& aKGParam,
+    const std::wstring& /*aNewUID*/, const TSignCertParam& SignCertParam, int32_t Iterator, TKeyGenParameters& aKGParam,
     const wchar_t* aContainerNameLocation, const wchar_t* /*aCurrentUserCertificate*/, const FILETIME* pNow,
     const FILETIME* pEnd, const void* pSubject, DWORD SubjectLen, std::string& RequestStr,
     std::wstring& NextKeyReportStr) {
@@ -609,68 +636,19 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(
   int32_t r = 0;
 
   TCarriedAltNames Alt;
-  r = EncodeTwoPass(Alt.Decoded, [&](void* pb, DWORD& cb) { return GetAttribFromExtension(Info, szOID_SUBJECT_ALT_NAME2, pb, cb); });
+  r = ReadCarriedAltNames(*this, Req, Info, false, Alt);
   if (r != 0) return r;
-  if (!Alt.Decoded.empty()) {
-    const auto* Names = reinterpret_cast<const CERT_ALT_NAME_INFO*>(Alt.Decoded.data());
-    Alt.Entries.reserve(Names->cAltEntry + 1);
-    for (DWORD i = 0; i < Names->cAltEntry; ++i) {
-      const CERT_ALT_NAME_ENTRY& E = Names->rgAltEntry[i];
-      if (E.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && E.pOtherName && E.pOtherName->pszObjId &&
-          std::strcmp(E.pOtherName->pszObjId, kTitleOID) == 0)
-        continue;
-      Alt.Entries.push_back(E);
-    }
-  }
 
-  std::wstring ContainerName = aNewUID;
-  if (Title) {
-    std::wstring CN;
-    GetNameAttributeByOID(Info->Subject.pbData, Info->Subject.cbData, szOID_COMMON_NAME, CN);
-    MakeContainerBaseName(CN, ContainerName);
-    Iterator = 0;
-  } else {
-    if (Ccert) {
-      r = GetRandom16ContainerName(ContainerName);
-      if (r != 0) return r;
-    } else if (Location.size() >= 11 && AsciiUpperCase(Location.substr(0, 11)) == kFixedName) {
-      ContainerName = Location.substr(11);
-    } else {
-      ContainerNameFromSubjectAttr(pSubject, SubjectLen, Location.c_str(), ContainerName);
-    }
-    if (ContainerName.empty()) return kEmptyLocationName;
-  }
+  std::wstring ContainerName;
+  r = RenewalContainerName(Info, Location, pSubject, SubjectLen, Iterator, ContainerName);
+  if (r != 0) return r;
 
-  for (DWORD i = 0; i < Info->cExtension; ++i) {
-    const CERT_EXTENSION& E = Info->rgExtension[i];
-    if (!E.pszObjId || std::strcmp(E.pszObjId, szOID_SUBJECT_KEY_IDENTIFIER) != 0) continue;
-    std::vector<BYTE> Value(E.Value.pbData, E.Value.pbData + E.Value.cbData);
-    if (Ccert) {
-      Value.assign(2 + kRandomKeyIdBytes, 0);
-      Value[0] = 0x04;
-      Value[1] = static_cast<BYTE>(kRandomKeyIdBytes);
-      if (!FCryptGenRandom(FProviderHandle.Get(), kRandomKeyIdBytes, Value.data() + 2))
-        return LastErrorOrCode(kGenRandom, CapiDefaultErrorCode);
-    }
-    r = Req.AddOneExtension(szOID_SUBJECT_KEY_IDENTIFIER, E.fCritical, Value);
-    if (r != 0) return r;
-    break;
-  }
+  if ((r = AddKeyIdentifier(*this, Req, Info, Ccert)) != 0) return r;
 
   const std::wstring IteratorText = std::to_wstring(Iterator);
+  if ((r = AddKeyAttributes(*this, Req, ContainerName, IteratorText, *pNow, *pEnd, aKGParam)) != 0) return r;
+  if ((r = AddKeyUsage(*this, Req, aKGParam.aSecretKeyUsages)) != 0) return r;
   std::vector<BYTE> Value;
-  r = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) {
-    return CreateKeyUsageExtension(ContainerName, IteratorText, *pNow, *pEnd, aKGParam.Period,
-                                   aKGParam.aSecretKeyUsages, pb, cb);
-  });
-  if (r != 0) return r;
-  if (!Value.empty() && (r = Req.AddOneExtension(kKeyAttributesOID, FALSE, Value)) != 0) return r;
-
-  if (!aKGParam.aSecretKeyUsages.empty()) {
-    r = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) { return CreateSecretKUExtension(aKGParam.aSecretKeyUsages, pb, cb); });
-    if (r != 0) return r;
-    if ((r = Req.AddOneExtension(szOID_KEY_USAGE, TRUE, Value)) != 0) return r;
-  }
   if (!aKGParam.aEnrollCertType.empty()) {
     r = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) { return EncodeBmpStringValue(aKGParam.aEnrollCertType, pb, cb); });
     if (r != 0) return r;

@@ -9,6 +9,7 @@
 #include "capi2_requtil.h"
 #include "capi2_keywords.h"
 
+using CapiReq::EncodeTwoPass;
 using CapiReq::kEncoding;
 using CapiReq::WFmt;
 
@@ -58,19 +59,6 @@ const wchar_t kSkiLength[] = L"GetAvestSKI - CryptSetHashParam L";
 const wchar_t kSkiHashData[] = L"GetAvestSKI - CryptHashData";
 const wchar_t kSkiValueLen[] = L"GetAvestSKI - CryptGetHashParam Length";
 const wchar_t kSkiValue[] = L"GetAvestSKI - CryptGetHashParam";
-
-// One encoded value made in the two-call form by Make(buffer, size).
-template <class MakeFn>
-int32_t MakeValue(std::vector<BYTE>& Value, MakeFn Make) {
-  DWORD Size = 0;
-  int32_t Result = Make(nullptr, Size);
-  if (Result != 0) return Result;
-  Value.assign(Size, 0);
-  if (Size == 0) return 0;
-  Result = Make(Value.data(), Size);
-  if (Result == 0) Value.resize(Size);
-  return Result;
-}
 
 // Two digits at S[Pos], or -1.
 int TwoDigits(const std::wstring& S, size_t Pos) {
@@ -173,7 +161,7 @@ int32_t TCryptoAPI20_DLL::CreateContainerNameAndExpirePeriodAttrib(
   if (Result != 0) return Result;
 
   std::vector<BYTE> Value;
-  Result = MakeValue(Value, [&](void* pb, DWORD& cb) {
+  Result = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) {
     return CreateKeyUsageExtension(Name1, Name2, ValidFrom, ValidTo, Period, aSecretKeyUsages, pb, cb);
   });
   if (Result != 0) return Result;
@@ -184,14 +172,14 @@ int32_t TCryptoAPI20_DLL::CreateContainerNameAndExpirePeriodAttrib(
 
   if (!aSecretKeyUsages.empty()) {
     SendDebug(kSecretKUStep);
-    Result = MakeValue(Value, [&](void* pb, DWORD& cb) { return CreateSecretKUExtension(aSecretKeyUsages, pb, cb); });
+    Result = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) { return CreateSecretKUExtension(aSecretKeyUsages, pb, cb); });
     if (Result != 0) return Result;
     AddOneExtension(szOID_KEY_USAGE, TRUE, Value);
   }
 
   if (!aSMIMECapabilities.empty()) {
     SendDebug(kSmimeStep);
-    Result = MakeValue(Value, [&](void* pb, DWORD& cb) {
+    Result = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) {
       return CreateSMIMECapabilitiesExtension(aSMIMECapabilities, pb, cb);
     });
     if (Result != 0) return Result;
@@ -201,7 +189,7 @@ int32_t TCryptoAPI20_DLL::CreateContainerNameAndExpirePeriodAttrib(
   if (!aCertificateTemplate.empty()) {
     SendDebug(kTemplateStep);
     BOOL Critical = FALSE;
-    Result = MakeValue(Value, [&](void* pb, DWORD& cb) {
+    Result = EncodeTwoPass(Value, [&](void* pb, DWORD& cb) {
       return CreateCertTemplateExtension(aCertificateTemplate, Critical, pb, cb);
     });
     if (Result != 0) return Result;
@@ -229,7 +217,7 @@ int32_t TCryptoAPI20_DLL::CreateAvestExtensions(HCRYPTPROV hProv, DWORD dwKeySpe
   // 1: the serial as the title other-name of the alternative name.
   {
     std::vector<BYTE> V;
-    Result = MakeValue(V, [&](void* pb, DWORD& cb) {
+    Result = EncodeTwoPass(V, [&](void* pb, DWORD& cb) {
       TCertAltNamesList Names(this, 1);
       const int32_t r = Names.Add(L"DeviceSerial", CERT_ALT_NAME_OTHER_NAME, DeviceSerial.c_str(), kTitleOID,
                                   CERT_RDN_PRINTABLE_STRING);
@@ -241,14 +229,14 @@ int32_t TCryptoAPI20_DLL::CreateAvestExtensions(HCRYPTPROV hProv, DWORD dwKeySpe
   // 2: extended key usages (an empty list fails).
   {
     std::vector<BYTE> V;
-    Result = MakeValue(V, [&](void* pb, DWORD& cb) { return CreateEnhKeyUsageExtension(aKGParam.aKeyUsageOIDs, pb, cb); });
+    Result = EncodeTwoPass(V, [&](void* pb, DWORD& cb) { return CreateEnhKeyUsageExtension(aKGParam.aKeyUsageOIDs, pb, cb); });
     if (Result != 0) return Result;
     Rows.push_back({szOID_ENHANCED_KEY_USAGE, FALSE, std::move(V)});
   }
   // 3: key usage.
   if (!aKGParam.aSecretKeyUsages.empty()) {
     std::vector<BYTE> V;
-    Result = MakeValue(V, [&](void* pb, DWORD& cb) { return CreateSecretKUExtension(aKGParam.aSecretKeyUsages, pb, cb); });
+    Result = EncodeTwoPass(V, [&](void* pb, DWORD& cb) { return CreateSecretKUExtension(aKGParam.aSecretKeyUsages, pb, cb); });
     if (Result != 0) return Result;
     Rows.push_back({szOID_KEY_USAGE, TRUE, std::move(V)});
   }
@@ -271,19 +259,19 @@ int32_t TCryptoAPI20_DLL::CreateAvestExtensions(HCRYPTPROV hProv, DWORD dwKeySpe
   const std::wstring BKart = CapiReq::TrimText(aKGParam.BKart);
   if (!PK.empty()) {
     std::vector<BYTE> V;
-    Result = MakeValue(V, [&](void* pb, DWORD& cb) { return CreatePeriodExtensionValue(PK, pb, cb); });
+    Result = EncodeTwoPass(V, [&](void* pb, DWORD& cb) { return CreatePeriodExtensionValue(PK, pb, cb); });
     if (Result != 0) return Result;
     Rows.push_back({kAvestPKPeriodOID, FALSE, std::move(V)});
   }
   if (!PPK.empty()) {
     std::vector<BYTE> V;
-    Result = MakeValue(V, [&](void* pb, DWORD& cb) { return CreatePeriodExtensionValue(PPK, pb, cb); });
+    Result = EncodeTwoPass(V, [&](void* pb, DWORD& cb) { return CreatePeriodExtensionValue(PPK, pb, cb); });
     if (Result != 0) return Result;
     Rows.push_back({kAvestPPKPeriodOID, FALSE, std::move(V)});
   }
   if (!BKart.empty()) {
     std::vector<BYTE> V;
-    Result = MakeValue(V, [&](void* pb, DWORD& cb) { return CreateBKartExtensionValue(BKart, pb, cb); });
+    Result = EncodeTwoPass(V, [&](void* pb, DWORD& cb) { return CreateBKartExtensionValue(BKart, pb, cb); });
     if (Result != 0) return Result;
     Rows.push_back({kAvestBKartOID, FALSE, std::move(V)});
   }

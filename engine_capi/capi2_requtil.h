@@ -1,13 +1,16 @@
 #pragma once
-// Small text helpers shared by the key-generation and request units of the
-// CryptoAPI binding (capi2_subject, capi2_extbuild, capi2_requests,
-// capi2_keygen).
+// Small text helpers, the validity end and the two-call encoder shared by the key-generation,
+// renewal and request units of the CryptoAPI binding (capi2_subject,
+// capi2_extbuild, capi2_requests, capi2_keygen, capi2_renewal).
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "capi2_keywords.h"
 
 namespace CapiReq {
 
@@ -21,6 +24,34 @@ inline std::wstring WFmt(const wchar_t* Format, ...) {
   const int n = vswprintf(Buf, sizeof Buf / sizeof Buf[0], Format, Args);
   va_end(Args);
   return n < 0 ? std::wstring(Format) : std::wstring(Buf, static_cast<size_t>(n));
+}
+
+// One encoded value made in the two-call form by Fill(buffer, size): a null
+// buffer asks for the size, then Out gets the value.
+template <class TFill>
+int32_t EncodeTwoPass(std::vector<BYTE>& Out, TFill Fill) {
+  DWORD Size = 0;
+  int32_t r = Fill(nullptr, Size);
+  if (r != 0) return r;
+  Out.assign(Size, 0);
+  if (Size == 0) return 0;
+  r = Fill(Out.data(), Size);
+  if (r != 0) return r;
+  Out.resize(Size);
+  return 0;
+}
+
+// From plus Days days, counted in whole milliseconds (not before the start
+// of file time).
+inline FILETIME AddDays(const FILETIME& From, int32_t Days) {
+  using CapiKeywords::kFileTimePerMs;
+  using CapiKeywords::kMsPerDay;
+  ULARGE_INTEGER U;
+  U.LowPart = From.dwLowDateTime;
+  U.HighPart = From.dwHighDateTime;
+  const LONGLONG Ms = static_cast<LONGLONG>(U.QuadPart / kFileTimePerMs) + static_cast<LONGLONG>(Days) * kMsPerDay;
+  U.QuadPart = static_cast<ULONGLONG>(Ms < 0 ? 0 : Ms) * kFileTimePerMs;
+  return {U.LowPart, U.HighPart};
 }
 
 // Leading and trailing blanks and control characters removed.
