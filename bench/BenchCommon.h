@@ -1,11 +1,14 @@
 #pragma once
-// What the engine benchmarks share: the clock, medians, data, the side-by-side
-// timing of a bare call and an engine call, and the ratio table.
+// What the engine benchmarks share: the command line, the failure report, the
+// clock, medians, data, the sizes and rounds of a run, the cold and warm
+// signatures, the side-by-side timing of a bare call and an engine call, and
+// the ratio table.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +16,27 @@
 namespace bench {
 
 using Bytes = std::vector<uint8_t>;
+
+// --smoke given; the exit status (1 after any failure).
+inline bool gSmoke = false;
+inline int gStatus = 0;
+
+inline void Fail(const std::string& What) {
+  printf("FAIL %s\n", What.c_str());
+  gStatus = 1;
+}
+
+// "[--smoke] ENGINE_DLL": sets gSmoke and answers the DLL's path; nullptr,
+// with the usage line told, when the path is missing.
+inline const wchar_t* EngineDllArg(int argc, wchar_t** argv, const char* Program) {
+  const wchar_t* dllPath = nullptr;
+  for (int i = 1; i < argc; i++) {
+    if (wcscmp(argv[i], L"--smoke") == 0) gSmoke = true;
+    else dllPath = argv[i];
+  }
+  if (dllPath == nullptr) fprintf(stderr, "usage: %s [--smoke] ENGINE_DLL\n", Program);
+  return dllPath;
+}
 
 inline double NowMs() {
   static LARGE_INTEGER freq = [] {
@@ -48,6 +72,32 @@ inline Bytes MakeData(size_t N) {
     b = static_cast<uint8_t>(x);
   }
   return d;
+}
+
+// The data sizes of a run, and the rounds each size is timed.
+inline std::vector<size_t> RunSizes() {
+  return gSmoke ? std::vector<size_t>{1024, 64 * 1024} : std::vector<size_t>{1024, 1024 * 1024, 10 * 1024 * 1024};
+}
+inline int RoundsOf(size_t Size) { return gSmoke ? 2 : (Size <= 1024 ? 30 : Size <= 1024 * 1024 ? 7 : 5); }
+
+// The warm signatures after the cold one: each call's ms, up to the first
+// that fails.
+inline std::vector<double> TimeWarmSignatures(const std::function<bool()>& Sign) {
+  std::vector<double> warm;
+  for (int i = 0; i < (gSmoke ? 3 : 20); i++) {
+    const double t0 = NowMs();
+    if (!Sign()) break;
+    warm.push_back(NowMs() - t0);
+  }
+  return warm;
+}
+
+// The cold-against-warm line; answers the warm median.
+inline double PrintColdWarm(double ColdMs, const std::vector<double>& Warm) {
+  const double w = Median(Warm);
+  printf("   cold signature (first SignData after loading): %.1f ms; warm (median of %zu): %.2f ms; cold/warm %.1f\n",
+         ColdMs, Warm.size(), w, w > 0 ? ColdMs / w : 0.0);
+  return w;
 }
 
 struct TRow {

@@ -43,14 +43,6 @@ const char* const kHashOid = szOID_OIWSEC_sha1;      // "1.3.14.3.2.26"
 const char* const kCipherOid = szOID_RSA_DES_EDE3_CBC;  // "1.2.840.113549.3.7"
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-bool gSmoke = false;
-int gStatus = 0;
-
-void Fail(const std::string& What) {
-  printf("FAIL %s\n", What.c_str());
-  gStatus = 1;
-}
-
 // ---- Direct CryptoAPI ---------------------------------------------------------
 
 class TBareCapi {
@@ -301,15 +293,8 @@ const char kSizeQueryRow[] = "  bare with size query";
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const wchar_t* dllPath = nullptr;
-  for (int i = 1; i < argc; i++) {
-    if (wcscmp(argv[i], L"--smoke") == 0) gSmoke = true;
-    else dllPath = argv[i];
-  }
-  if (dllPath == nullptr) {
-    fprintf(stderr, "usage: engine_bench [--smoke] ENGINE_DLL\n");
-    return 2;
-  }
+  const wchar_t* dllPath = EngineDllArg(argc, argv, "engine_bench");
+  if (dllPath == nullptr) return 2;
   setvbuf(stdout, nullptr, _IONBF, 0);
 
   // The engine is loaded and makes its first signature before anything else
@@ -348,13 +333,7 @@ int wmain(int argc, wchar_t** argv) {
       haveEngine = false;
     }
   }
-  if (haveEngine) {
-    for (int i = 0; i < (gSmoke ? 3 : 20); i++) {
-      double t0 = NowMs();
-      if (lib.Sign(small, sig) != 0) break;
-      warm.push_back(NowMs() - t0);
-    }
-  }
+  if (haveEngine) warm = TimeWarmSignatures([&] { return lib.Sign(small, sig) == 0; });
 
   TBareCapi bare;
   if (!bare.Open()) {
@@ -362,12 +341,10 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
 
-  std::vector<size_t> sizes = gSmoke ? std::vector<size_t>{1024, 64 * 1024}
-                                     : std::vector<size_t>{1024, 1024 * 1024, 10 * 1024 * 1024};
   std::vector<TRow> rows;
-  for (size_t size : sizes) {
+  for (size_t size : RunSizes()) {
     const TBytes data = MakeData(size);
-    const int rounds = gSmoke ? 2 : (size <= 1024 ? 30 : size <= 1024 * 1024 ? 7 : 5);
+    const int rounds = RoundsOf(size);
     fprintf(stderr, "   measuring %s ...\n", SizeText(size).c_str());
     TBytes bareSig, engSig, bareEnc, engEnc, out, once;
     double b = 0, e = 0, q = 0;
@@ -469,9 +446,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (haveEngine) {
-    double w = Median(warm);
-    printf("   cold signature (first SignData after loading): %.1f ms; warm (median of %zu): %.2f ms; cold/warm %.1f\n",
-           coldMs, warm.size(), w, w > 0 ? coldMs / w : 0.0);
+    const double w = PrintColdWarm(coldMs, warm);
     printf("   targets:\n");
     printf("     %s: at most 5%% slower than bare CryptoAPI (one call) for 10 MiB%s%s%s\n", within ? "holds " : "missed",
            within ? "" : " (", slower.c_str(), within ? "" : ")");

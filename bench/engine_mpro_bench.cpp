@@ -33,14 +33,6 @@ namespace {
 using namespace bench;
 using Engine = void*;
 
-bool gSmoke = false;
-int gStatus = 0;
-
-void Fail(const std::string& What) {
-  printf("FAIL %s\n", What.c_str());
-  gStatus = 1;
-}
-
 const char kDigest[] = "SHA256";
 const char kCipher[] = "DES-EDE3-CBC";
 
@@ -205,15 +197,8 @@ Bytes ReadFileBytes(const std::wstring& Path) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const wchar_t* dllPath = nullptr;
-  for (int i = 1; i < argc; i++) {
-    if (wcscmp(argv[i], L"--smoke") == 0) gSmoke = true;
-    else dllPath = argv[i];
-  }
-  if (dllPath == nullptr) {
-    fprintf(stderr, "usage: engine_mpro_bench [--smoke] ENGINE_DLL\n");
-    return 2;
-  }
+  const wchar_t* dllPath = EngineDllArg(argc, argv, "engine_mpro_bench");
+  if (dllPath == nullptr) return 2;
   setvbuf(stdout, nullptr, _IONBF, 0);
 
   const mprotest::TTestPki& K = mprotest::TestPki();
@@ -230,27 +215,20 @@ int wmain(int argc, wchar_t** argv) {
   // The first signature after loading is the cold one.
   const Bytes small = MakeData(1024);
   Bytes sig;
-  double t0 = NowMs();
+  const double t0 = NowMs();
   int32_t r = lib.Sign(small, sig);
   const double coldMs = NowMs() - t0;
   if (r != 0) {
     Fail("the first SignData answers " + std::to_string(r) + " (" + lib.ErrorText(r) + ")");
     return 1;
   }
-  std::vector<double> warm;
-  for (int i = 0; i < (gSmoke ? 3 : 20); i++) {
-    t0 = NowMs();
-    if (lib.Sign(small, sig) != 0) break;
-    warm.push_back(NowMs() - t0);
-  }
+  const std::vector<double> warm = TimeWarmSignatures([&] { return lib.Sign(small, sig) == 0; });
 
   TBareToolkit bare(ReadFileBytes(K.AliceCert));
-  std::vector<size_t> sizes = gSmoke ? std::vector<size_t>{1024, 64 * 1024}
-                                     : std::vector<size_t>{1024, 1024 * 1024, 10 * 1024 * 1024};
   std::vector<TRow> rows;
-  for (size_t size : sizes) {
+  for (size_t size : RunSizes()) {
     const Bytes data = MakeData(size);
-    const int rounds = gSmoke ? 2 : (size <= 1024 ? 30 : size <= 1024 * 1024 ? 7 : 5);
+    const int rounds = RoundsOf(size);
     fprintf(stderr, "   measuring %s ...\n", SizeText(size).c_str());
     Bytes engSig, engEnc, buf;
     Bytes bareSig(9216), bareEnc(size + 1024), plain(size + 1024);
@@ -307,9 +285,7 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   PrintRows(rows);
-  const double w = Median(warm);
-  printf("   cold signature (first SignData after loading): %.1f ms; warm (median of %zu): %.2f ms; cold/warm %.1f\n",
-         coldMs, warm.size(), w, w > 0 ? coldMs / w : 0.0);
+  PrintColdWarm(coldMs, warm);
   if (gSmoke) return gStatus;
   printf("   cost against size (time of 10 MiB / time of 1 MiB; 10 is linear):\n");
   for (const char* op : {"SignData", "VerifyData", "EncodeData", "DecodeData"}) {

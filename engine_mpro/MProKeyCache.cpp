@@ -10,6 +10,7 @@
 
 #include "DbugIntf.h"
 #include "MProDLL.h"
+#include "MProScope.h"
 #include "SysUtils.h"
 
 namespace {
@@ -64,7 +65,6 @@ const wchar_t kRutokenLocation[] = L"PKCS11:\\RTPKCS11ECP";
 const int32_t kNoCAFileCode = 196;
 const int32_t kNoTokenErrorFunction = -128;
 
-
 const wchar_t* Word(bool B) { return B ? L"True" : L"False"; }
 
 TDateTime LocalNow() {
@@ -85,17 +85,6 @@ std::wstring TimeOfDay(TDateTime Moment) {
   wchar_t Buf[64] = L"";
   if (GetTimeFormatW(LOCALE_USER_DEFAULT, 0, &St, nullptr, Buf, 64) <= 0) return std::wstring();
   return Buf;
-}
-
-// Runs At on every path out of a scope.
-template <class F>
-struct TFinally {
-  F At;
-  ~TFinally() { At(); }
-};
-template <class F>
-TFinally<F> Finally(F At) {
-  return TFinally<F>{At};
 }
 
 }  // namespace

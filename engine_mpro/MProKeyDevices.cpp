@@ -10,21 +10,12 @@
 
 #include "DbugIntf.h"
 #include "MProDLL.h"
+#include "MProScope.h"
 #include "RGenUtil.h"
 #include "SCardInfo.h"
 #include "SysUtils.h"
 
 namespace {
-
-template <class F>
-struct TFinally {
-  F At;
-  ~TFinally() { At(); }
-};
-template <class F>
-TFinally<F> Finally(F At) {
-  return TFinally<F>{At};
-}
 
 const int32_t kSlotCount = 10;
 const int32_t kInfoSlotName = 3;
@@ -51,20 +42,6 @@ std::string ToUtf8(const std::string& Ansi) {
   return U;
 }
 
-// Releases a toolkit buffer at the end of a scope.
-struct TToolkitText {
-  char* P = nullptr;
-  ~TToolkitText() {
-    if (P != nullptr) MPro.FFreeBuffer(P);
-  }
-};
-struct TToolkitBuf {
-  void* P = nullptr;
-  int32_t Len = 0;
-  ~TToolkitBuf() {
-    if (P != nullptr) MPro.FFreeBuffer(P);
-  }
-};
 struct TCertCtx {
   void* Ctx = nullptr;
   ~TCertCtx() {

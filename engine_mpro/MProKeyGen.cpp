@@ -12,20 +12,11 @@
 
 #include "DbugIntf.h"
 #include "MProDLL.h"
+#include "MProScope.h"
 #include "RGenUtil.h"
 #include "SysUtils.h"
 
 namespace {
-
-template <class F>
-struct TFinally {
-  F At;
-  ~TFinally() { At(); }
-};
-template <class F>
-TFinally<F> Finally(F At) {
-  return TFinally<F>{At};
-}
 
 std::atomic<bool> LegalEntityINN{false};
 
@@ -94,20 +85,6 @@ std::string Utf8Of(const std::wstring& Text) {
   TextToUtf8(Text, U);
   return U;
 }
-
-struct TToolkitText {
-  char* P = nullptr;
-  ~TToolkitText() {
-    if (P != nullptr) MPro.FFreeBuffer(P);
-  }
-};
-struct TToolkitBuf {
-  void* P = nullptr;
-  int32_t Len = 0;
-  ~TToolkitBuf() {
-    if (P != nullptr) MPro.FFreeBuffer(P);
-  }
-};
 
 int32_t LastTokenError() { return MPro.FGetLastTokenError != nullptr ? MPro.FGetLastTokenError() : 0; }
 

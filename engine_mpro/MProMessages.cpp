@@ -15,6 +15,7 @@
 
 #include "DbugIntf.h"
 #include "MProDLL.h"
+#include "MProScope.h"
 #include "SysUtils.h"
 
 namespace {
@@ -41,17 +42,6 @@ const int32_t kSignedData = 1;
 const int32_t kKindSerial = 2;
 const int32_t kKindBuffer = 4;
 
-
-template <class F>
-struct TFinally {
-  F At;
-  ~TFinally() { At(); }
-};
-template <class F>
-TFinally<F> Finally(F At) {
-  return TFinally<F>{At};
-}
-
 // The UID into the caller's buffer, which holds kMProMaxUIDLength characters
 // and the terminator; a longer UID is cut there.
 void CopyUID(const std::wstring& UID, wchar_t* Target) {
@@ -60,14 +50,6 @@ void CopyUID(const std::wstring& UID, wchar_t* Target) {
   std::memcpy(Target, UID.c_str(), N * sizeof(wchar_t));
   Target[N] = L'\0';
 }
-
-// Releases a toolkit buffer at the end of a scope.
-struct TToolkitBuffer {
-  void* P = nullptr;
-  ~TToolkitBuffer() {
-    if (P != nullptr) MPro.FFreeBuffer(P);
-  }
-};
 
 }  // namespace
 
@@ -247,9 +229,9 @@ int32_t TMProDLL::AddSignersOfMessage(void* SignCtx, const void* Data, std::wstr
     return kMProNotSigned;
   int32_t Result = kMProNotSigned;
   for (int32_t Index = 0;; ++Index) {
-    TToolkitBuffer Serial{MPro.FGetPKCS7SignatureSerial(P7, Index)};
+    TToolkitText Serial{MPro.FGetPKCS7SignatureSerial(P7, Index)};
     if (Serial.P == nullptr) break;
-    const std::wstring SN = AnsiToWide(static_cast<const char*>(Serial.P));
+    const std::wstring SN = AnsiToWide(Serial.P);
     std::wstring RealUID;
     Result = AddSignerCertificate(SignCtx, SN, RealUID);
     if (Result != 0) break;
@@ -269,15 +251,14 @@ int32_t TMProDLL::AddSignerCertificate(void* SignCtx, const std::wstring& SN,
 
 int32_t TMProDLL::CheckSignatureExtKeyUsage(void* SignCtx, int32_t Index) {
   if (Params.Sign_EKU_restriction.empty()) return 0;
-  TToolkitBuffer Cert;
-  int32_t Len = 0;
-  int32_t Code = MPro.FGetSignatureCertInBuffer(SignCtx, Index, &Cert.P, &Len);
+  TToolkitBuf Cert;
+  int32_t Code = MPro.FGetSignatureCertInBuffer(SignCtx, Index, &Cert.P, &Cert.Len);
   if (Code != 0) {
     LogText(FormatW(kNoSignerCert, static_cast<int>(Code)));
     return Code;
   }
   std::wstring EKU;
-  Code = GetExtKeyUsageByCert(Cert.P, Len, EKU);
+  Code = GetExtKeyUsageByCert(Cert.P, Cert.Len, EKU);
   if (Code != 0) {
     LogText(FormatW(kNoSignerEku, static_cast<int>(Code)));
     return Code;
@@ -366,9 +347,9 @@ int32_t TMProDLL::GetCRLIssuerName(const std::wstring& CRL_File, std::wstring& N
   MPro.FClearLastTokenError();
   int32_t Status = 0;
   if (!CheckInitialized(Status)) return Status;
-  TToolkitBuffer Issuer{MPro.FGetCRLIssuer(WideToAnsi(CRL_File).c_str())};
+  TToolkitText Issuer{MPro.FGetCRLIssuer(WideToAnsi(CRL_File).c_str())};
   if (Issuer.P == nullptr) return kMProNoData;
-  Name = AnsiToWide(static_cast<const char*>(Issuer.P));
+  Name = AnsiToWide(Issuer.P);
   return 0;
 }
 
