@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MProDLL.h"
+#include "PubKeyTransfer.h"
 #include "cryptobj.h"
 
 class TMPro2xCryptoEngine : public TCryptoEngine {
@@ -53,6 +54,35 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
                                     wchar_t* UID) override;
   int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                       int32_t& aPureSignLen) override;
+
+  // ---- Public-key transfers: building and reading (ce_mpro_transfers.cpp)
+  // A signed transfer text of Name and Data into Transfer (room for
+  // GetMaxPublicKeyTransferSize bytes): 0, the signing code, or -102.
+  int32_t BuildTransfer(const std::wstring& Name, const void* Data, int32_t DataLen, char* Transfer);
+  // The block of a transfer text, its signature checked: 0, -101, the code of
+  // RemoveSignature, -102.
+  int32_t GetPublicKeyBlockByTransfer(const char* Transfer, TPublicKeyBlockFields& Block);
+  // The block's data cut to its first PEM section, when it has one.
+  static void TrimBlockToPem(TPublicKeyBlockFields& Block);
+  // True when the first armour line of Text (up to its first zero) is that of
+  // a request or a PKCS7 message.
+  static bool IsRequestText(const std::string& Text);
+  // The transfer's data (cut to PEM) written to Dir + "\" + FileName: 0,
+  // -101, the reading codes, -107, -102.
+  int32_t SaveTransferContent(const std::wstring& Dir, const char* Transfer, const std::wstring& FileName);
+
+  // ---- Certificate files and caches (ce_mpro_certs.cpp)
+  int32_t GetUIDByCertFile(const std::wstring& FileName, std::wstring& UID);
+  int32_t UpdateCertCashByBuffer(const void* CertBuffer, int32_t CertSize);
+  int32_t UpdateCertCashByFile(const std::wstring& FileName);
+  int32_t InternalIncludePublicKey(const std::wstring& Dir, const std::wstring& FileName, bool MoveFile);
+
+  // ---- Certificates, CRLs, folders and reports: overrides (ce_mpro_certs.cpp)
+
+  // ---- Transfers, key generation and remote generation: overrides
+  // (ce_mpro_transfers.cpp, ce_mpro_keygen.cpp)
+
+  // ---- Import and ExportObject data types: overrides (ce_mpro_types.cpp)
 
   // ---- Parameter hints for a host's settings dialog
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
