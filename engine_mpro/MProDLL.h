@@ -270,7 +270,9 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo);
   int32_t GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode);
   int32_t GetSecKeyPath(TDateTime NewSKeyTimeOut, std::string& sPath);
-  int32_t GetCheckedUID(TDateTime NewSKeyTimeOut, wchar_t* UID);
+  // The own UID once the key material and, with hardware digest, the device
+  // are checked.
+  int32_t GetCheckedUID(TDateTime NewSKeyTimeOut, std::wstring& UID);
   // Deletes the own key file after the host's consent (an answer of 1, or no
   // callback); the toolkit's failure to erase it is the result.
   int32_t DeleteSelfKey(TDateTime NewSKeyTimeOut, TDelKeyRequestFunc AskDelKeyRequest, void* aData,

@@ -206,7 +206,8 @@ int32_t TMProDLL::GetSecKeyPath(TDateTime NewSKeyTimeOut, std::string& sPath) {
   return Status;
 }
 
-int32_t TMProDLL::GetCheckedUID(TDateTime, wchar_t* UID) {
+int32_t TMProDLL::GetCheckedUID(TDateTime, std::wstring& UID) {
+  UID.clear();
   CacheBeginRead(L"GetCheckedUID");
   auto End = Finally([&] { CacheEndRead(L"GetCheckedUID"); });
   MPro.FClearLastTokenError();
@@ -216,10 +217,7 @@ int32_t TMProDLL::GetCheckedUID(TDateTime, wchar_t* UID) {
   std::vector<char> KeyFile(1025, '\0');
   if ((Status = CheckSelfPrivateKeyPresent(KeyFile.data())) != 0) return Status;
   if ((Status = CheckHardwareDigestReader()) != 0) return Status;
-  std::wstring Current;
-  if ((Status = GetCurrentUID(Current)) != 0) return Status;
-  if (UID != nullptr) std::memcpy(UID, Current.c_str(), (Current.size() + 1) * sizeof(wchar_t));
-  return 0;
+  return GetCurrentUID(UID);
 }
 
 int32_t TMProDLL::DeleteSelfKey(TDateTime NewSKeyTimeOut, TDelKeyRequestFunc AskDelKeyRequest, void* aData,

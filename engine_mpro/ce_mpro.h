@@ -83,6 +83,54 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // (ce_mpro_transfers.cpp, ce_mpro_keygen.cpp)
 
   // ---- Import and ExportObject data types: overrides (ce_mpro_types.cpp)
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t ImportNeedThreadFlag(bool aNeedThread) override;
+  int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t PSEChangePassword(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t ExportOpenKey(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                  void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportDecryptedData(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                              void* aData, int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t CheckSignAlgCompatible(const std::wstring& EngineName, const std::wstring& UID,
+                                 bool& Compatible) override;
+  int32_t ExportTokensInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                           int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSecKeyPath(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                           int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyDeviceInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                              int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                             int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyTextByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                void* aData, int32_t& aDataSize) override;
+  int32_t ExportPKCS10ToCMS(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                            int32_t& aDataSize) override;
+  int32_t ExportIntProExist(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                            int32_t& aDataSize) override;
+  int32_t GetTokenID(std::string& sID) override;
+  // The signing context of an installed bank client whose certificate
+  // matches Request (when given) or KeyGenParams (refilled from the table
+  // first): 0, or -132 when its certificate carries an excluded extended key
+  // usage, with Binding set; -140, -141, -142 (no match), the binding's codes.
+  int32_t FindIntProContext(TMProDLL*& Binding, TMProKeyGenParams* KeyGenParams,
+                            const std::wstring& SearchDir, const void* Request,
+                            int32_t RequestSize);
+  // Body(binding) inside the operation guard after GetBinding; with
+  // DetailErrors a nonzero result writes the binding's detailed errors.
+  template <class Fn>
+  int32_t WithBinding(const wchar_t* Method, bool Keyless, bool DetailErrors, Fn Body);
+  // No matching signing context of a bank client.
+  static constexpr int32_t kNoIntProContext = -142;
 
   // ---- Parameter hints for a host's settings dialog
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
