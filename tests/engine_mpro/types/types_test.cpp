@@ -403,6 +403,41 @@ TEST_F(MproTypes, EdgeCasesOfTheFlagAndDeviceTypes) {
   EXPECT_EQ(Export(E, 59, Out.data(), 0, 0, Out.data(), Size), kBad);
 }
 
+std::vector<std::wstring> gLines;
+void CO_STDCALL CollectLine(const wchar_t* Text) {
+  if (Text != nullptr) gLines.push_back(Text);
+}
+
+// Type 20 tells the host's debug callback where it is, on every way out.
+TEST_F(MproTypes, CheckedUIDReportsItsStepsAlsoWhenTheKeyIsMissing) {
+  const std::vector<std::wstring> Steps = {L"ExportCheckedUID: Start", L"ExportCheckedUID: beg-FCryptoAPI.GetCheckedUID",
+                                           L"ExportCheckedUID: end-FCryptoAPI.GetCheckedUID",
+                                           L"ExportCheckedUID: Finish"};
+  auto Seen = [&] {
+    std::vector<std::wstring> Mine;
+    for (const std::wstring& L : gLines)
+      if (L.compare(0, 17, L"ExportCheckedUID:") == 0) Mine.push_back(L);
+    gLines.clear();
+    return Mine;
+  };
+  Host.CallOrdinal<void>(2, &CollectLine);
+  std::vector<wchar_t> UID(778, L'#');
+  int32_t Size = 1556;
+  EXPECT_EQ(Export(E, 20, nullptr, 0, 0, UID.data(), Size), 0);
+  EXPECT_EQ(Seen(), Steps);
+  // A size query and a short buffer: no binding object, start and finish.
+  Size = 0;
+  EXPECT_EQ(Export(E, 20, nullptr, 0, 0, nullptr, Size), 0);
+  EXPECT_EQ(Seen(), (std::vector<std::wstring>{Steps.front(), Steps.back()}));
+  // No key in the key folder: the binding's code, every step reported.
+  Engine X = AliceEngine();
+  Host.SetParam(X, 3, NewTempFolder(L"types_nokey"));
+  Size = 1556;
+  EXPECT_NE(Export(X, 20, nullptr, 0, 0, UID.data(), Size), 0);
+  EXPECT_EQ(Seen(), Steps);
+  Host.CallOrdinal<void>(2, static_cast<void*>(nullptr));
+}
+
 // Type 25 reads the name's aParamDataSize characters and no more: a name
 // cut short names another file, a name followed by junk is still found.
 TEST_F(MproTypes, FileNameOfType25IsReadToItsSizeOnly) {
