@@ -403,6 +403,46 @@ TEST_F(MproTypes, EdgeCasesOfTheFlagAndDeviceTypes) {
   EXPECT_EQ(Export(E, 59, Out.data(), 0, 0, Out.data(), Size), kBad);
 }
 
+// Types 14 and 41 over certificates and requests, DER or PEM, in both
+// report modes: each names the subject, without a terminating zero.
+TEST_F(MproTypes, ReportsAndTextsOfCertificatesAndRequests) {
+  const Bytes Request = AliceRequest();
+  const Bytes Pem = K.Read("alice.req");
+  const Bytes Cert = K.Read("pub/alice.cer");
+  auto Get = [&](Engine X, int32_t Type, const Bytes& In, int32_t& R) {
+    int32_t Size = 0;
+    R = Export(X, Type, In.data(), Len(In), 0, nullptr, Size);
+    if (R != 0) return std::wstring();
+    std::wstring Out(static_cast<size_t>(Size) / 2, L'\0');
+    R = Export(X, Type, In.data(), Len(In), 0, &Out[0], Size);
+    return Out;
+  };
+  Engine Mode1 = AliceEngine();
+  Host.SetParam(Mode1, 47, L"1");
+  std::wstring ByMode[2];
+  for (Engine X : {E, Mode1}) {
+    for (int32_t Type : {14, 41}) {
+      for (const Bytes* In : {&Cert, &Request, &Pem}) {
+        SCOPED_TRACE("type " + std::to_string(Type) + " input " + std::to_string(In->size()));
+        int32_t R = -1;
+        const std::wstring Text = Get(X, Type, *In, R);
+        EXPECT_EQ(R, 0);
+        EXPECT_NE(Text.find(L"Alice"), std::wstring::npos) << Narrow(Text);
+        EXPECT_EQ(Text.find(L'\0'), std::wstring::npos) << "no terminating zero";
+        if (Type == 14 && In == &Cert) ByMode[X == E ? 0 : 1] = Text;
+      }
+    }
+  }
+  EXPECT_NE(ByMode[0], ByMode[1]) << "the report mode chooses the builder";
+  // Not a certificate or request: the binding's code.
+  const Bytes Junk(100, 0x41);
+  for (int32_t Type : {14, 41}) {
+    int32_t R = 0;
+    Get(E, Type, Junk, R);
+    EXPECT_NE(R, 0) << Type;
+  }
+}
+
 std::vector<std::wstring> gLines;
 void CO_STDCALL CollectLine(const wchar_t* Text) {
   if (Text != nullptr) gLines.push_back(Text);
