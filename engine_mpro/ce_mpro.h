@@ -78,6 +78,7 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t InternalIncludePublicKey(const std::wstring& Dir, const std::wstring& FileName, bool MoveFile);
 
   // ---- Certificates, CRLs, folders and reports: overrides (ce_mpro_certs.cpp)
+  void ResetAllKeys() override;
 
   // ---- Transfers, key generation and remote generation: overrides
   // (ce_mpro_transfer_ops.cpp, ce_mpro_keygen.cpp)
