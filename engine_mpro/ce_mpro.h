@@ -81,7 +81,32 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   void ResetAllKeys() override;
 
   // ---- Transfers, key generation and remote generation: overrides
-  // (ce_mpro_transfers.cpp, ce_mpro_keygen.cpp)
+  // (ce_mpro_transfer_ops.cpp, ce_mpro_keygen.cpp)
+  int32_t GetPublicKeyTransfer(const wchar_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const wchar_t* aFilenames) override;
+  int32_t SavePublicKeyFromTransfer(const wchar_t* aDestPath, char* aPublicKeyTransfer) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, wchar_t* UID) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      LongBool& aMatchResult) override;
+  int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                 void* aData, int32_t& aDataSize) override;
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t RemoteGenerateStartEx(wchar_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+  int32_t TransPrivateKeyFromFileToTM() override;
+  int32_t TransSignatureFromFileToTM() override;
+  // The first half of a remote generation once the own UID is known: a new
+  // key pair and its request, as a transfer or (Raw) as PEM text.
+  int32_t RemoteGenerateRequest(bool ChangeSubj, bool Raw, char* aPublicKeyTransfer);
+  // Data over a transfer block's data field: -102 with a failure text of Method.
+  int32_t RefuseOversize(const wchar_t* Method);
 
   // ---- Import and ExportObject data types: overrides (ce_mpro_types.cpp)
   int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
