@@ -142,6 +142,7 @@ struct TOutputRow {
   int32_t TooSmall;
   int32_t QueryAnswer;  // -1: the needed size
   int32_t CopiedSize;   // -1: the needed size
+  bool Copies = true;   // false: the copy is not made here (it makes a new key)
 };
 
 TEST_F(MproTypes, EveryOutputTypeAnswersItsSizeRefusesAShortBufferAndFillsAnExactOne) {
@@ -164,8 +165,18 @@ TEST_F(MproTypes, EveryOutputTypeAnswersItsSizeRefusesAShortBufferAndFillsAnExac
   // ExportKeyGenParams's lines: the subject's attributes as parameters.
   const std::string Lines = "Country=RU\r\nOrganization=Test Org\r\nCommon name=Alice (";
 
+  // A transfer of Carol's certificate, made through the engine.
+  const Bytes CarolCert = K.Read("pub/carol.cer");
+  Bytes Transfer(25096, 0);
+  int32_t TransferSize = Len(Transfer);
+  ASSERT_EQ(Export(E, 16, CarolCert.data(), Len(CarolCert), 0, Transfer.data(), TransferSize), 0);
+  Transfer.resize(static_cast<size_t>(TransferSize) + 1);
+
   const TOutputRow Rows[] = {
       {1, CarolUID, 0, 1, kBad, -1, -1},
+      {6, Transfer, 0, 1, kBad, -1, -1},
+      {11, {}, 0, 1, -117, -1, -1, false},
+      {16, CarolCert, 0, 1, kBad, -1, -3},  // the transfer text without its zero
       {8, {}, 0, 1, kBad, -1, -1},
       {12, {}, 0, 1, kBad, -1, -1},
       {13, {}, 0, 1, kBad, -1, -1},
@@ -202,6 +213,7 @@ TEST_F(MproTypes, EveryOutputTypeAnswersItsSizeRefusesAShortBufferAndFillsAnExac
     ASSERT_EQ(Export(E, Row.Type, P, PS, Row.Flags, Buf.data(), Size), Row.TooSmall);
     EXPECT_EQ(Size, Needed);
     EXPECT_EQ(Buf, Bytes(Bytes_ + 16, 0xEE)) << "nothing written";
+    if (!Row.Copies) continue;
     // The exact size: success, nothing written past it.
     Size = Needed;
     ASSERT_EQ(Export(E, Row.Type, P, PS, Row.Flags, Buf.data(), Size), 0) << Text(Size);
@@ -221,7 +233,8 @@ TEST_F(MproTypes, EveryOutputTypeAnswersItsSizeRefusesAShortBufferAndFillsAnExac
     std::wstring AsWide(Buf.size() / 2, L'\0');
     std::memcpy(&AsWide[0], Buf.data(), AsWide.size() * 2);
     switch (Row.Type) {
-      case 1: EXPECT_EQ(Buf, K.Read("pub/carol.cer")); break;
+      case 1: case 6: EXPECT_EQ(Buf, CarolCert); break;
+      case 16: EXPECT_EQ(AsText.find('\0'), std::string::npos) << "8-bit text, no zero"; break;
       case 8: case 12: case 13: case 27: EXPECT_EQ(Buf, (Bytes{1, 0, 0, 0})); break;
       case 14: EXPECT_NE(AsWide.find(L"Alice"), std::wstring::npos) << Narrow(AsWide); break;
       case 41: EXPECT_NE(AsWide.find(L"Alice"), std::wstring::npos) << Narrow(AsWide); break;
