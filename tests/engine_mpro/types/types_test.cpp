@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "MessagesFixture.h"
-#include "MproHost.h"
+#include "../keygen_e2e/MproTransferHost.h"
 #include "ce_mpro.h"
 
 using namespace mprotest;
@@ -23,6 +22,7 @@ using namespace mprotest;
 namespace {
 
 using Engine = TEngineHost::Engine;
+using mprotransfer::HostPassword;
 
 constexpr int32_t kBad = -101;
 
@@ -30,15 +30,6 @@ constexpr int32_t kBad = -101;
 constexpr int32_t kOrganization = 14;
 constexpr int32_t kCommonName = 16;
 constexpr int32_t kSignEKU = 48;
-
-// The host's password callback: Alice's password.
-std::string gPassword;
-LongBool CO_STDCALL HostPassword(wchar_t* Buff, int32_t Size) {
-  if (gPassword.empty() || static_cast<int32_t>(gPassword.size()) > Size) return 0;
-  for (size_t I = 0; I < gPassword.size(); ++I) Buff[I] = static_cast<wchar_t>(gPassword[I]);
-  Buff[gPassword.size()] = 0;
-  return 1;
-}
 
 // The host's key-deletion consent: answers gDeleteAnswer, records the key.
 int32_t gDeleteAnswer = 0;
@@ -60,35 +51,10 @@ void WriteText(const std::wstring& Path, const std::string& Text) {
   CloseHandle(H);
 }
 
-bool FileThere(const std::wstring& Path) { return GetFileAttributesW(Path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-class MproTypes : public ::testing::Test {
+// The transfer tests' fixture (Alice's engine object, the password every
+// host callback answers) with the calls of the data types.
+class MproTypes : public mprotransfer::MproTransferTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(K.Error.empty()) << K.Error;
-    ASSERT_NE(Host.Module(), nullptr);
-    gPassword = K.AlicePassword;
-    E = AliceEngine();
-    ASSERT_NE(E, nullptr);
-  }
-  void TearDown() override {
-    for (Engine X : Made) Host.Done(X);
-  }
-  Engine AliceEngine() {
-    Engine X = Host.Create();
-    if (X == nullptr) return X;
-    Made.push_back(X);
-    Host.SetParam(X, 1, K.AliceCert);
-    Host.SetParam(X, 2, K.PubDir);
-    Host.SetParam(X, 3, K.AliceDir);
-    Host.SetParam(X, 4, L"DES-EDE3-CBC");
-    Host.SetParam(X, 5, L"SHA256");
-    Host.SetParam(X, 20, L"CN");
-    Host.SetParam(X, 25, K.CADir);
-    Host.SetParam(X, 40, L"1");
-    Host.Call<void>("SetPasswordRequestFunc", X, &HostPassword);
-    return X;
-  }
   int32_t Export(Engine X, int32_t Type, const void* Param, int32_t ParamSize, int32_t Flags, void* Data,
                  int32_t& Size) {
     return Host.Call<int32_t>("ExportObject", X, Type, const_cast<void*>(Param), ParamSize, Flags, Data, &Size);
@@ -96,7 +62,7 @@ class MproTypes : public ::testing::Test {
   int32_t Import(Engine X, int32_t Type, int32_t Flags, const void* Data, int32_t Size) {
     return Host.Call<int32_t>("Import", X, Type, Flags, const_cast<void*>(Data), Size);
   }
-  std::string Text(int32_t Code) { return Narrow(Host.ErrorText(E, Code)); }
+  std::string Text(int32_t Code) { return ErrorText(Code); }
   static int32_t Len(const Bytes& B) { return static_cast<int32_t>(B.size()); }
 
   // The request of Alice's key as DER.
@@ -123,11 +89,6 @@ class MproTypes : public ::testing::Test {
                                      "\r\nCertificate=" + AliceCert + "\r\n");
     return Dir;
   }
-
-  TTestPki& K = TestPki();
-  TMproHost Host;
-  Engine E = nullptr;
-  std::vector<Engine> Made;
 };
 
 // One row of the output table: a data type with its parameter data and
@@ -242,7 +203,7 @@ TEST_F(MproTypes, EveryOutputTypeAnswersItsSizeRefusesAShortBufferAndFillsAnExac
       case 21: EXPECT_EQ(AsWide, std::wstring(L"0;1", 4)); break;
       case 22: EXPECT_EQ(Buf, K.Data); break;
       case 25: EXPECT_EQ(AsWide, std::wstring(L"Alice", 6)); break;
-      case 37: EXPECT_EQ(AsText.back(), '\0'); EXPECT_TRUE(FileThere(Wide(AsText.c_str()))) << AsText; break;
+      case 37: EXPECT_EQ(AsText.back(), '\0'); EXPECT_TRUE(mprotransfer::Exists(Wide(AsText.c_str()))) << AsText; break;
       case 38: EXPECT_NE(AsText.find("DISK"), std::string::npos) << AsText; break;
       case 39:  // the common name carries the date of the new key
         EXPECT_EQ(AsText.substr(0, Lines.size()), Lines);
@@ -365,8 +326,7 @@ TEST_F(MproTypes, EdgeCasesOfTheFlagAndDeviceTypes) {
     EXPECT_EQ(Value, 0x55555555);
   }
   // Type 12: no own certificate configured or loaded gives 0.
-  Engine None = Host.Create();
-  Made.push_back(None);
+  Engine None = NewEngine();
   Host.SetParam(None, 3, K.AliceDir);
   int32_t Value = 7, Size = 4;
   EXPECT_EQ(Export(None, 12, nullptr, 0, 0, &Value, Size), 0);
@@ -395,8 +355,7 @@ TEST_F(MproTypes, EdgeCasesOfTheFlagAndDeviceTypes) {
   };
   for (const auto& R : Rows) {
     SCOPED_TRACE(Narrow(R.Location) + " flags " + std::to_string(R.Flags));
-    Engine X = Host.Create();
-    Made.push_back(X);
+    Engine X = NewEngine();
     Host.SetParam(X, R.Param, R.Location);
     wchar_t Out21[8];
     std::fill(std::begin(Out21), std::end(Out21), L'#');
@@ -534,7 +493,7 @@ TEST_F(MproTypes, ContainerPasswordChange) {
   Engine X = AliceEngine();
   Host.SetParam(X, 22, L"0");
   Host.Call<void>("ClearCash", X);
-  gPassword = "new-pw";
+  HostPassword() = "new-pw";
   Bytes Sig(9216);
   int32_t SigSize = 0;
   Bytes Data = K.Data;
@@ -553,16 +512,16 @@ TEST_F(MproTypes, OwnKeyDeletedOnlyWithTheHostsConsent) {
   int32_t Size = 1100;
   ASSERT_EQ(Export(E, 37, nullptr, 0, 0, Path.data(), Size), 0);
   const std::wstring KeyFile = Wide(Path.data());
-  ASSERT_TRUE(FileThere(KeyFile)) << Path.data();
+  ASSERT_TRUE(mprotransfer::Exists(KeyFile)) << Path.data();
   gDeleteAnswer = 0;
   const char Note[] = "why";
   EXPECT_EQ(Import(E, 17, 0, Note, 3), 0);
   EXPECT_EQ(gDeleteKey, KeyFile);
   EXPECT_EQ(gDeleteData, "why");
-  EXPECT_TRUE(FileThere(KeyFile)) << "refused: the key stays";
+  EXPECT_TRUE(mprotransfer::Exists(KeyFile)) << "refused: the key stays";
   gDeleteAnswer = 1;
   EXPECT_EQ(Import(E, 17, 0, Note, 3), 0);
-  EXPECT_FALSE(FileThere(KeyFile));
+  EXPECT_FALSE(mprotransfer::Exists(KeyFile));
   EXPECT_NE(Import(E, 17, 0, Note, 3), 0) << "no key any more";
 }
 
@@ -614,10 +573,9 @@ TEST_F(MproTypes, BankClientContextsAreFoundByTheSubject) {
   }
   // The folder found is remembered: the request is signed by Alice's context
   // although the engine's own key settings name no key at all.
-  Engine X = Host.Create();
-  Made.push_back(X);
+  Engine X = NewEngine();
   Host.SetParam(X, 40, L"1");
-  Host.Call<void>("SetPasswordRequestFunc", X, &HostPassword);
+  Host.Call<void>("SetPasswordRequestFunc", X, &mprotransfer::AnswerPassword);
   Size = Len(Cms);
   ASSERT_EQ(Export(X, 59, Request.data(), Len(Request), 1, Cms.data(), Size), 0) << Text(Size);
   Cms.resize(static_cast<size_t>(Size));
