@@ -404,6 +404,10 @@ bool CapiTryStrToInt(const std::wstring& S, int32_t& Value);
 // Name=value of the parameters 0 to 9 for the debug sink, the three paths
 // with the root macro expanded, each line after LF CR (ce_capi2_messages.cpp).
 std::wstring ParamsDebugText(TCryptoAPI20Engine& Engine);
+// The data length of a block that GetPublicKeyBlockByTransfer gave: that
+// reader builds the block itself, so the length is within its field; 0
+// otherwise.
+int32_t BlockDataLength(const TCrProPublicKeyBlock& Block);
 
 // True when OID names one of the subject attributes CN, C, L, S, O, OU or
 // e-mail and the record's field of it is empty.

@@ -185,8 +185,7 @@ int32_t TCryptoAPI20Engine::ExportTransferContent(int32_t, void* aParamData, voi
     auto Block = std::make_unique<TCrProPublicKeyBlock>();
     std::memset(Block.get(), 0, sizeof(TCrProPublicKeyBlock));
     if (const int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), *Block)) return r;
-    if (Block->DataLength < 0 || static_cast<size_t>(Block->DataLength) > sizeof Block->Data) return kBadArgument;
-    const size_t Length = static_cast<size_t>(Block->DataLength);
+    const size_t Length = static_cast<size_t>(BlockDataLength(*Block));
     return ExportToHost(Block->Data, Length, static_cast<int64_t>(Length), static_cast<int64_t>(Length), aData,
                         aDataSize, kTooSmall);
   });
