@@ -282,7 +282,8 @@ TEST_F(MproTransfers, SavedContentIsThePemSection) {
 }
 
 // Damaged copies of a real transfer: the text, and the signed message under
-// it. None crashes; a copy that is refused writes nothing into the folder.
+// it. None crashes; a copy that is refused writes nothing into the folder and
+// gives no report.
 TEST_F(MproTransfers, DamagedTransfersNeverCrashOrWriteFiles) {
   const std::wstring Dir = K.At("fuzz" + std::to_string(GetCurrentProcessId()) + "\\");
   ASSERT_TRUE(CreateDirectoryW(Dir.c_str(), nullptr));
@@ -326,6 +327,9 @@ TEST_F(MproTransfers, DamagedTransfersNeverCrashOrWriteFiles) {
       continue;
     }
     EXPECT_EQ(E.IncludePublicKeyTransfer(Copy.data()), Read);
+    std::vector<wchar_t> Report(8449, L'#');
+    EXPECT_EQ(E.GetReportByTransfer(Copy.data(), Report.data()), Read);
+    EXPECT_EQ(Report[0], L'#') << "no report of a refused transfer";
     std::vector<std::wstring> Files;
     FindFilesByMasks(Dir, L"*.*", Files, false, false);
     ASSERT_TRUE(Files.empty()) << "a refused transfer wrote " << WideToAnsi(Files[0]);
