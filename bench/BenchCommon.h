@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bench {
@@ -99,6 +100,94 @@ inline double PrintColdWarm(double ColdMs, const std::vector<double>& Warm) {
          ColdMs, Warm.size(), w, w > 0 ? ColdMs / w : 0.0);
   return w;
 }
+
+// An engine library through its exports: loaded by path, one engine object,
+// the calls the benchmarks time. Library names the library in failure lines.
+class TBenchEngineLib {
+ public:
+  using Engine = void*;
+  TBenchEngineLib(const wchar_t* Path, const char* Library)
+      : FModule(LoadLibraryExW(Path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)), FLibrary(Library) {}
+  ~TBenchEngineLib() {
+    if (FEngine) Call<void>("DoneEngine", FEngine);
+    if (FModule) FreeLibrary(FModule);
+  }
+  TBenchEngineLib(const TBenchEngineLib&) = delete;
+  TBenchEngineLib& operator=(const TBenchEngineLib&) = delete;
+
+  bool Loaded() const { return FModule != nullptr; }
+  Engine Object() const { return FEngine; }
+
+  template <class R, class... Args>
+  R Call(const char* Name, Args... A) {
+    using Fn = R(WINAPI*)(Args...);
+    auto F = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(FModule, Name)));
+    if (F == nullptr) {
+      Fail(FLibrary + " lacks the export " + Name);
+      if constexpr (std::is_void_v<R>) return; else return R(-1);
+    }
+    return F(A...);
+  }
+
+  bool Create(const wchar_t* EngineName) {
+    FEngine = Call<Engine>("GetCryptObj", EngineName);
+    return FEngine != nullptr;
+  }
+  // The engine's size limits; false when one is not above 0.
+  bool ReadLimits() {
+    FMaxSig = Call<int32_t>("GetMaxSignatureLength", FEngine);
+    FMaxUid = std::max(Call<int32_t>("GetMaxUIDLength", FEngine), 255);
+    FMaxEncodeAddition = Call<int32_t>("GetMaxEncodeAddition", FEngine);
+    return FMaxSig > 0 && FMaxEncodeAddition > 0;
+  }
+
+  std::string ErrorText(int32_t Code) {
+    std::vector<wchar_t> Text(static_cast<size_t>(std::max(Call<int32_t>("GetMaxErrorStringLength", FEngine), 300)) + 2,
+                              L'\0');
+    Call<void>("GetCryptoErrorString", FEngine, Code, Text.data());
+    char Out[1024] = {};
+    WideCharToMultiByte(CP_UTF8, 0, Text.data(), -1, Out, sizeof Out - 1, nullptr, nullptr);
+    return Out;
+  }
+
+  int32_t Sign(const Bytes& Data, Bytes& Sig) {
+    Sig.resize(static_cast<size_t>(std::max(FMaxSig, 0)));
+    int32_t Size = static_cast<int32_t>(Sig.size());
+    const int32_t R = Call<int32_t>("SignData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
+                                    static_cast<int32_t>(Data.size()), static_cast<void*>(Sig.data()), &Size,
+                                    static_cast<wchar_t*>(nullptr));
+    Sig.resize(R == 0 ? static_cast<size_t>(Size) : 0);
+    return R;
+  }
+  int32_t Verify(const Bytes& Data, const Bytes& Sig) {
+    std::vector<wchar_t> UID(static_cast<size_t>(FMaxUid) + 2, L'\0');
+    return Call<int32_t>("VerifyData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
+                         static_cast<int32_t>(Data.size()), static_cast<void*>(const_cast<uint8_t*>(Sig.data())),
+                         static_cast<int32_t>(Sig.size()), UID.data());
+  }
+  // In place: Buf holds the input and room for the result.
+  int32_t Encode(Bytes& Buf, size_t DataSize) {
+    int32_t Size = static_cast<int32_t>(DataSize);
+    const int32_t R = Call<int32_t>("EncodeData", FEngine, static_cast<void*>(Buf.data()), &Size,
+                                    static_cast<wchar_t*>(nullptr));
+    if (R == 0) Buf.resize(static_cast<size_t>(Size));
+    return R;
+  }
+  // UID: where the engine may write the decrypting key's UID, or null.
+  int32_t Decode(Bytes& Buf, wchar_t* UID = nullptr) {
+    int32_t Size = static_cast<int32_t>(Buf.size());
+    const int32_t R = Call<int32_t>("DecodeData", FEngine, static_cast<void*>(Buf.data()), &Size, UID);
+    if (R == 0) Buf.resize(static_cast<size_t>(Size));
+    return R;
+  }
+  size_t EncodeAddition() const { return static_cast<size_t>(std::max(FMaxEncodeAddition, 0)); }
+
+ protected:
+  HMODULE FModule;
+  std::string FLibrary;
+  Engine FEngine = nullptr;
+  int32_t FMaxSig = 8192, FMaxUid = 255, FMaxEncodeAddition = 5120;
+};
 
 struct TRow {
   std::string Op;

@@ -163,31 +163,10 @@ class TBareCapi {
 
 // ---- engine_capi.dll through its exports -------------------------------------------
 
-class TEngineLib {
+class TEngineLib : public TBenchEngineLib {
  public:
-  explicit TEngineLib(const wchar_t* Path) : FModule(LoadLibraryExW(Path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {}
-  ~TEngineLib() {
-    if (FEngine) Call<void>("DoneEngine", FEngine);
-    if (FModule) FreeLibrary(FModule);
-  }
-  bool Loaded() const { return FModule != nullptr; }
-  Engine Object() const { return FEngine; }
-
-  template <class R, class... Args>
-  R Call(const char* Name, Args... A) {
-    using Fn = R(WINAPI*)(Args...);
-    auto F = reinterpret_cast<Fn>(GetProcAddress(FModule, Name));
-    if (F == nullptr) {
-      Fail(std::string("engine_capi.dll lacks the export ") + Name);
-      if constexpr (std::is_void_v<R>) return; else return R(-1);
-    }
-    return F(A...);
-  }
-
-  bool Create() {
-    FEngine = Call<Engine>("GetCryptObj", static_cast<const wchar_t*>(L"Ms Crypto API 2.0"));
-    return FEngine != nullptr;
-  }
+  explicit TEngineLib(const wchar_t* Path) : TBenchEngineLib(Path, "engine_capi.dll") {}
+  bool Create() { return TBenchEngineLib::Create(L"Ms Crypto API 2.0"); }
 
   // Sets a parameter by its name; false when the engine has no such name.
   bool SetParam(const std::wstring& Name, const std::wstring& Value) {
@@ -200,56 +179,6 @@ class TEngineLib {
     }
     return false;
   }
-
-  std::string ErrorText(int32_t Code) {
-    std::vector<wchar_t> text(static_cast<size_t>(std::max(Call<int32_t>("GetMaxErrorStringLength", FEngine), 0)) + 2);
-    Call<void>("GetCryptoErrorString", FEngine, Code, text.data());
-    char out[1024] = {};
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), -1, out, sizeof out - 1, nullptr, nullptr);
-    return out;
-  }
-
-  int32_t Sign(const TBytes& Data, TBytes& Sig) {
-    Sig.resize(static_cast<size_t>(std::max(FMaxSig, 0)));
-    int32_t size = static_cast<int32_t>(Sig.size());
-    int32_t r = Call<int32_t>("SignData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
-                              static_cast<int32_t>(Data.size()), static_cast<void*>(Sig.data()), &size,
-                              static_cast<wchar_t*>(nullptr));
-    Sig.resize(r == 0 ? static_cast<size_t>(size) : 0);
-    return r;
-  }
-  int32_t Verify(const TBytes& Data, const TBytes& Sig) {
-    std::vector<wchar_t> uid(static_cast<size_t>(FMaxUid) + 2, L'\0');
-    return Call<int32_t>("VerifyData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
-                         static_cast<int32_t>(Data.size()), static_cast<void*>(const_cast<uint8_t*>(Sig.data())),
-                         static_cast<int32_t>(Sig.size()), uid.data());
-  }
-  // In place: Buf holds the input and room for the result.
-  int32_t Encode(TBytes& Buf, size_t DataSize) {
-    int32_t size = static_cast<int32_t>(DataSize);
-    int32_t r = Call<int32_t>("EncodeData", FEngine, static_cast<void*>(Buf.data()), &size,
-                              static_cast<wchar_t*>(nullptr));
-    if (r == 0) Buf.resize(static_cast<size_t>(size));
-    return r;
-  }
-  int32_t Decode(TBytes& Buf) {
-    int32_t size = static_cast<int32_t>(Buf.size());
-    int32_t r = Call<int32_t>("DecodeData", FEngine, static_cast<void*>(Buf.data()), &size,
-                              static_cast<wchar_t*>(nullptr));
-    if (r == 0) Buf.resize(static_cast<size_t>(size));
-    return r;
-  }
-  void ReadLimits() {
-    FMaxSig = Call<int32_t>("GetMaxSignatureLength", FEngine);
-    FMaxUid = std::max(Call<int32_t>("GetMaxUIDLength", FEngine), 255);
-    FMaxEncodeAddition = Call<int32_t>("GetMaxEncodeAddition", FEngine);
-  }
-  size_t EncodeAddition() const { return static_cast<size_t>(std::max(FMaxEncodeAddition, 0)); }
-
- private:
-  HMODULE FModule;
-  Engine FEngine = nullptr;
-  int32_t FMaxSig = 8192, FMaxUid = 255, FMaxEncodeAddition = 5120;
 };
 
 std::wstring Widen(const std::string& S) {

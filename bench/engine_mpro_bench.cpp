@@ -100,30 +100,10 @@ class TBareToolkit {
 
 // ---- engine_mpro.dll through its exports -----------------------------------------------
 
-class TEngineLib {
+class TEngineLib : public TBenchEngineLib {
  public:
-  explicit TEngineLib(const wchar_t* Path) : FModule(LoadLibraryExW(Path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) {}
-  ~TEngineLib() {
-    if (FEngine) Call<void>("DoneEngine", FEngine);
-    if (FModule) FreeLibrary(FModule);
-  }
-  bool Loaded() const { return FModule != nullptr; }
-
-  template <class R, class... Args>
-  R Call(const char* Name, Args... A) {
-    using Fn = R(WINAPI*)(Args...);
-    auto F = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(FModule, Name)));
-    if (F == nullptr) {
-      Fail(std::string("engine_mpro.dll lacks the export ") + Name);
-      if constexpr (std::is_void_v<R>) return; else return R(-1);
-    }
-    return F(A...);
-  }
-
-  bool Create() {
-    FEngine = Call<Engine>("GetCryptObj", static_cast<const wchar_t*>(L"Message-PRO"));
-    return FEngine != nullptr;
-  }
+  explicit TEngineLib(const wchar_t* Path) : TBenchEngineLib(Path, "engine_mpro.dll") {}
+  bool Create() { return TBenchEngineLib::Create(L"Message-PRO"); }
   bool Configure() {
     const mprotest::TTestPki& K = mprotest::TestPki();
     const std::pair<int32_t, std::wstring> Params[] = {
@@ -133,53 +113,12 @@ class TEngineLib {
     for (const auto& [Number, Value] : Params)
       if (Call<int32_t>("SetCryptoParamValue", FEngine, Number, Value.c_str()) != 0) return false;
     Call<void>("SetPasswordRequestFunc", FEngine, &HostPassword);
-    FMaxSig = Call<int32_t>("GetMaxSignatureLength", FEngine);
-    FMaxEncodeAddition = Call<int32_t>("GetMaxEncodeAddition", FEngine);
-    return FMaxSig > 0 && FMaxEncodeAddition > 0;
-  }
-  std::string ErrorText(int32_t Code) {
-    std::vector<wchar_t> Text(300, L'\0');
-    Call<void>("GetCryptoErrorString", FEngine, Code, Text.data());
-    char Out[1024] = {};
-    WideCharToMultiByte(CP_UTF8, 0, Text.data(), -1, Out, sizeof Out - 1, nullptr, nullptr);
-    return Out;
-  }
-  int32_t Sign(const Bytes& Data, Bytes& Sig) {
-    Sig.resize(static_cast<size_t>(FMaxSig));
-    int32_t Size = 0;
-    const int32_t R = Call<int32_t>("SignData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
-                                    static_cast<int32_t>(Data.size()), static_cast<void*>(Sig.data()), &Size,
-                                    static_cast<wchar_t*>(nullptr));
-    Sig.resize(R == 0 ? static_cast<size_t>(Size) : 0);
-    return R;
-  }
-  int32_t Verify(const Bytes& Data, const Bytes& Sig) {
-    std::vector<wchar_t> UID(800, L'\0');
-    return Call<int32_t>("VerifyData", FEngine, static_cast<void*>(const_cast<uint8_t*>(Data.data())),
-                         static_cast<int32_t>(Data.size()), static_cast<void*>(const_cast<uint8_t*>(Sig.data())),
-                         static_cast<int32_t>(Sig.size()), UID.data());
-  }
-  // In place: Buf holds the input and room for the result.
-  int32_t Encode(Bytes& Buf, size_t DataSize) {
-    int32_t Size = static_cast<int32_t>(DataSize);
-    const int32_t R = Call<int32_t>("EncodeData", FEngine, static_cast<void*>(Buf.data()), &Size,
-                                    static_cast<wchar_t*>(nullptr));
-    if (R == 0) Buf.resize(static_cast<size_t>(Size));
-    return R;
+    return ReadLimits();
   }
   int32_t Decode(Bytes& Buf) {
-    int32_t Size = static_cast<int32_t>(Buf.size());
     wchar_t UID[4] = L"";
-    const int32_t R = Call<int32_t>("DecodeData", FEngine, static_cast<void*>(Buf.data()), &Size, UID);
-    if (R == 0) Buf.resize(static_cast<size_t>(Size));
-    return R;
+    return TBenchEngineLib::Decode(Buf, UID);
   }
-  size_t EncodeAddition() const { return static_cast<size_t>(FMaxEncodeAddition); }
-
- private:
-  HMODULE FModule;
-  Engine FEngine = nullptr;
-  int32_t FMaxSig = 0, FMaxEncodeAddition = 0;
 };
 
 Bytes ReadFileBytes(const std::wstring& Path) {

@@ -10,7 +10,6 @@
 #include "capi2_h.h"
 #include "capi2_requtil.h"
 
-using CapiReq::WFmt;
 
 namespace {
 
@@ -44,7 +43,7 @@ const wchar_t kKeyUsagePeriodLog[] = L"CreateKeyUsageExtension - NotBefore=%ls, 
 std::wstring DateTimeText4(const FILETIME& T) {
   SYSTEMTIME S{};
   FileTimeToSystemTime(&T, &S);
-  return WFmt(L"%02u-%02u-%04u %02u:%02u:%02u", S.wDay, S.wMonth, S.wYear, S.wHour, S.wMinute, S.wSecond);
+  return FormatW(L"%02u-%02u-%04u %02u:%02u:%02u", S.wDay, S.wMonth, S.wYear, S.wHour, S.wMinute, S.wSecond);
 }
 
 // Splits at "(" and ")".
@@ -240,22 +239,16 @@ int32_t TCryptoAPI20_DLL::AddCCertExtensions(TCertExtensionsList& List, const st
                                              const std::wstring& SecretKeyUsages, const std::wstring& AltNames) {
   int32_t Result = AddAltNamesExtension(List, L"", false, szOID_SUBJECT_ALT_NAME2, AltNames);
   if (Result != 0) return Result;
+  std::vector<BYTE> Value;
   if (!SecretKeyUsages.empty()) {
-    DWORD Size = 0;
-    Result = CreateSecretKUExtension(SecretKeyUsages, nullptr, Size);
+    Result = CapiReq::EncodeTwoPass(
+        Value, [&](void* pb, DWORD& cb) { return CreateSecretKUExtension(SecretKeyUsages, pb, cb); });
     if (Result != 0) return Result;
-    std::vector<BYTE> Value(Size);
-    Result = CreateSecretKUExtension(SecretKeyUsages, Value.data(), Size);
-    if (Result != 0) return Result;
-    List.Add(szOID_KEY_USAGE, TRUE, Size, Value.data(), true);
+    List.Add(szOID_KEY_USAGE, TRUE, static_cast<DWORD>(Value.size()), Value.data(), true);
   }
-  DWORD Size = 0;
-  Result = MakeRandomNameAttribute(Name16, nullptr, Size);
+  Result = CapiReq::EncodeTwoPass(Value, [&](void* pb, DWORD& cb) { return MakeRandomNameAttribute(Name16, pb, cb); });
   if (Result != 0) return Result;
-  std::vector<BYTE> Value(Size);
-  Result = MakeRandomNameAttribute(Name16, Value.data(), Size);
-  if (Result != 0) return Result;
-  List.Add(kContainerNameExtOID, FALSE, Size, Value.data(), true);
+  List.Add(kContainerNameExtOID, FALSE, static_cast<DWORD>(Value.size()), Value.data(), true);
   return 0;
 }
 

@@ -17,7 +17,6 @@
 #include "capi2_keywords.h"
 
 using CapiReq::kEncoding;
-using CapiReq::WFmt;
 
 using namespace CapiKeywords;
 

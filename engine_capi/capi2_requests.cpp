@@ -11,7 +11,6 @@
 
 using CapiReq::EncodeTwoPass;
 using CapiReq::kEncoding;
-using CapiReq::WFmt;
 
 using namespace CapiKeywords;
 

@@ -4,9 +4,7 @@
 // capi2_extbuild, capi2_requests, capi2_keygen, capi2_renewal).
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,16 +13,6 @@
 namespace CapiReq {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-// A printf-style UTF-16 text (strings as %ls).
-inline std::wstring WFmt(const wchar_t* Format, ...) {
-  wchar_t Buf[2048];
-  va_list Args;
-  va_start(Args, Format);
-  const int n = vswprintf(Buf, sizeof Buf / sizeof Buf[0], Format, Args);
-  va_end(Args);
-  return n < 0 ? std::wstring(Format) : std::wstring(Buf, static_cast<size_t>(n));
-}
 
 // One encoded value made in the two-call form by Fill(buffer, size): a null
 // buffer asks for the size, then Out gets the value.

@@ -12,7 +12,6 @@
 #include "capi2_keywords.h"
 
 using CapiReq::kEncoding;
-using CapiReq::WFmt;
 
 using namespace CapiKeywords;
 
@@ -171,7 +170,7 @@ int32_t TCryptoAPI20_DLL::EncodeCertName(const wchar_t* pValue, DWORD dwValueTyp
   std::unique_ptr<CRYPT_DATA_BLOB, void (*)(CRYPT_DATA_BLOB*)> Guard(&Blob, [](CRYPT_DATA_BLOB* B) { FreeBlob(*B); });
   CERT_NAME_VALUE V{dwValueType, Blob};
   if (!FCryptEncodeObject(kEncoding, X509_NAME_VALUE, &V, static_cast<BYTE*>(pbEncoded), &cbEncoded))
-    return LastErrorOrCode(WFmt(kEncodeCertName, static_cast<int>(dwValueType), pValue ? pValue : L""),
+    return LastErrorOrCode(FormatW(kEncodeCertName, static_cast<int>(dwValueType), pValue ? pValue : L""),
                            CapiDefaultErrorCode);
   return 0;
 }

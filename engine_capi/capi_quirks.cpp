@@ -89,14 +89,6 @@ BOOL WINAPI SignAndEncodeOnWine(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE Prov, DWORD KeyS
 
 }  // namespace
 
-bool IsWine() {
-  static const bool Wine = [] {
-    HMODULE Ntdll = GetModuleHandleW(L"ntdll.dll");
-    return Ntdll != nullptr && GetProcAddress(Ntdll, "wine_get_version") != nullptr;
-  }();
-  return Wine;
-}
-
 void AdjustNcryptBinding(TNCryptTranslateHandle& Translate) {
   // Quirk: Wine's NCryptTranslateHandle is a stub that aborts the process.
   if (IsWine()) Translate = nullptr;

@@ -8,14 +8,16 @@
 
 #include <vector>
 
+#include "SysUtils.h"
+
 #include "cng_h.h"
 
 class TCryptoAPI20_DLL;
 
 namespace CapiQuirks {
 
-// True when the process runs under Wine.
-bool IsWine();
+// True when the process runs under Wine (engine_shared).
+using ::IsWine;
 
 // Called by the binding object right after its functions are bound, before
 // it decides on FCNGLoaded and FIsAllFunctionInited.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "HostBuffer.h"
 #include "PubKeyTransfer.h"
 #include "StrPair.h"
 #include "capi2_h.h"
@@ -391,15 +392,6 @@ enum TCapiParamIndex : int32_t {
 };
 
 // ---- Host buffers of ExportObject (ce_capi2_export.cpp)
-// Count bytes of Src into the host buffer aData of aDataSize bytes: aData
-// null asks for Needed (aDataSize := Needed, 0); a capacity below Needed (or
-// below Count) gives aDataSize := Needed and TooSmall with nothing written;
-// otherwise the bytes are copied and aDataSize := After.
-int32_t ExportToHost(const void* Src, size_t Count, int64_t Needed, int64_t After, void* aData, int32_t& aDataSize,
-                     int32_t TooSmall);
-// The bytes of a text and its terminating zero.
-std::string AnsiWithZero(const std::string& S);
-std::string WideWithZero(const std::wstring& S);
 
 // ---- Text helpers of the engine (Latin letters only change case)
 std::wstring CapiTrim(const std::wstring& S);
@@ -412,6 +404,10 @@ bool CapiTryStrToInt(const std::wstring& S, int32_t& Value);
 // Name=value of the parameters 0 to 9 for the debug sink, the three paths
 // with the root macro expanded, each line after LF CR (ce_capi2_messages.cpp).
 std::wstring ParamsDebugText(TCryptoAPI20Engine& Engine);
+// The data length of a block that GetPublicKeyBlockByTransfer gave: that
+// reader builds the block itself, so the length is within its field; 0
+// otherwise.
+int32_t BlockDataLength(const TCrProPublicKeyBlock& Block);
 
 // True when OID names one of the subject attributes CN, C, L, S, O, OU or
 // e-mail and the record's field of it is empty.

@@ -90,31 +90,6 @@ int32_t CopyVerifiedUID(const wchar_t* UID, void* aData, int32_t& aDataSize) {
 
 }  // namespace
 
-// ---- Host buffers ----
-
-int32_t ExportToHost(const void* Src, size_t Count, int64_t Needed, int64_t After, void* aData, int32_t& aDataSize,
-                     int32_t TooSmall) {
-  if (Needed < static_cast<int64_t>(Count)) Needed = static_cast<int64_t>(Count);
-  if (Needed > INT32_MAX) Needed = INT32_MAX;
-  if (aData == nullptr) {
-    aDataSize = static_cast<int32_t>(Needed);
-    return 0;
-  }
-  if (aDataSize < Needed) {
-    aDataSize = static_cast<int32_t>(Needed);
-    return TooSmall;
-  }
-  if (Count > 0) std::memmove(aData, Src, Count);
-  aDataSize = static_cast<int32_t>(After);
-  return 0;
-}
-
-std::string AnsiWithZero(const std::string& S) { return std::string(S.c_str(), S.size() + 1); }
-
-std::string WideWithZero(const std::wstring& S) {
-  return std::string(reinterpret_cast<const char*>(S.c_str()), (S.size() + 1) * sizeof(wchar_t));
-}
-
 // ---- Raw signature value ----
 
 int32_t TCryptoAPI20Engine::PureSignData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,

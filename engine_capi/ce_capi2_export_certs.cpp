@@ -67,20 +67,6 @@ constexpr int32_t kFlagSize = 4;
 constexpr int32_t kSelOneCert = 1, kSelCheckKey = 2, kSelCheckSubject = 4, kSelActual = 8,
                   kSelIgnoreUntrustedRoot = 16, kSelCheckNotBefore = 32, kSelCheckNotAfter = 64;
 
-// An 8-bit text and its zero: length + 1 needed, length reported after the copy.
-int32_t AnsiOut(const std::string& Text, void* aData, int32_t& aDataSize, int32_t TooSmall) {
-  const std::string Bytes = AnsiWithZero(Text);
-  return ExportToHost(Bytes.data(), Bytes.size(), static_cast<int64_t>(Bytes.size()),
-                      static_cast<int64_t>(Text.size()), aData, aDataSize, TooSmall);
-}
-
-// A UTF-16 text and its zero: (length + 1) × 2 bytes needed and reported.
-int32_t WideOutNeeded(const std::wstring& Text, void* aData, int32_t& aDataSize, int32_t TooSmall) {
-  const std::string Bytes = WideWithZero(Text);
-  return ExportToHost(Bytes.data(), Bytes.size(), static_cast<int64_t>(Bytes.size()),
-                      static_cast<int64_t>(Bytes.size()), aData, aDataSize, TooSmall);
-}
-
 // A UTF-16 text that the host passed: at most Size bytes (when Size is
 // above 0), up to the first zero.
 std::wstring HostWideText(const void* P, int32_t Size) {
@@ -116,7 +102,7 @@ int32_t TCryptoAPI20Engine::ExportCertificateFromSign(void* aParamData, int32_t 
     std::string Text;
     if (const int32_t r = CAPI->GetSignCert(aParamData, static_cast<DWORD>(aParamDataSize), Text)) return r;
     if (Text.empty()) return kNoCertInSign;
-    return AnsiOut(Text, aData, aDataSize, kTooSmall);
+    return AnsiTextToHost(Text, aData, aDataSize, kTooSmall);
   });
 }
 
@@ -218,7 +204,7 @@ int32_t TCryptoAPI20Engine::ExportKeyGenParams(int32_t, void* aParamData, int32_
     }
     std::string Text;
     if (const int32_t r = CAPI->GetCertKeyGenParams(aParamData, aParamDataSize, FParamNames, Ident, Text)) return r;
-    return AnsiOut(Text, aData, aDataSize, kBadInput);
+    return AnsiTextToHost(Text, aData, aDataSize, kBadInput);
   });
 }
 
@@ -249,7 +235,7 @@ int32_t TCryptoAPI20Engine::ExportCertificatesFromContainer(int32_t, void* aPara
     if (const int32_t r = GetCryptoAPI(false, CAPI, true)) return r;
     std::string Text;
     if (const int32_t r = CAPI->ExportCertificates(HostWideText(aParamData, aParamDataSize), Text)) return r;
-    return AnsiOut(Text, aData, aDataSize, kBadInput);
+    return AnsiTextToHost(Text, aData, aDataSize, kBadInput);
   });
 }
 
@@ -264,7 +250,7 @@ int32_t TCryptoAPI20Engine::ExportKeyName(int32_t, void* aParamData, int32_t aPa
     if (const int32_t r = GetCryptoAPI(false, CAPI, true)) return r;
     std::wstring Name;
     if (const int32_t r = CAPI->ExportKeyName(aParamData, aParamDataSize, Name)) return r;
-    return WideOutNeeded(Name, aData, aDataSize, kBadArgument);
+    return WideTextToHost(Name, aData, aDataSize, kBadArgument);
   });
 }
 
@@ -287,7 +273,7 @@ int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, void* aParamData, int32_t aPa
       InitPubKeyIdentifiers(*this, Ident, true, 0);
       if (const int32_t r = CAPI->GetSelfPKeyAlgOID(Ident, OID)) return r;
     }
-    return AnsiOut(OID, aData, aDataSize, kBadInput);
+    return AnsiTextToHost(OID, aData, aDataSize, kBadInput);
   });
 }
 
@@ -326,7 +312,7 @@ int32_t TCryptoAPI20Engine::ExportSignReader(void* aParamData, int32_t aParamDat
     if (const int32_t r = GetCryptoAPI(false, CAPI, true)) return r;
     std::string Reader, Rest;
     SplitNamePrefix(CAPI->GetSignDeviceFromSign(aParamData, static_cast<DWORD>(aParamDataSize)), Reader, Rest);
-    return AnsiOut(Reader, aData, aDataSize, kBadArgument);
+    return AnsiTextToHost(Reader, aData, aDataSize, kBadArgument);
   });
 }
 
@@ -381,7 +367,7 @@ int32_t TCryptoAPI20Engine::SelectCertificate(int32_t, void* aParamData, int32_t
     std::string Text;
     if (const int32_t r = CAPI->SelectCertificate(Ident, FhWindow, Pick, Criteria, Store, Title, Display, Text))
       return r;
-    return AnsiOut(Text, aData, aDataSize, kBadInput);
+    return AnsiTextToHost(Text, aData, aDataSize, kBadInput);
   });
 }
 
@@ -416,7 +402,7 @@ int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, void* aParamData, int32_t aPa
     if (const int32_t r = GetCryptoAPI(false, CAPI, true)) return r;
     std::wstring ProvName;
     if (const int32_t r = CAPI->ExportFromPFX(Blob, KeyPath, CertPath, ChainPath, ProvName)) return r;
-    return WideOutNeeded(ProvName, aData, aDataSize, kBadArgument);
+    return WideTextToHost(ProvName, aData, aDataSize, kBadArgument);
   });
 }
 
@@ -433,14 +419,7 @@ int32_t TCryptoAPI20Engine::ExportProvVersion(int32_t, void*, int32_t, int32_t, 
 int32_t TCryptoAPI20Engine::ExportAlgSupport(int32_t, void* aParamData, int32_t aParamDataSize, void* aData,
                                              int32_t& aDataSize) {
   return Guarded(kOpAlgSupport, [&]() -> int32_t {
-    if (aData == nullptr) {
-      aDataSize = kFlagSize;
-      return 0;
-    }
-    if (aDataSize < kFlagSize) {
-      aDataSize = kFlagSize;
-      return kBadArgument;
-    }
+    if (aData == nullptr || aDataSize < kFlagSize) return FlagToHost(0, aData, aDataSize, kBadArgument);
     if (aParamData == nullptr || aParamDataSize < 1) return kBadInput;
     TCryptoAPI20_DLL* CAPI = nullptr;
     if (const int32_t r = GetCryptoAPI(false, CAPI, true)) return r;

@@ -68,28 +68,6 @@ void CrlReportFlags(int32_t aFlags, bool& AddRevokedList, bool& HexNumbers) {
   HexNumbers = (aFlags & kCrlHexNumbers) != 0;
 }
 
-// A 32-bit flag: null asks for 4; below 4 gives 4 and TooSmall; aDataSize
-// is not changed on success.
-int32_t FlagOut(int32_t Value, void* aData, int32_t& aDataSize, int32_t TooSmall) {
-  if (aData == nullptr) {
-    aDataSize = kFlagSize;
-    return 0;
-  }
-  if (aDataSize < kFlagSize) {
-    aDataSize = kFlagSize;
-    return TooSmall;
-  }
-  std::memcpy(aData, &Value, sizeof Value);
-  return 0;
-}
-
-// A UTF-16 text and its zero: (length + 1) × 2 bytes needed and reported.
-int32_t WideOut(const std::wstring& Text, void* aData, int32_t& aDataSize, int32_t TooSmall) {
-  const std::string Bytes = WideWithZero(Text);
-  return ExportToHost(Bytes.data(), Bytes.size(), static_cast<int64_t>(Bytes.size()),
-                      static_cast<int64_t>(Bytes.size()), aData, aDataSize, TooSmall);
-}
-
 // A UTF-16 text and its zero: (length + 1) × 2 needed, length × 2 reported.
 int32_t WideOutWithoutZero(const std::wstring& Text, void* aData, int32_t& aDataSize, int32_t TooSmall) {
   const std::string Bytes = WideWithZero(Text);
@@ -207,8 +185,7 @@ int32_t TCryptoAPI20Engine::ExportTransferContent(int32_t, void* aParamData, voi
     auto Block = std::make_unique<TCrProPublicKeyBlock>();
     std::memset(Block.get(), 0, sizeof(TCrProPublicKeyBlock));
     if (const int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), *Block)) return r;
-    if (Block->DataLength < 0 || static_cast<size_t>(Block->DataLength) > sizeof Block->Data) return kBadArgument;
-    const size_t Length = static_cast<size_t>(Block->DataLength);
+    const size_t Length = static_cast<size_t>(BlockDataLength(*Block));
     return ExportToHost(Block->Data, Length, static_cast<int64_t>(Length), static_cast<int64_t>(Length), aData,
                         aDataSize, kTooSmall);
   });
@@ -285,7 +262,7 @@ int32_t TCryptoAPI20Engine::ExportSignReportByBuffer(int32_t, void* aParamData, 
     if (const int32_t r = GetCryptoAPI(false, CAPI, false)) return r;
     const std::wstring Report = CAPI->GetSignReport(aParamData, static_cast<DWORD>(aParamDataSize));
     if (Report.empty()) return kNoSignInfo;
-    return WideOut(Report, aData, aDataSize, kTooSmall);
+    return WideTextToHost(Report, aData, aDataSize, kTooSmall);
   });
 }
 
@@ -301,7 +278,7 @@ int32_t TCryptoAPI20Engine::ExportCrlsReport(int32_t aFlags, void* aData, int32_
     CrlReportFlags(aFlags, AddRevoked, Hex);
     std::wstring Report;
     if (const int32_t r = CAPI->GetCRLsReport(Ident, AddRevoked, Hex, Report)) return r;
-    if (!Report.empty()) return WideOut(Report, aData, aDataSize, kTooSmall);
+    if (!Report.empty()) return WideTextToHost(Report, aData, aDataSize, kTooSmall);
     // An empty report needs nothing; its zero goes where there is room.
     if (aData != nullptr && aDataSize >= static_cast<int32_t>(sizeof(wchar_t))) *static_cast<wchar_t*>(aData) = 0;
     aDataSize = 0;
@@ -322,7 +299,7 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByFile(int32_t aFlags, void* aParamDa
     CrlReportFlags(aFlags, AddRevoked, Hex);
     std::wstring Report;
     if (const int32_t r = CAPI->GetCRLReportByFile(Ident, FileName, AddRevoked, Hex, Report)) return r;
-    return WideOut(Report, aData, aDataSize, kTooSmall);
+    return WideTextToHost(Report, aData, aDataSize, kTooSmall);
   });
 }
 
@@ -339,7 +316,7 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t aFlags, void* aParam
     std::wstring Report;
     if (const int32_t r = CAPI->GetCRLReportByBuffer(Ident, aParamData, aParamDataSize, AddRevoked, Hex, Report))
       return r;
-    return WideOut(Report, aData, aDataSize, kTooSmall);
+    return WideTextToHost(Report, aData, aDataSize, kTooSmall);
   });
 }
 
@@ -347,13 +324,13 @@ int32_t TCryptoAPI20Engine::ExportCrlReportByBuffer(int32_t aFlags, void* aParam
 
 int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
   return Guarded(kOpSelfOpenKeyPresent, [&]() -> int32_t {
-    if (aData == nullptr || aDataSize < kFlagSize) return FlagOut(0, aData, aDataSize, kTooSmall);
+    if (aData == nullptr || aDataSize < kFlagSize) return FlagToHost(0, aData, aDataSize, kTooSmall);
     TCryptoAPI20_DLL* CAPI = nullptr;
     if (const int32_t r = GetCryptoAPI(true, CAPI, false)) return r;
     TPubKeyIdentifiers Ident;
     InitPubKeyIdentifiers(*this, Ident, true, 0);
-    FlagOut(0, aData, aDataSize, kTooSmall);
-    return FlagOut(CAPI->CheckSelfCertificateLoaded(Ident) ? 1 : 0, aData, aDataSize, kTooSmall);
+    FlagToHost(0, aData, aDataSize, kTooSmall);
+    return FlagToHost(CAPI->CheckSelfCertificateLoaded(Ident) ? 1 : 0, aData, aDataSize, kTooSmall);
   });
 }
 
@@ -380,21 +357,21 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
 // ---- Capability answers ----
 
 int32_t TCryptoAPI20Engine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(kOpRGWithoutDir, [&]() { return FlagOut(1, aData, aDataSize, kBadArgument); });
+  return Guarded(kOpRGWithoutDir, [&]() { return FlagToHost(1, aData, aDataSize, kBadArgument); });
 }
 
 int32_t TCryptoAPI20Engine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(kOpCashOpenKeySupport, [&]() { return FlagOut(1, aData, aDataSize, kTooSmall); });
+  return Guarded(kOpCashOpenKeySupport, [&]() { return FlagToHost(1, aData, aDataSize, kTooSmall); });
 }
 
 int32_t TCryptoAPI20Engine::ExportParamCheckRes(int32_t, void* aData, int32_t& aDataSize) {
   return Guarded(kOpParamCheckRes, [&]() -> int32_t {
-    if (aData == nullptr || aDataSize < kFlagSize) return FlagOut(0, aData, aDataSize, kBadArgument);
+    if (aData == nullptr || aDataSize < kFlagSize) return FlagToHost(0, aData, aDataSize, kBadArgument);
     const std::wstring Dir = CapiUpper(ExpandRootMacro(ParamOf(*this, kParAbonentsDir)));
     const DWORD Attributes = Dir.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(Dir.c_str());
     const bool Missing =
         !Dir.empty() && (Attributes == INVALID_FILE_ATTRIBUTES || (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0);
-    return FlagOut(Missing ? 1 : 0, aData, aDataSize, kBadArgument);
+    return FlagToHost(Missing ? 1 : 0, aData, aDataSize, kBadArgument);
   });
 }
 
@@ -406,6 +383,6 @@ int32_t TCryptoAPI20Engine::ExportCheckDeviceList(int32_t aFlags, void* aData, i
     }
     const bool Both =
         aFlags == 0 || TCryptoAPI20_DLL::IsCheckDeviceProvider(CapiTrim(ParamOf(*this, kParCryptoProvider)));
-    return WideOut(Both ? kBothDevices : kDefaultDevice, aData, aDataSize, kBadArgument);
+    return WideTextToHost(Both ? kBothDevices : kDefaultDevice, aData, aDataSize, kBadArgument);
   });
 }

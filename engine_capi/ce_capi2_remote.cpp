@@ -267,8 +267,8 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(const char* Transfer, b
       if (const int32_t r = GetUIDByPublicKeyTransfer(const_cast<char*>(Transfer), UID.data())) return r;
       TCrProPublicKeyBlock Block;
       if (const int32_t r = GetPublicKeyBlockByTransfer(Transfer, Block)) return r;
-      const int32_t Length = Block.DataLength;
-      if (Length <= 0 || static_cast<size_t>(Length) > sizeof(Block.Data)) return kBadArgument;
+      const int32_t Length = BlockDataLength(Block);
+      if (Length == 0) return kBadArgument;
       Certificate.assign(reinterpret_cast<const char*>(Block.Data), static_cast<size_t>(Length));
     }
     const int32_t CertSize = static_cast<int32_t>(Certificate.size());

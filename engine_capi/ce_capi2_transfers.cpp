@@ -382,12 +382,11 @@ std::wstring BlockFileName(const TCrProPublicKeyBlock& Block) {
       std::string(Block.FileName, BoundedTextLength(Block.FileName, sizeof(Block.FileName), sizeof(Block.FileName))));
 }
 
-// The block's data length, never beyond its field (the reader checked it).
+}  // namespace
+
 int32_t BlockDataLength(const TCrProPublicKeyBlock& Block) {
   return Block.DataLength < 0 || Block.DataLength > PKB_CRPRO_DATA_SIZE ? 0 : Block.DataLength;
 }
-
-}  // namespace
 
 int32_t TCryptoAPI20Engine::SavePublicKeyFromTransfer(const wchar_t* aDestPath, char* aPublicKeyTransfer) {
   SendDebug(kDbgSaveStart);

@@ -26,14 +26,6 @@ BOOL WINAPI DecodeObjectOnWine(DWORD Encoding, LPCSTR StructType, const BYTE* In
 
 }  // namespace
 
-bool IsWine() {
-  static const bool Wine = [] {
-    HMODULE Ntdll = GetModuleHandleW(L"ntdll.dll");
-    return Ntdll != nullptr && GetProcAddress(Ntdll, "wine_get_version") != nullptr;
-  }();
-  return Wine;
-}
-
 void AdjustParserBinding(TIntelProvider& Parser) {
   if (IsWine() && Parser.FCryptDecodeObject) Parser.FCryptDecodeObject = &DecodeObjectOnWine;
 }

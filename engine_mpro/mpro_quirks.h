@@ -8,12 +8,14 @@
 
 #include <vector>
 
+#include "SysUtils.h"
+
 class TIntelProvider;
 
 namespace MProQuirks {
 
-// True when the process runs under Wine.
-bool IsWine();
+// True when the process runs under Wine (engine_shared).
+using ::IsWine;
 
 // Called by the certificate parser right after its functions are bound.
 // Quirk: Wine's crypt32 has no codec for PKCS#10 request information, CMC

@@ -59,3 +59,11 @@ std::string WideToAnsi(const std::wstring& S) {
                         nullptr);
   return out;
 }
+
+bool IsWine() {
+  static const bool Wine = [] {
+    HMODULE Ntdll = GetModuleHandleW(L"ntdll.dll");
+    return Ntdll != nullptr && GetProcAddress(Ntdll, "wine_get_version") != nullptr;
+  }();
+  return Wine;
+}

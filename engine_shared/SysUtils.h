@@ -40,6 +40,10 @@ std::string FormatAV(const char* Fmt, va_list Args);
 // text when the format cannot be applied.
 std::wstring FormatW(const wchar_t* Fmt, ...);
 
+// True when the process runs under Wine (ntdll exports wine_get_version):
+// the engines' quirks units switch on the workarounds Windows does not need.
+bool IsWine();
+
 // Conversions between UTF-16 and the system's ANSI code page (CP_ACP).
 std::wstring AnsiToWide(const std::string& S);
 std::string WideToAnsi(const std::wstring& S);

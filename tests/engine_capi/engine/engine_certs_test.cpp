@@ -14,6 +14,7 @@
 
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
+#include "PkiEngineTest.h"
 #include "MIMECODE.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
@@ -35,15 +36,12 @@ void WINAPI PrintDebug(const wchar_t* T) {
   fprintf(stderr, "DBG %s\n", U);
 }
 
-class CapiEngineCerts : public ::testing::Test {
+class CapiEngineCerts : public TCapiPkiEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    if (TestPki().Ok) InstallUserCertInMyStore();
-  }
   void SetUp() override {
+    TCapiPkiEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     const TTestPki& P = TestPki();
-    ASSERT_TRUE(P.Ok) << P.Error;
-    ASSERT_NE(Host.Module(), nullptr);
     Host.Call<void>("SetCryptDebugCallBackProc", &PrintDebug);
     // A folder of this process: CA certificates, correspondents, lists, and
     // a place for the files that are brought in.
@@ -60,14 +58,13 @@ class CapiEngineCerts : public ::testing::Test {
     ASSERT_NE(E, nullptr);
   }
   void TearDown() override {
-    for (TCapiHost::Engine X : Engines) Host.Done(X);
+    TCapiPkiEngineTest::TearDown();
     DeleteDirectoryRecursive(Root, true);
   }
   TCapiHost::Engine NewEngine(const wchar_t* Name = L"Ms Crypto API 2.0") {
     const TTestPki& P = TestPki();
-    TCapiHost::Engine X = Host.Create(Name);
+    TCapiHost::Engine X = MakeEngine(Name);
     if (X == nullptr) return nullptr;
-    Engines.push_back(X);
     Host.SetParam(X, kProvider, P.ProvName);
     Host.SetParam(X, kUserUID, kUserCN);
     Host.SetParam(X, kUserCertFile, P.Dir + L"user.cer");
@@ -102,9 +99,7 @@ class CapiEngineCerts : public ::testing::Test {
   std::string Text(int32_t Code) { return testing::PrintToString(Host.ErrorText(E, Code)); }
 
   const TBuf kData = TBuf(300, 0x5A);
-  TCapiHost Host;
   TCapiHost::Engine E = nullptr;
-  std::vector<TCapiHost::Engine> Engines;
   std::wstring Root, CA, Ab, Crl, In;
 };
 

@@ -12,6 +12,7 @@
 
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
+#include "PkiEngineTest.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
@@ -56,38 +57,20 @@ const TPkiFolders& Folders() {
   return F;
 }
 
-class CapiEngineEndToEnd : public ::testing::Test {
+class CapiEngineEndToEnd : public TCapiPkiEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    if (TestPki().Ok) InstallUserCertInMyStore();
-  }
   void SetUp() override {
+    TCapiPkiEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     const TTestPki& P = TestPki();
-    ASSERT_TRUE(P.Ok) << P.Error;
-    ASSERT_NE(Host.Module(), nullptr);
     E = NewEngine(P.UserUID, P.Dir + L"user.cer");
     ASSERT_NE(E, nullptr);
   }
-  void TearDown() override {
-    for (TCapiHost::Engine X : Engines) Host.Done(X);
-  }
   // An engine object set for the user (or the correspondent) of the PKI.
   TCapiHost::Engine NewEngine(const std::wstring& UID, const std::wstring& CertFile) {
-    const TTestPki& P = TestPki();
     const TPkiFolders& F = Folders();
-    TCapiHost::Engine X = Host.Create();
-    if (X == nullptr) return nullptr;
-    Engines.push_back(X);
-    Host.SetParam(X, kProvider, P.ProvName);
-    Host.SetParam(X, kUserUID, UID);
-    Host.SetParam(X, kUserCertFile, CertFile);
-    Host.SetParam(X, kCADir, F.CA);
-    Host.SetParam(X, kAbonentsDir, F.Abonents);
-    Host.SetParam(X, kHash, L"SHA1");
-    Host.SetParam(X, kEncrypt, L"3des");
-    Host.SetParam(X, kEncryptFor, UID);
-    Host.SetParam(X, kUIDLocation, P.UidLocation);
-    Host.SetParam(X, kContainerLocation, L"SYS_REF");
+    TCapiHost::Engine X = MakeUserEngine(UID, CertFile, F.CA, F.Abonents);
+    if (X != nullptr) Host.SetParam(X, kEncrypt, L"3des");
     return X;
   }
   std::string Error(int32_t Code) {
@@ -132,9 +115,7 @@ class CapiEngineEndToEnd : public ::testing::Test {
     return r;
   }
 
-  TCapiHost Host;
   TCapiHost::Engine E = nullptr;
-  std::vector<TCapiHost::Engine> Engines;
 };
 
 const TBuf kData = [] {

@@ -15,6 +15,7 @@
 
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
+#include "PkiEngineTest.h"
 #include "MIMECODE.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
@@ -37,15 +38,12 @@ std::string Base64(const TBuf& B) { return MimeEncodeBufferToAnsi(B.data(), stat
 
 const TBuf kData = Bytes("Платёжное поручение No 18: data for the ExportObject types " + std::string(200, 'y'));
 
-class CapiExportTypes : public ::testing::Test {
+class CapiExportTypes : public TCapiPkiEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    if (TestPki().Ok) InstallUserCertInMyStore();
-  }
   void SetUp() override {
+    TCapiPkiEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     const TTestPki& P = TestPki();
-    ASSERT_TRUE(P.Ok) << P.Error;
-    ASSERT_NE(Host.Module(), nullptr);
     Root = P.Dir + L"export_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     CA = Root + L"ca\\";
     Abonents = Root + L"ab\\";
@@ -59,24 +57,12 @@ class CapiExportTypes : public ::testing::Test {
     ASSERT_NE(E, nullptr);
   }
   void TearDown() override {
-    for (TCapiHost::Engine X : Engines) Host.Done(X);
+    TCapiPkiEngineTest::TearDown();
     if (!Root.empty()) RemoveTree(Root);
   }
   TCapiHost::Engine NewEngine(const std::wstring& UID, const std::wstring& CertFile) {
-    const TTestPki& P = TestPki();
-    TCapiHost::Engine X = Host.Create();
-    if (X == nullptr) return nullptr;
-    Engines.push_back(X);
-    Host.SetParam(X, kProvider, P.ProvName);
-    Host.SetParam(X, kUserUID, UID);
-    Host.SetParam(X, kUserCertFile, CertFile);
-    Host.SetParam(X, kCADir, CA);
-    Host.SetParam(X, kAbonentsDir, Abonents);
-    Host.SetParam(X, kHash, L"SHA1");
-    Host.SetParam(X, kEncryptFor, UID);
-    Host.SetParam(X, kUIDLocation, P.UidLocation);
-    Host.SetParam(X, kContainerLocation, L"SYS_REF");
-    Host.SetParam(X, kCRLDir, Crl);
+    TCapiHost::Engine X = MakeUserEngine(UID, CertFile, CA, Abonents);
+    if (X != nullptr) Host.SetParam(X, kCRLDir, Crl);
     return X;
   }
   // The input's size counts bytes; for type 25 (a file name) characters.
@@ -119,9 +105,7 @@ class CapiExportTypes : public ::testing::Test {
     return Peer.UnixPath("chain.pem");
   }
 
-  TCapiHost Host;
   TCapiHost::Engine E = nullptr;
-  std::vector<TCapiHost::Engine> Engines;
   std::wstring Root, CA, Abonents, Crl;
 };
 
@@ -601,9 +585,8 @@ TEST_F(CapiExportTypes, SelectionTakesTheOnlyMatchWithoutAsking) {
 // ones work over the provider registered under the CryptoPro name.
 TEST_F(CapiExportTypes, CryptoProEngineSignsThroughTheSameTypes) {
   const TTestPki& P = TestPki();
-  TCapiHost::Engine C = Host.Create(L"CryptoPro CSP/1.1");
+  TCapiHost::Engine C = MakeEngine(L"CryptoPro CSP/1.1");
   ASSERT_NE(C, nullptr);
-  Engines.push_back(C);
   Host.SetParam(C, kCpUserUID, P.UserUID);
   Host.SetParam(C, kCpUserCertFile, P.Dir + L"user.cer");
   Host.SetParam(C, kCpCADir, CA);

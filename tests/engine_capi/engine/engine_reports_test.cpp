@@ -14,6 +14,7 @@
 
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
+#include "PkiEngineTest.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
@@ -32,16 +33,13 @@ std::string Utf8(const std::wstring& W) {
   return S;
 }
 
-class CapiEngineReports : public ::testing::Test {
+class CapiEngineReports : public TCapiPkiEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    if (TestPki().Ok) InstallUserCertInMyStore();
-  }
   void SetUp() override {
+    TCapiPkiEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     const TTestPki& P = TestPki();
-    ASSERT_TRUE(P.Ok) << P.Error;
     ASSERT_TRUE(OpensslPeer::Available());
-    ASSERT_NE(Host.Module(), nullptr);
     Root = P.Dir + L"reports_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     DeleteDirectoryRecursive(Root, true);
     UnixRoot = P.UnixDir + "reports_" + std::to_string(GetCurrentProcessId()) + "/";
@@ -49,7 +47,7 @@ class CapiEngineReports : public ::testing::Test {
     ASSERT_TRUE(CreateDirectoryPath(Ab));
     // A transfer's signer must be known to the receiver.
     ASSERT_TRUE(CopyFileW((P.Dir + L"user.cer").c_str(), (Ab + L"user.cer").c_str(), FALSE));
-    E = Host.Create();
+    E = MakeEngine();
     ASSERT_NE(E, nullptr);
     Host.SetParam(E, kProvider, P.ProvName);
     Host.SetParam(E, kUserUID, kUserCN);
@@ -61,7 +59,7 @@ class CapiEngineReports : public ::testing::Test {
     Host.SetParam(E, kContainerLocation, L"SYS_REF");
   }
   void TearDown() override {
-    if (E) Host.Done(E);
+    TCapiPkiEngineTest::TearDown();
     DeleteDirectoryRecursive(Root, true);
   }
   int32_t ReportByFile(const std::wstring& File, std::wstring& Report) {
@@ -87,7 +85,6 @@ class CapiEngineReports : public ::testing::Test {
               0);
     return W(Name);
   }
-  TCapiHost Host;
   TCapiHost::Engine E = nullptr;
   std::wstring Root, Ab;
   std::string UnixRoot;  // Root for the openssl command

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "../../common/DamagedCopies.h"
+#include "LoopbackClient.h"
 #include "U_BlockSocket.h"
 #include "U_WebServer.h"
 #include "server_test_util.h"
@@ -33,19 +34,6 @@ const char* const kRequests[][2] = {
      "Access-Control-Request-Headers: content-type,x-compress\r\nOrigin: https://trusted.example\r\n\r\n"},
     {"status page", "GET / HTTP/1.1\r\nHost: localhost:11754\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"},
 };
-
-SOCKET ConnectTo(uint16_t Port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(Port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
 
 // Whether Reply is empty or one whole HTTP reply; the reason when not.
 std::string CheckReply(const std::string& Reply) {
@@ -85,7 +73,7 @@ class HttpDamage : public ::testing::Test {
 
   // Sends Request, shuts the sending side, lets the exchange answer; the reply.
   std::string Exchange(const damage::Bytes& Request, std::string& Failure) {
-    SOCKET Client = ConnectTo(Listener.LocalPort());
+    SOCKET Client = ConnectLoopback(Listener.LocalPort());
     if (Client == INVALID_SOCKET || !Listener.CanRead(5000)) {
       Failure = "no connection";
       return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LogTestUtils.h"
+#include "LoopbackClient.h"
 #include "U_BlockSocket.h"
 #include "U_Settings.h"
 #include "U_WebServer.h"
@@ -20,21 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-SOCKET Connect(uint16_t Port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(Port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  DWORD ms = 10000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-  return s;
-}
 
 void SendText(SOCKET S, const std::string& Text) { send(S, Text.data(), static_cast<int>(Text.size()), 0); }
 
@@ -48,7 +34,7 @@ std::string ReadAll(SOCKET S) {
 }
 
 std::string Post(uint16_t Port, const std::string& Body) {
-  SOCKET s = Connect(Port);
+  SOCKET s = ConnectLoopback(Port, 10000);
   if (s == INVALID_SOCKET) return "<no connection>";
   SendText(s, "POST / HTTP/1.1\r\nOrigin: https://trusted.example\r\nContent-Length: " + std::to_string(Body.size()) +
                   "\r\n\r\n" + Body);
@@ -107,7 +93,7 @@ class Listener : public ::testing::Test {
   // Opens N connections that send half a request line and wait.
   void Hold(size_t N) {
     for (size_t i = 0; i < N; i++) {
-      SOCKET s = Connect(Port);
+      SOCKET s = ConnectLoopback(Port, 10000);
       ASSERT_NE(INVALID_SOCKET, s);
       SendText(s, "POST / HT");
       Held.push_back(s);
@@ -142,7 +128,7 @@ TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) 
   // waits on none of them, so each gets its refusal at once.
   auto t0 = Clock::now();
   std::vector<SOCKET> silent;
-  for (int i = 0; i < 30; i++) silent.push_back(Connect(Port));
+  for (int i = 0; i < 30; i++) silent.push_back(ConnectLoopback(Port, 10000));
   for (SOCKET s : silent) {
     std::string reply = ReadAll(s);
     EXPECT_EQ(0u, reply.rfind("HTTP/1.0 503\r\n", 0)) << reply;

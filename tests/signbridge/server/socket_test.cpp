@@ -6,22 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackClient.h"
 #include "U_BlockSocket.h"
 
 namespace {
-
-SOCKET ConnectTo(uint16_t Port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(Port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
 
 // A listener and one accepted connection whose peer is Client.
 struct Pair {
@@ -30,7 +18,7 @@ struct Pair {
   std::unique_ptr<TBlockSocket> Server;
   Pair() {
     EXPECT_TRUE(Listener.CreateListener(0));
-    Client = ConnectTo(Listener.LocalPort());
+    Client = ConnectLoopback(Listener.LocalPort());
     EXPECT_TRUE(Listener.CanRead(2000));
     Server = std::make_unique<TBlockSocket>(Listener.Accept());
   }
