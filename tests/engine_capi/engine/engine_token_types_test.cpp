@@ -83,7 +83,14 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
   }
   void TearDown() override {
     TCapiPkiEngineTest::TearDown();
-    for (const std::string& C : Containers) DeleteTokenContainer(C);
+    // A test leaves no container behind, nor the registry keys of its path.
+    for (const std::string& C : Containers) {
+      DeleteTokenContainer(C);
+      const std::string Key = "Software\\Wine\\Crypto\\RSA\\" + C.substr(0, C.rfind('\\'));
+      HKEY H = nullptr;
+      EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, Key.c_str(), 0, KEY_READ, &H), ERROR_SUCCESS) << Key;
+      if (H != nullptr) RegCloseKey(H);
+    }
     if (!Root.empty()) RemoveTree(Root);
   }
 
@@ -216,4 +223,159 @@ TEST_F(CapiTokenTypes, TokenSerialOfTheUsersKey) {
     EXPECT_EQ(Exact[Need], 0xCC);
   }
 }
+
+// A signed message of Data with the key-device attribute Device (its text
+// and a zero byte), signed with the key of Container for the certificate Der.
+TBuf SignedWithDevice(const std::string& Container, const TBuf& Der, const std::string& Device, const TBuf& Data) {
+  PCCERT_CONTEXT Cert = CertCreateCertificateContext(X509_ASN_ENCODING, Der.data(), static_cast<DWORD>(Der.size()));
+  HCRYPTPROV Prov = 0;
+  if (Cert == nullptr || !CryptAcquireContextA(&Prov, Container.c_str(), kRutokenProviderA, PROV_RSA_FULL, 0)) {
+    ADD_FAILURE() << "no signer: " << std::hex << GetLastError();
+    if (Cert) CertFreeCertificateContext(Cert);
+    return {};
+  }
+  std::string Octets = Device;
+  Octets.push_back('\0');
+  CRYPT_DATA_BLOB Text{static_cast<DWORD>(Octets.size()), reinterpret_cast<BYTE*>(Octets.data())};
+  DWORD Size = 0;
+  CryptEncodeObject(X509_ASN_ENCODING, X509_OCTET_STRING, &Text, nullptr, &Size);
+  TBuf Value(Size);
+  CryptEncodeObject(X509_ASN_ENCODING, X509_OCTET_STRING, &Text, Value.data(), &Size);
+  CRYPT_ATTR_BLOB ValueBlob{Size, Value.data()};
+  char Oid[] = "2.5.4.5";
+  CRYPT_ATTRIBUTE Attr{Oid, 1, &ValueBlob};
+  CMSG_SIGNER_ENCODE_INFO Signer{};
+  Signer.cbSize = sizeof Signer;
+  Signer.pCertInfo = Cert->pCertInfo;
+  Signer.hCryptProv = Prov;
+  Signer.dwKeySpec = AT_KEYEXCHANGE;
+  char Sha1[] = szOID_OIWSEC_sha1;
+  Signer.HashAlgorithm.pszObjId = Sha1;
+  Signer.cUnauthAttr = 1;
+  Signer.rgUnauthAttr = &Attr;
+  CERT_BLOB CertBlob{Cert->cbCertEncoded, Cert->pbCertEncoded};
+  CMSG_SIGNED_ENCODE_INFO Info{};
+  Info.cbSize = sizeof Info;
+  Info.cSigners = 1;
+  Info.rgSigners = &Signer;
+  Info.cCertEncoded = 1;
+  Info.rgCertEncoded = &CertBlob;
+  TBuf Out;
+  HCRYPTMSG Msg = CryptMsgOpenToEncode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CMSG_SIGNED, &Info, nullptr, nullptr);
+  if (Msg != nullptr && CryptMsgUpdate(Msg, Data.data(), static_cast<DWORD>(Data.size()), TRUE)) {
+    Size = 0;
+    CryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, nullptr, &Size);
+    Out.resize(Size);
+    if (!CryptMsgGetParam(Msg, CMSG_CONTENT_PARAM, 0, Out.data(), &Size)) Out.clear();
+    Out.resize(Out.empty() ? 0 : Size);
+  }
+  EXPECT_FALSE(Out.empty()) << std::hex << GetLastError();
+  if (Msg) CryptMsgClose(Msg);
+  CryptReleaseContext(Prov, 0);
+  CertFreeCertificateContext(Cert);
+  return Out;
+}
+
+// Types 10 and 52 name the key device of a signature and the reader in its
+// "[reader]:" prefix: the engine's own signature with a key on a token (no
+// reader here: rsaenh has no reader parameter, docs/wine.md) and a
+// signature whose device text carries a reader.
+TEST_F(CapiTokenTypes, KeyDeviceAndReaderOfSignatures) {
+  const std::string Container = Device("RUTOKEN_ECP", "00AB12");
+  TCapiHost::Engine X = TokenEngine(Container);
+  ASSERT_NE(X, nullptr);
+  const std::string Content = "Платёжное поручение No 7 signed on a token";
+  const TBuf Data(Content.begin(), Content.end());
+
+  // The engine's detached signature (the one that carries the key device);
+  // openssl verifies it over the data.
+  TBuf Own(1 << 14, 0);
+  int32_t OwnSize = static_cast<int32_t>(Own.size());
+  int32_t r = Export(X, 61, Data, 0, Own.data(), OwnSize);
+  ASSERT_EQ(r, 0) << Error(X, r);
+  Own.resize(static_cast<size_t>(OwnSize));
+  Peer.Write("own.p7s", Own);
+  Peer.Write("own.txt", Data);
+  std::string Out;
+  ASSERT_EQ(Peer.Run("cms -verify -noverify -binary -inform DER -in own.p7s -content own.txt -out /dev/null", &Out), 0)
+      << Out;
+
+  const std::string Reader = "Aladdin Token JC 0";
+  const std::string WithReader = "[" + Reader + "]:" + Device("ETOKEN_JAVA", "00ABC");
+  const TBuf Made = SignedWithDevice(Container, LastCert, WithReader, Data);
+  ASSERT_FALSE(Made.empty());
+  struct {
+    const char* Name;
+    const TBuf& Sign;
+    std::string Device, Reader;
+  } Cases[] = {
+      {"the engine's signature", Own, Container, ""},
+      {"a device text with a reader", Made, WithReader, Reader},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    // Type 10: the whole device text, 8-bit with a zero; 5 when short.
+    const int32_t Need = static_cast<int32_t>(C.Device.size()) + 1;
+    int32_t Size = -1;
+    ASSERT_EQ(Export(X, 10, C.Sign, 0, nullptr, Size), 0);
+    EXPECT_EQ(Size, Need);
+    TBuf Buf(Need + 8, 0xCC);
+    Size = Need - 1;
+    EXPECT_EQ(Export(X, 10, C.Sign, 0, Buf.data(), Size), 5);
+    EXPECT_EQ(Size, Need);
+    EXPECT_TRUE(std::all_of(Buf.begin(), Buf.end(), [](uint8_t B) { return B == 0xCC; }));
+    Size = Need;
+    ASSERT_EQ(Export(X, 10, C.Sign, 0, Buf.data(), Size), 0);
+    EXPECT_EQ(Size, Need - 1);
+    EXPECT_EQ(Text(Buf, Need), C.Device + '\0');
+
+    // Type 52: the reader of the prefix; 255 for the query, 23 when short.
+    Size = -1;
+    ASSERT_EQ(Export(X, 52, C.Sign, 0, nullptr, Size), 0);
+    EXPECT_EQ(Size, 255);
+    const int32_t ReaderNeed = static_cast<int32_t>(C.Reader.size()) + 1;
+    std::fill(Buf.begin(), Buf.end(), 0xCC);
+    Size = ReaderNeed - 1;
+    EXPECT_EQ(Export(X, 52, C.Sign, 0, Buf.data(), Size), 23);
+    EXPECT_EQ(Size, ReaderNeed);
+    EXPECT_TRUE(std::all_of(Buf.begin(), Buf.end(), [](uint8_t B) { return B == 0xCC; }));
+    Size = ReaderNeed;
+    ASSERT_EQ(Export(X, 52, C.Sign, 0, Buf.data(), Size), 0);
+    EXPECT_EQ(Size, ReaderNeed - 1);
+    EXPECT_EQ(Text(Buf, ReaderNeed), C.Reader + '\0');
+  }
+  // openssl's signature has no key-device attribute: no device (68), no
+  // reader.
+  ASSERT_EQ(Peer.Run("cms -sign -binary -nodetach -outform DER -in own.txt -signer " + TestPki().UnixDir +
+                         "corr.pem -inkey " + TestPki().UnixDir + "corr.key -md sha1 -out plain.p7m",
+                     &Out),
+            0)
+      << Out;
+  const TBuf Plain = Peer.Read("plain.p7m");
+  int32_t Size = 64;
+  TBuf Buf(64, 0);
+  EXPECT_EQ(Export(X, 10, Plain, 0, Buf.data(), Size), 68);
+  Size = 64;
+  EXPECT_EQ(Export(X, 52, Plain, 0, Buf.data(), Size), 0);
+  EXPECT_EQ(Size, 0);
+}
+
+// Type 62 searches the installed providers for the container that holds
+// the key of a certificate. The search compares key fingerprints, which
+// rsaenh does not have (docs/wine.md), so here it answers 103 for the
+// token's certificate; the size query needs the binding object only.
+TEST_F(CapiTokenTypes, ContainerSearchForATokenCertificate) {
+  TCapiHost::Engine X = TokenEngine(Device("RUTOKEN_ECP", "00AB12"));
+  ASSERT_NE(X, nullptr);
+  int32_t Query = -1;
+  ASSERT_EQ(Export(X, 62, LastCert, 0, nullptr, Query), 0);
+  EXPECT_EQ(Query, 1024);
+  std::vector<wchar_t> Text(1024, L'#');
+  int32_t Chars = 1024;
+  EXPECT_EQ(Export(X, 62, LastCert, 0, Text.data(), Chars), 103);
+  EXPECT_EQ(Chars, 1024);
+  EXPECT_EQ(Text[0], L'#');
+  EXPECT_EQ(Host.ErrorText(X, 103), L"Контейнер секретных ключей не найден");
+}
+
 }  // namespace
