@@ -311,6 +311,14 @@ TEST_F(MproCerts, RevocationListsAreNumberedAndReplacedByIssuer) {
   ASSERT_EQ(Call("IncludeCRL", Copy("other_ca.crl", L"in\\c.crl")), 0);
   EXPECT_EQ(Files(L"crl"), (Names{"crl1.crl", "crl2.crl", "crl3.crl", "crl4.crl"}));
 
+  // A list that already lies in the folder is not taken for its own
+  // predecessor (it would be deleted and lost): the first other list of its
+  // issuer gives way, and it moves to the next number.
+  const std::string Crl4 = Read(T + L"crl\\crl4.crl");
+  ASSERT_EQ(Call("IncludeCRL", T + L"crl\\crl4.crl"), 0);
+  EXPECT_EQ(Files(L"crl"), (Names{"crl2.crl", "crl3.crl", "crl5.crl"}));
+  EXPECT_EQ(Read(T + L"crl\\crl5.crl"), Crl4);
+
   EXPECT_EQ(Call("IncludeCRL", T + L"in\\missing.crl"), -124);
   ASSERT_TRUE(Put(T + L"in\\junk.crl", "junk"));
   EXPECT_EQ(Call("IncludeCRL", T + L"in\\junk.crl"), -125);
@@ -336,6 +344,10 @@ TEST_F(MproCerts, CreateDirStructureSetsUpASubscriber) {
 
   EXPECT_EQ(Host.Call<int32_t>("CreateDirStructure", E, (T + L"in\\missing.cer").c_str(), L""), -107);
   EXPECT_EQ(Host.Call<int32_t>("CreateDirStructure", E, Self.c_str(), (T + L"in\\missing.cer").c_str()), -107);
+  // Without a key folder the CA folder is not made in the current folder.
+  Host.SetParam(E, 3, L"");
+  EXPECT_EQ(Host.Call<int32_t>("CreateDirStructure", E, Self.c_str(), L""), -107);
+  EXPECT_EQ(GetFileAttributesW(L"CA"), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(MproCerts, ReportsOfFilesTransfersAndTheRequestCopy) {
