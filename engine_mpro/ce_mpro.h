@@ -78,7 +78,18 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t InternalIncludePublicKey(const std::wstring& Dir, const std::wstring& FileName, bool MoveFile);
 
   // ---- Certificates, CRLs, folders and reports: overrides (ce_mpro_certs.cpp)
+  int32_t IncludePublicKey(const wchar_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const wchar_t* aFileName) override;
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
+  int32_t UpdateCertificateCash(const wchar_t* aUID) override;
+  int32_t RemoveCertificate(wchar_t* UID) override;
   void ResetAllKeys() override;
+  int32_t IncludeCRL(const wchar_t* aCRLFileName) override;
+  int32_t CreateDirStructure(const wchar_t* selfcert, const wchar_t* CaCertificates) override;
+  int32_t GetReport(wchar_t* UID, wchar_t* Report) override;
+  int32_t GetReportByFile(const wchar_t* aFilename, wchar_t* Report) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, wchar_t* Report) override;
 
   // ---- Transfers, key generation and remote generation: overrides
   // (ce_mpro_transfer_ops.cpp, ce_mpro_keygen.cpp)

@@ -94,13 +94,16 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* Transfer,
 }
 
 void TMPro2xCryptoEngine::TrimBlockToPem(TPublicKeyBlockFields& Block) {
+  // A PEM text ends at its first zero: armour lines behind one (inside DER
+  // bytes) make no section.
+  const std::string Text(Block.Data.c_str());
   std::string BeginMarker, EndMarker;
-  const int32_t Pos = FindPemMarkers(Block.Data, BeginMarker, EndMarker);
+  const int32_t Pos = FindPemMarkers(Text, BeginMarker, EndMarker);
   if (Pos <= 0) return;
   const size_t From = static_cast<size_t>(Pos - 1);
-  const size_t End = Block.Data.find(EndMarker, From + BeginMarker.size());
+  const size_t End = Text.find(EndMarker, From + BeginMarker.size());
   if (End == std::string::npos) return;
-  Block.Data = Block.Data.substr(From, End + EndMarker.size() - From);
+  Block.Data = Text.substr(From, End + EndMarker.size() - From);
 }
 
 bool TMPro2xCryptoEngine::IsRequestText(const std::string& Text) {
