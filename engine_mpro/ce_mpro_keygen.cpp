@@ -11,7 +11,6 @@
 // nothing to do adds 2.
 #include <algorithm>
 #include <cstring>
-#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "RGenUtil.h"
 #include "SysUtils.h"
 #include "ce_mpro.h"
+#include "ce_mpro_files.h"
 
 namespace {
 
@@ -66,15 +66,6 @@ bool FileExists(const std::wstring& Path) {
 std::wstring FolderOf(const std::wstring& File) {
   const size_t Cut = File.find_last_of(L"\\/:");
   return Cut == std::wstring::npos ? std::wstring() : File.substr(0, Cut + 1);
-}
-
-// A name that stays a plain file name inside a folder: not empty, no folder
-// or drive part, no wildcard or reserved character, not "." or "..".
-bool IsPlainFileName(const std::wstring& Name) {
-  if (Name.empty() || Name == L"." || Name == L"..") return false;
-  for (wchar_t C : Name)
-    if (C < 0x20 || std::wcschr(L"\\/:*?\"<>|", C) != nullptr) return false;
-  return Name.back() != L'.' && Name.back() != L' ';
 }
 
 // The first PEM section of a request (the whole text when it has none).
@@ -257,7 +248,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, in
         std::wstring SN, CN;
         if (const int32_t r = B->ParseCertificate(Cert.data(), CertSize, Name, SN, CN)) return r;
       }
-      if (!IsPlainFileName(Name)) return kExchangeIOError;
+      if (!mprofiles::IsFileNameUID(Name)) return kExchangeIOError;
       const std::wstring Copy = ExpandRootMacroWithSlash(Param(kMpCertDir)) + Name + kCerExtension;
       if (!WriteBufferToFile(Copy, Cert.data(), CertSize)) return kExchangeIOError;
     }

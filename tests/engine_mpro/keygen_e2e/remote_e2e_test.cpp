@@ -320,10 +320,11 @@ TEST_F(MproRemoteGenerate, PlainTextRun) {
   const Bytes Request = FileBytes(U.Dir + L"cur\\Tmp_cert.pem");
   ASSERT_FALSE(Request.empty());
   const char* Form = Text(Request).rfind("-----BEGIN", 0) == 0 ? "PEM" : "DER";
-  if (std::string(Form) == "PEM")
+  if (std::string(Form) == "PEM") {
     EXPECT_EQ(NoTrailingBreaks(BytesOf(T)), NoTrailingBreaks(Request));
-  else
+  } else {
     EXPECT_EQ(Text(Request).substr(0, T.size()), T) << "the request up to its first zero byte";
+  }
   EXPECT_FALSE(FileNames(U.Dir + L"newkeys\\").empty()) << "the new key is where the parameter says";
 
   K.Peer->Write(U.Unix + "/plain.req", Request);

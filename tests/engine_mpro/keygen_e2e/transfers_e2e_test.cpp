@@ -321,7 +321,9 @@ TEST_F(MproTransfers, SeededDamageNeverCrashes) {
       T = Base64(D);
     }
     const std::wstring UID = UIDOf(E, T, R);
-    if (R == 0) EXPECT_EQ(UID, L"Carol") << Round;
+    if (R == 0) {
+      EXPECT_EQ(UID, L"Carol") << Round;
+    }
     ContentOf(E, T, R);
     LongBool Match = 0;
     std::string Copy = T;
