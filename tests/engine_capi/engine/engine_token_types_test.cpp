@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +28,6 @@ namespace {
 
 using namespace engine_test;
 
-const wchar_t kRutokenProvider[] = L"GOST R 34.10-2001 Rutoken CSP";
 const char kRutokenProviderA[] = "GOST R 34.10-2001 Rutoken CSP";
 
 std::wstring ProgramFolder() {
@@ -57,6 +57,13 @@ class TPkcs11OnPath {
   std::wstring FOldPath;
 };
 
+void WINAPI PrintDebug(const wchar_t* T) {
+  if (!getenv("SB_DEBUG")) return;
+  char U[4096] = {};
+  WideCharToMultiByte(CP_UTF8, 0, T, -1, U, sizeof U - 1, nullptr, nullptr);
+  fprintf(stderr, "DBG %s\n", U);
+}
+
 std::string Text(const TBuf& B, size_t Size) { return std::string(B.begin(), B.begin() + static_cast<ptrdiff_t>(Size)); }
 
 class CapiTokenTypes : public TCapiPkiEngineTest {
@@ -65,6 +72,7 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
     TCapiPkiEngineTest::SetUp();
     if (HasFatalFailure()) return;
     const TTestPki& P = TestPki();
+    Host.Call<void>("SetCryptDebugCallBackProc", &PrintDebug);
     Pid = std::to_string(GetCurrentProcessId());
     Root = P.Dir + L"token_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     CA = Root + L"ca\\";
@@ -99,9 +107,22 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
     return "SCARD\\" + Kind + "_P" + Pid + "_" + Serial + "\\K";
   }
 
-  // The token's container with the test key, and the test CA's certificate
-  // for it whose common name is the container name. Answers the DER.
-  TBuf MakeTokenKey(const std::string& Container) {
+  // The test CA's certificate for the test key with the common name CN, and
+  // the key in the token provider's container of that name. Answers the DER.
+  TBuf MakeTokenKey(const std::string& CN) {
+    // openssl's subject text takes a backslash as "\\".
+    std::string Subject;
+    for (char c : CN) Subject += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string Dir = TestPki().UnixDir;
+    std::string Out;
+    EXPECT_EQ(Peer.Run("req -new -key tok.key -subj '/CN=" + Subject + "' -out tok.csr", &Out), 0) << Out;
+    EXPECT_EQ(Peer.Run("x509 -req -in tok.csr -CA " + Dir + "inter.pem -CAkey " + Dir + "inter.key -set_serial " +
+                           Pid + std::to_string(++Serial) + " -days 30 -outform DER -out tok.cer",
+                       &Out),
+              0)
+        << Out;
+    const TBuf Der = Peer.Read("tok.cer");
+    const std::string& Container = CN;
     DeleteTokenContainer(Container);
     Containers.push_back(Container);
     HCRYPTPROV Prov = 0;
@@ -113,18 +134,7 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
         << std::hex << GetLastError();
     if (Key != 0) CryptDestroyKey(Key);
     CryptReleaseContext(Prov, 0);
-    // openssl's subject text takes a backslash as "\\".
-    std::string Subject;
-    for (char c : Container) Subject += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    const std::string Dir = TestPki().UnixDir;
-    std::string Out;
-    EXPECT_EQ(Peer.Run("req -new -key tok.key -subj '/CN=" + Subject + "' -out tok.csr", &Out), 0) << Out;
-    EXPECT_EQ(Peer.Run("x509 -req -in tok.csr -CA " + Dir + "inter.pem -CAkey " + Dir + "inter.key -set_serial " +
-                           Pid + std::to_string(++Serial) + " -days 30 -outform DER -out tok.cer",
-                       &Out),
-              0)
-        << Out;
-    return Peer.Read("tok.cer");
+    return Der;
   }
 
   // An engine of the token provider whose user is the key of Container
@@ -136,7 +146,7 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
     if (!WriteBytes(CertFile, Der)) return nullptr;
     TCapiHost::Engine X = MakeEngine();
     if (X == nullptr) return nullptr;
-    Host.SetParam(X, kProvider, kRutokenProvider);
+    Host.SetParam(X, kProvider, L"GOST R 34.10-2001 Rutoken CSP");
     Host.SetParam(X, kUserUID, std::wstring(Container.begin(), Container.end()));
     Host.SetParam(X, kUserCertFile, CertFile);
     Host.SetParam(X, kCADir, CA);
@@ -377,5 +387,4 @@ TEST_F(CapiTokenTypes, ContainerSearchForATokenCertificate) {
   EXPECT_EQ(Text[0], L'#');
   EXPECT_EQ(Host.ErrorText(X, 103), L"Контейнер секретных ключей не найден");
 }
-
 }  // namespace
