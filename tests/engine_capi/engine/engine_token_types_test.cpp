@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/DamagedCopies.h"
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
 #include "OpensslPeer.h"
@@ -386,5 +387,43 @@ TEST_F(CapiTokenTypes, ContainerSearchForATokenCertificate) {
   EXPECT_EQ(Chars, 1024);
   EXPECT_EQ(Text[0], L'#');
   EXPECT_EQ(Host.ErrorText(X, 103), L"Контейнер секретных ключей не найден");
+}
+
+// Damaged copies of a signature whose device text names a reader: types 10
+// and 52 answer a name, 68 (no device) or the failure of a bad message, and
+// never read past the input or write past the capacity given.
+TEST_F(CapiTokenTypes, DamagedSignaturesAreReadSafely) {
+  const std::string Container = Device("RUTOKEN_ECP", "00AB12");
+  TCapiHost::Engine X = TokenEngine(Container);
+  ASSERT_NE(X, nullptr);
+  const std::string Content = "a signature whose copies are damaged on purpose";
+  const TBuf Fixture =
+      SignedWithDevice(Container, LastCert, "[Reader 1]:" + Container, TBuf(Content.begin(), Content.end()));
+  ASSERT_FALSE(Fixture.empty());
+  constexpr uint32_t kCopies = 300, kSeed = 10;
+  constexpr int32_t kCapacity = 64;
+  int Named = 0;  // copies whose damage left the reader readable
+  for (uint32_t N = 0; N < kCopies; ++N) {
+    const damage::TCopy C = damage::Damaged(damage::Bytes(Fixture.begin(), Fixture.end()), kSeed, N);
+    if (C.Data.empty()) continue;
+    damage::TGuardedBytes In(C.Data);
+    ASSERT_TRUE(In.Ok());
+    for (int32_t Type : {10, 52}) {
+      TBuf Out(kCapacity + 16, 0xCC);
+      int32_t Size = kCapacity;
+      const int32_t r = Host.Call<int32_t>("ExportObject", X, Type, const_cast<uint8_t*>(In.Data()),
+                                           static_cast<int32_t>(In.Size()), 0, Out.data(), &Size);
+      SCOPED_TRACE("copy " + std::to_string(N) + " (" + C.What + "), type " + std::to_string(Type));
+      EXPECT_NE(r, 3) << Error(X, r);  // no exception inside
+      EXPECT_TRUE(std::all_of(Out.begin() + kCapacity, Out.end(), [](uint8_t B) { return B == 0xCC; }));
+      if (r == 0) {
+        ASSERT_GE(Size, 0);
+        ASSERT_LT(Size, kCapacity);
+        EXPECT_EQ(Out[static_cast<size_t>(Size)], 0);
+        if (Type == 52 && Text(Out, static_cast<size_t>(Size)) == "Reader 1") ++Named;
+      }
+    }
+  }
+  EXPECT_GT(Named, 0);
 }
 }  // namespace
