@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../../common/DamagedCopies.h"
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
 #include "OpensslPeer.h"
@@ -27,7 +29,6 @@ namespace {
 
 using namespace engine_test;
 
-const wchar_t kRutokenProvider[] = L"GOST R 34.10-2001 Rutoken CSP";
 const char kRutokenProviderA[] = "GOST R 34.10-2001 Rutoken CSP";
 
 std::wstring ProgramFolder() {
@@ -57,6 +58,13 @@ class TPkcs11OnPath {
   std::wstring FOldPath;
 };
 
+void WINAPI PrintDebug(const wchar_t* T) {
+  if (!getenv("SB_DEBUG")) return;
+  char U[4096] = {};
+  WideCharToMultiByte(CP_UTF8, 0, T, -1, U, sizeof U - 1, nullptr, nullptr);
+  fprintf(stderr, "DBG %s\n", U);
+}
+
 std::string Text(const TBuf& B, size_t Size) { return std::string(B.begin(), B.begin() + static_cast<ptrdiff_t>(Size)); }
 
 class CapiTokenTypes : public TCapiPkiEngineTest {
@@ -65,6 +73,7 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
     TCapiPkiEngineTest::SetUp();
     if (HasFatalFailure()) return;
     const TTestPki& P = TestPki();
+    Host.Call<void>("SetCryptDebugCallBackProc", &PrintDebug);
     Pid = std::to_string(GetCurrentProcessId());
     Root = P.Dir + L"token_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     CA = Root + L"ca\\";
@@ -99,9 +108,22 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
     return "SCARD\\" + Kind + "_P" + Pid + "_" + Serial + "\\K";
   }
 
-  // The token's container with the test key, and the test CA's certificate
-  // for it whose common name is the container name. Answers the DER.
-  TBuf MakeTokenKey(const std::string& Container) {
+  // The test CA's certificate for the test key with the common name CN, and
+  // the key in the token provider's container of that name. Answers the DER.
+  TBuf MakeTokenKey(const std::string& CN) {
+    // openssl's subject text takes a backslash as "\\".
+    std::string Subject;
+    for (char c : CN) Subject += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string Dir = TestPki().UnixDir;
+    std::string Out;
+    EXPECT_EQ(Peer.Run("req -new -key tok.key -subj '/CN=" + Subject + "' -out tok.csr", &Out), 0) << Out;
+    EXPECT_EQ(Peer.Run("x509 -req -in tok.csr -CA " + Dir + "inter.pem -CAkey " + Dir + "inter.key -set_serial " +
+                           Pid + std::to_string(++Serial) + " -days 30 -outform DER -out tok.cer",
+                       &Out),
+              0)
+        << Out;
+    const TBuf Der = Peer.Read("tok.cer");
+    const std::string& Container = CN;
     DeleteTokenContainer(Container);
     Containers.push_back(Container);
     HCRYPTPROV Prov = 0;
@@ -113,18 +135,7 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
         << std::hex << GetLastError();
     if (Key != 0) CryptDestroyKey(Key);
     CryptReleaseContext(Prov, 0);
-    // openssl's subject text takes a backslash as "\\".
-    std::string Subject;
-    for (char c : Container) Subject += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    const std::string Dir = TestPki().UnixDir;
-    std::string Out;
-    EXPECT_EQ(Peer.Run("req -new -key tok.key -subj '/CN=" + Subject + "' -out tok.csr", &Out), 0) << Out;
-    EXPECT_EQ(Peer.Run("x509 -req -in tok.csr -CA " + Dir + "inter.pem -CAkey " + Dir + "inter.key -set_serial " +
-                           Pid + std::to_string(++Serial) + " -days 30 -outform DER -out tok.cer",
-                       &Out),
-              0)
-        << Out;
-    return Peer.Read("tok.cer");
+    return Der;
   }
 
   // An engine of the token provider whose user is the key of Container
@@ -136,7 +147,7 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
     if (!WriteBytes(CertFile, Der)) return nullptr;
     TCapiHost::Engine X = MakeEngine();
     if (X == nullptr) return nullptr;
-    Host.SetParam(X, kProvider, kRutokenProvider);
+    Host.SetParam(X, kProvider, L"GOST R 34.10-2001 Rutoken CSP");
     Host.SetParam(X, kUserUID, std::wstring(Container.begin(), Container.end()));
     Host.SetParam(X, kUserCertFile, CertFile);
     Host.SetParam(X, kCADir, CA);
@@ -378,4 +389,41 @@ TEST_F(CapiTokenTypes, ContainerSearchForATokenCertificate) {
   EXPECT_EQ(Host.ErrorText(X, 103), L"Контейнер секретных ключей не найден");
 }
 
+// Damaged copies of a signature whose device text names a reader: types 10
+// and 52 answer a name, 68 (no device) or the failure of a bad message, and
+// never read past the input or write past the capacity given.
+TEST_F(CapiTokenTypes, DamagedSignaturesAreReadSafely) {
+  const std::string Container = Device("RUTOKEN_ECP", "00AB12");
+  TCapiHost::Engine X = TokenEngine(Container);
+  ASSERT_NE(X, nullptr);
+  const std::string Content = "a signature whose copies are damaged on purpose";
+  const TBuf Fixture =
+      SignedWithDevice(Container, LastCert, "[Reader 1]:" + Container, TBuf(Content.begin(), Content.end()));
+  ASSERT_FALSE(Fixture.empty());
+  constexpr uint32_t kCopies = 300, kSeed = 10;
+  constexpr int32_t kCapacity = 64;
+  int Named = 0;  // copies whose damage left the reader readable
+  for (uint32_t N = 0; N < kCopies; ++N) {
+    const damage::TCopy C = damage::Damaged(damage::Bytes(Fixture.begin(), Fixture.end()), kSeed, N);
+    if (C.Data.empty()) continue;
+    damage::TGuardedBytes In(C.Data);
+    ASSERT_TRUE(In.Ok());
+    for (int32_t Type : {10, 52}) {
+      TBuf Out(kCapacity + 16, 0xCC);
+      int32_t Size = kCapacity;
+      const int32_t r = Host.Call<int32_t>("ExportObject", X, Type, const_cast<uint8_t*>(In.Data()),
+                                           static_cast<int32_t>(In.Size()), 0, Out.data(), &Size);
+      SCOPED_TRACE("copy " + std::to_string(N) + " (" + C.What + "), type " + std::to_string(Type));
+      EXPECT_NE(r, 3) << Error(X, r);  // no exception inside
+      EXPECT_TRUE(std::all_of(Out.begin() + kCapacity, Out.end(), [](uint8_t B) { return B == 0xCC; }));
+      if (r == 0) {
+        ASSERT_GE(Size, 0);
+        ASSERT_LT(Size, kCapacity);
+        EXPECT_EQ(Out[static_cast<size_t>(Size)], 0);
+        if (Type == 52 && Text(Out, static_cast<size_t>(Size)) == "Reader 1") ++Named;
+      }
+    }
+  }
+  EXPECT_GT(Named, 0);
+}
 }  // namespace
