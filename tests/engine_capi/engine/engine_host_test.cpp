@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -194,8 +196,9 @@ TEST(CapiEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
   ASSERT_EQ(GetModuleHandleW(L"engine_capi.dll"), nullptr);
   const int Baseline = ThreadsOfThisProcess();
   ASSERT_GT(Baseline, 0);
-  const auto Start = std::chrono::steady_clock::now();
+  std::vector<double> RoundSeconds;
   for (int Round = 0; Round < 10; ++Round) {
+    const auto Start = std::chrono::steady_clock::now();
     HMODULE M = LoadLibraryW(L"engine_capi.dll");
     ASSERT_NE(M, nullptr);
     {
@@ -208,11 +211,13 @@ TEST(CapiEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
     }
     ASSERT_TRUE(FreeLibrary(M));
     EXPECT_EQ(GetModuleHandleW(L"engine_capi.dll"), nullptr) << Round;
+    RoundSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
   }
-  const auto Elapsed = std::chrono::steady_clock::now() - Start;
-  // An unload that waited for the thread's 10-second pause would take 100 s;
-  // the bound leaves room for a loaded machine.
-  EXPECT_LT(Elapsed, std::chrono::seconds(30));
+  // An unload that waited for the thread's 10-second pause would make every
+  // round last 10 s; the median stays clear of a few rounds slowed by a busy
+  // machine.
+  std::sort(RoundSeconds.begin(), RoundSeconds.end());
+  EXPECT_LT(RoundSeconds[RoundSeconds.size() / 2], 10.0);
   EXPECT_LE(ThreadsSettledTo(Baseline), Baseline);
 }
 

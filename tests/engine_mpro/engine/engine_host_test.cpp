@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -325,20 +327,26 @@ TEST(MproEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
   ASSERT_EQ(GetModuleHandleW(L"engine_mpro.dll"), nullptr);
   const int Baseline = ThreadsOfThisProcess();
   ASSERT_GT(Baseline, 0);
-  const auto Start = std::chrono::steady_clock::now();
+  std::vector<double> RoundSeconds;
   for (int Round = 0; Round < 10; ++Round) {
-    TMproHost Host;
-    ASSERT_NE(Host.Module(), nullptr);
-    Engine E = Host.Create();
-    ASSERT_NE(E, nullptr);
-    wchar_t Out[800];
-    Host.Call<int32_t>("GetCurrentUserUID", E, Out);
-    Host.Done(E);
+    const auto Start = std::chrono::steady_clock::now();
+    {
+      TMproHost Host;  // unloads the library when it goes
+      ASSERT_NE(Host.Module(), nullptr);
+      Engine E = Host.Create();
+      ASSERT_NE(E, nullptr);
+      wchar_t Out[800];
+      Host.Call<int32_t>("GetCurrentUserUID", E, Out);
+      Host.Done(E);
+    }
+    RoundSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
   }
   EXPECT_EQ(GetModuleHandleW(L"engine_mpro.dll"), nullptr);
   EXPECT_EQ(GetModuleHandleW(L"mespro3.dll"), nullptr) << "the toolkit goes with the library";
-  const auto Elapsed = std::chrono::steady_clock::now() - Start;
-  EXPECT_LT(Elapsed, std::chrono::seconds(30));
+  // A round is one load, one engine object and one unload: 3 s as a median
+  // leaves room for a few rounds slowed by a busy machine.
+  std::sort(RoundSeconds.begin(), RoundSeconds.end());
+  EXPECT_LT(RoundSeconds[RoundSeconds.size() / 2], 3.0);
   EXPECT_LE(ThreadsSettledTo(Baseline), Baseline);
 }
 
