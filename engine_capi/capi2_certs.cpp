@@ -106,20 +106,6 @@ std::wstring SerialNumberText(const CERT_INFO& Info) {
   return Text;
 }
 
-// The first extension with OID decoded with the OID as the structure type
-// (GetAttribFromExtension). 0 with Out empty when the certificate has no such
-// extension.
-int32_t DecodeExtension(TCryptoAPI20_DLL& B, const CERT_INFO* Info, const char* OID, std::vector<BYTE>& Out) {
-  Out.clear();
-  DWORD n = 0;
-  if (int32_t r = B.GetAttribFromExtension(Info, OID, nullptr, n)) return r;
-  if (n == 0) return 0;
-  std::vector<BYTE> V(n);
-  if (int32_t r = B.GetAttribFromExtension(Info, OID, V.data(), n)) return r;
-  Out.swap(V);
-  return 0;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ certificates
@@ -438,7 +424,7 @@ int32_t TCryptoAPI20_DLL::GetRandom16ContainerName(std::wstring& Name) {
 void TCryptoAPI20_DLL::GetContainerNameFromSKI(PCCERT_CONTEXT pCert, std::wstring& Name) {
   Name.clear();
   std::vector<BYTE> Decoded;
-  if (!pCert || DecodeExtension(*this, pCert->pCertInfo, szOID_SUBJECT_KEY_IDENTIFIER, Decoded) != 0 ||
+  if (!pCert || CapiDecodeCertExtension(*this, pCert->pCertInfo, szOID_SUBJECT_KEY_IDENTIFIER, Decoded) != 0 ||
       Decoded.empty())
     return;
   const auto* Id = reinterpret_cast<const CRYPT_DATA_BLOB*>(Decoded.data());
@@ -465,7 +451,7 @@ void TCryptoAPI20_DLL::GetContainerNameFromExtension(const CERT_INFO* pCertInfo,
 
 int32_t TCryptoAPI20_DLL::GetKeyContainerNameStr(const CERT_INFO* pCertInfo, std::wstring& Name) {
   std::vector<BYTE> Decoded;
-  if (int32_t r = DecodeExtension(*this, pCertInfo, szOID_SUBJECT_ALT_NAME2, Decoded)) return r;
+  if (int32_t r = CapiDecodeCertExtension(*this, pCertInfo, szOID_SUBJECT_ALT_NAME2, Decoded)) return r;
   if (Decoded.empty()) return 0;
   const auto* Alt = reinterpret_cast<const CERT_ALT_NAME_INFO*>(Decoded.data());
   for (DWORD i = 0; i < Alt->cAltEntry; ++i) {
@@ -493,7 +479,7 @@ int32_t TCryptoAPI20_DLL::GetKeyContainerNameStr(const CERT_INFO* pCertInfo, std
 
 int32_t TCryptoAPI20_DLL::GetContainerNameFromDirName(const CERT_INFO* pCertInfo, std::wstring& Name) {
   std::vector<BYTE> Decoded;
-  if (int32_t r = DecodeExtension(*this, pCertInfo, szOID_SUBJECT_ALT_NAME2, Decoded)) return r;
+  if (int32_t r = CapiDecodeCertExtension(*this, pCertInfo, szOID_SUBJECT_ALT_NAME2, Decoded)) return r;
   if (Decoded.empty()) return kNoAltName;
   const auto* Alt = reinterpret_cast<const CERT_ALT_NAME_INFO*>(Decoded.data());
   for (DWORD i = 0; i < Alt->cAltEntry; ++i) {

@@ -54,31 +54,18 @@ const wchar_t kSslName[] = L"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetCon
 const wchar_t kSslList[] = L"TCryptoAPI20_DLL.InstallContainerCertsForSSL GetContainerNamesList";
 const wchar_t kSslInstall[] = L"TCryptoAPI20_DLL.InstallContainerCertsForSSL InstallCertsInContainerInMY";
 
-// The first extension with OID decoded with the OID as the structure type
-// (size first). 0 with Out empty when the certificate has no such extension.
-int32_t DecodeCertExtension(TCryptoAPI20_DLL& B, const CERT_INFO* Info, const char* OID, std::vector<BYTE>& Out) {
-  Out.clear();
-  if (!Info) return 0;
-  for (DWORD i = 0; i < Info->cExtension; ++i) {
-    const CERT_EXTENSION& Ext = Info->rgExtension[i];
-    if (!Ext.pszObjId || std::strcmp(Ext.pszObjId, OID) != 0) continue;
-    DWORD n = 0;
-    if (!B.FCryptDecodeObject(kEncoding, OID, Ext.Value.pbData, Ext.Value.cbData, 0, nullptr, &n))
-      return B.LastErrorOrCode(L"GetAttribFromExtension - CryptDecodeObject", CapiDefaultErrorCode);
-    std::vector<BYTE> V(n);
-    if (!B.FCryptDecodeObject(kEncoding, OID, Ext.Value.pbData, Ext.Value.cbData, 0, V.data(), &n))
-      return B.LastErrorOrCode(L"GetAttribFromExtension - CryptDecodeObject2", CapiDefaultErrorCode);
-    V.resize(n);
-    Out.swap(V);
-    return 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int32_t CapiDecodeCertExtension(TCryptoAPI20_DLL& B, const CERT_INFO* Info, const char* OID, std::vector<BYTE>& Out) {
-  return DecodeCertExtension(B, Info, OID, Out);
+  Out.clear();
+  DWORD n = 0;
+  if (int32_t r = B.GetAttribFromExtension(Info, OID, nullptr, n)) return r;
+  if (n == 0) return 0;
+  std::vector<BYTE> V(n);
+  if (int32_t r = B.GetAttribFromExtension(Info, OID, V.data(), n)) return r;
+  V.resize(n);
+  Out.swap(V);
+  return 0;
 }
 
 // ------------------------------------------------------------ listing

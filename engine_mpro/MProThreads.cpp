@@ -45,6 +45,13 @@ class TWorkerThread {
     while (WaitForSingleObject(FHandle, kWaitStep) == WAIT_TIMEOUT) ProcessMessages();
     return true;
   }
+  // Run, and true when the call ended without an exception; otherwise the
+  // failure becomes the binding's last error message.
+  bool RunClean() {
+    if (Run() && Failure.empty()) return true;
+    MProDLL.SetLastErrorMessage(Failure);
+    return false;
+  }
 
   std::wstring Failure;  // the text of an exception inside the worker
 
@@ -168,10 +175,7 @@ int32_t TMProDLL::SignBufferInThread(void* sign_ctx, const void* in_buf, int32_t
   T->out_buf = out_buf;
   T->out_len = out_len;
   T->detach = detach;
-  if (!T->Run() || !T->Failure.empty()) {
-    SetLastErrorMessage(T->Failure);
-    return kMProWorkerFailed;
-  }
+  if (!T->RunClean()) return kMProWorkerFailed;
   return T->ErrorCode;
 }
 
@@ -188,10 +192,7 @@ int32_t TMProDLL::MakeCertRequestInThread(const char* ReqFile, const char* ReqKe
   T->CertParamType = CertParamType;
   T->CertParam1 = CertParam1;
   T->CertParam2 = CertParam2;
-  if (!T->Run() || !T->Failure.empty()) {
-    SetLastErrorMessage(T->Failure);
-    return kMProWorkerFailed;
-  }
+  if (!T->RunClean()) return kMProWorkerFailed;
   return T->ErrorCode;
 }
 
@@ -201,9 +202,6 @@ int32_t TMProDLL::GetTokenSlotInThread(const std::wstring& Path, const std::wstr
   T->Path = Path;
   T->TokenPrefix = TokenPrefix;
   T->DefaultTokenSlot = DefaultTokenSlot;
-  if (!T->Run() || !T->Failure.empty()) {
-    SetLastErrorMessage(T->Failure);
-    return -1;
-  }
+  if (!T->RunClean()) return -1;
   return T->TokenSlot;
 }
