@@ -250,6 +250,9 @@ TEST_F(MproTypes, ImportTypesCheckTheirBuffersAndReachTheCaches) {
       {11, &Carol, 0, kBad}, {12, &CA, 0, kBad}, {13, &Alice, 0, kBad},
       {11, &Big, -1, kBad}, {12, &Big, -1, kBad}, {13, &Big, -1, kBad},
       {11, &Largest, -1, 1}, {12, &Largest, -1, 1}, {13, &Largest, -1, 1},
+      // The types of the certificate units: a file name or a transfer text.
+      {2, nullptr, 0, kBad}, {4, nullptr, 0, kBad}, {7, nullptr, 0, kBad},
+      {8, nullptr, 0, kBad}, {10, nullptr, 0, kBad},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE("type " + std::to_string(R.Type) + " size " + std::to_string(R.Size));
@@ -272,6 +275,19 @@ TEST_F(MproTypes, ImportTypesCheckTheirBuffersAndReachTheCaches) {
   ASSERT_EQ(Import(X, 11, 0, Carol.data(), Len(Carol)), 0);
   Size = 0;
   ASSERT_EQ(Export(X, 1, CarolUID, 0, 0, nullptr, Size), 0);
+  EXPECT_EQ(Size, Len(Carol));
+  // The same through a transfer (type 7) of an engine without a folder.
+  Engine Y = AliceEngine();
+  Host.SetParam(Y, 2, L"");
+  Host.SetParam(Y, 26, K.At("crl_y\\"));  // a binding object of its own, with an empty cache
+  std::string Transfer(25096, '\0');
+  Size = 25096;
+  ASSERT_EQ(Export(Y, 16, Carol.data(), Len(Carol), 0, &Transfer[0], Size), 0);
+  Size = 0;
+  EXPECT_NE(Export(Y, 1, CarolUID, 0, 0, nullptr, Size), 0) << "not yet in the cache";
+  ASSERT_EQ(Import(Y, 7, 0, Transfer.c_str(), 0), 0);
+  Size = 0;
+  ASSERT_EQ(Export(Y, 1, CarolUID, 0, 0, nullptr, Size), 0);
   EXPECT_EQ(Size, Len(Carol));
   // Types 15 and 16 with every flag answer 0.
   for (int32_t Flags : {0, 1, 2, 3, 5}) {
