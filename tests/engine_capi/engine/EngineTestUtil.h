@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RGenUtil.h"
+#include "../../common/TempFolders.h"
 
 namespace engine_test {
 
@@ -59,15 +60,7 @@ inline TBuf ReadBytes(const std::wstring& Name) {
   return Data;
 }
 
-// The names of the files in a folder (no sub-folders), sorted.
-inline std::vector<std::wstring> FileNames(const std::wstring& Dir) {
-  std::vector<std::wstring> Names;
-  EnumDirectory(Dir + L"*", [&](const WIN32_FIND_DATAW& F) {
-    if ((F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) Names.emplace_back(F.cFileName);
-  });
-  std::sort(Names.begin(), Names.end());
-  return Names;
-}
+using testtemp::FileNames;
 
 // Removes a folder (its name ends in "\") with all it holds.
 inline void RemoveTree(const std::wstring& Dir) {

@@ -19,6 +19,7 @@
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
+#include "../../common/DebugPrint.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ using namespace engine_test;
 const wchar_t kUserCN[] = L"Иванов Иван Иванович";
 const wchar_t kCorrCN[] = L"Petrov Petr";
 const wchar_t kRevokedCN[] = L"Revoked Holder";
-
-void WINAPI PrintDebug(const wchar_t* T) {
-  if (!getenv("SB_DEBUG")) return;
-  char U[4096] = {};
-  WideCharToMultiByte(CP_UTF8, 0, T, -1, U, sizeof U - 1, nullptr, nullptr);
-  fprintf(stderr, "DBG %s\n", U);
-}
 
 class CapiEngineCerts : public TCapiPkiEngineTest {
  protected:

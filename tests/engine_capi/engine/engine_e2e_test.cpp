@@ -16,6 +16,7 @@
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
+#include "../../common/TempFolders.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ const TPkiFolders& Folders() {
   static TPkiFolders F = [] {
     const TTestPki& P = TestPki();
     TPkiFolders R;
-    R.Root = P.Dir + L"engine_e2e\\";
+    // A folder of this process, gone when it ends.
+    R.Root = P.Dir + L"engine_e2e_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    testtemp::RemoveAtExit(R.Root);
     R.CA = R.Root + L"ca\\";
     R.Abonents = R.Root + L"ab\\";
     CreateDirectoryW(R.Root.c_str(), nullptr);

@@ -24,6 +24,7 @@
 #include "OpensslPeer.h"
 #include "PkiEngineTest.h"
 #include "TestPki.h"
+#include "../../common/DebugPrint.h"
 
 namespace {
 
@@ -57,13 +58,6 @@ class TPkcs11OnPath {
  private:
   std::wstring FOldPath;
 };
-
-void WINAPI PrintDebug(const wchar_t* T) {
-  if (!getenv("SB_DEBUG")) return;
-  char U[4096] = {};
-  WideCharToMultiByte(CP_UTF8, 0, T, -1, U, sizeof U - 1, nullptr, nullptr);
-  fprintf(stderr, "DBG %s\n", U);
-}
 
 std::string Text(const TBuf& B, size_t Size) { return std::string(B.begin(), B.begin() + static_cast<ptrdiff_t>(Size)); }
 

@@ -21,8 +21,12 @@
 #include "RGenUtil.h"
 #include "TestPki.h"
 #include "ce_capi2.h"
+#include "../../common/TempFolders.h"
+#include "../../common/DebugPrint.h"
 
 namespace {
+
+using testtemp::FileNames;
 
 using TBuf = std::vector<uint8_t>;
 
@@ -54,13 +58,6 @@ std::string FileText(const std::wstring& Name) {
   TBuf B;
   ReadFileToBytes(Name, B);
   return std::string(B.begin(), B.end());
-}
-
-void WINAPI PrintDebug(const wchar_t* T) {
-  if (!getenv("SB_DEBUG")) return;
-  char U[4096] = {};
-  WideCharToMultiByte(CP_UTF8, 0, T, -1, U, sizeof U - 1, nullptr, nullptr);
-  fprintf(stderr, "DBG %s\n", U);
 }
 
 class CapiTransfers : public ::testing::Test {
@@ -95,15 +92,6 @@ class CapiTransfers : public ::testing::Test {
     Corr.Set(kParCADir, CA);
   }
   void TearDown() override { DeleteDirectoryRecursive(Root, true); }
-  // The names of the files in a folder, sorted.
-  static std::vector<std::wstring> FileNames(const std::wstring& Dir) {
-    std::vector<std::wstring> Names;
-    EnumDirectory(Dir + L"*", [&](const WIN32_FIND_DATAW& F) {
-      if ((F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) Names.emplace_back(F.cFileName);
-    });
-    std::sort(Names.begin(), Names.end());
-    return Names;
-  }
   std::string SelfTransfer(TTestEngine& E) {
     std::string T(46088, '\0');
     EXPECT_EQ(E.ExcludeSelfPublicKeyTransfer(T.data()), 0);

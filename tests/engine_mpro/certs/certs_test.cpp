@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../HostPassword.h"
 #include "MIMECODE.h"
 #include "MessagesFixture.h"
 #include "MproHost.h"
@@ -23,14 +24,6 @@ namespace {
 using Engine = TEngineHost::Engine;
 
 std::string Str(const Bytes& B) { return std::string(B.begin(), B.end()); }
-
-LongBool CO_STDCALL AlicePassword(wchar_t* Buff, int32_t Size) {
-  const std::string& P = TestPki().AlicePassword;
-  if (static_cast<int32_t>(P.size()) > Size) return 0;
-  for (size_t I = 0; I < P.size(); ++I) Buff[I] = static_cast<wchar_t>(P[I]);
-  Buff[P.size()] = 0;
-  return 1;
-}
 
 // Certificates of odd common names, revocation lists of two CAs: made once a
 // program, in the peer's folder.
@@ -90,7 +83,8 @@ class MproCerts : public ::testing::Test {
     Host.SetParam(E, 20, L"CN");
     Host.SetParam(E, 25, T + L"ca\\");
     Host.SetParam(E, 26, T + L"crl\\");
-    Host.Call<void>("SetPasswordRequestFunc", E, &AlicePassword);
+    HostPassword() = TestPki().AlicePassword;
+    Host.Call<void>("SetPasswordRequestFunc", E, &AnswerPassword);
   }
   void TearDown() override {
     if (E != nullptr) Host.Done(E);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../HostPassword.h"
 #include "MIMECODE.h"
 #include "NvFiles.h"
 #include "MessagesFixture.h"
@@ -18,14 +19,6 @@
 using namespace mprotest;
 
 namespace {
-
-LongBool CO_STDCALL AlicePassword(wchar_t* Buff, int32_t Size) {
-  const std::string& P = TestPki().AlicePassword;
-  if (static_cast<int32_t>(P.size()) > Size) return 0;
-  for (size_t I = 0; I < P.size(); ++I) Buff[I] = static_cast<wchar_t>(P[I]);
-  Buff[P.size()] = 0;
-  return 1;
-}
 
 // An engine object with Alice's settings.
 class TAliceEngine : public TMPro2xCryptoEngine {
@@ -40,7 +33,8 @@ class TAliceEngine : public TMPro2xCryptoEngine {
     Set(kMpUIDType, L"CN");
     Set(kMpCADir, K.CADir);
     Set(kMpIncludeCert, L"1");
-    SetPasswordRequest(&AlicePassword);
+    HostPassword() = TestPki().AlicePassword;
+    SetPasswordRequest(&AnswerPassword);
   }
   void Set(int32_t Number, const std::wstring& Value) { SetCryptoParamValue(Number, Value.c_str()); }
 };

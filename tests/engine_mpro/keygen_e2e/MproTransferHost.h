@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "../HostPassword.h"
 #include "../engine/MproHost.h"
 #include "MIMECODE.h"
 #include "MessagesFixture.h"
 #include "PubKeyTransfer.h"
 #include "RGenUtil.h"
+#include "../../common/TempFolders.h"
 
 namespace mprotransfer {
 
@@ -88,28 +90,7 @@ Bytes BlockBytes(const T& Block) {
   return Bytes(P, P + sizeof(T));
 }
 
-// The names of the files in a folder, sorted.
-inline std::vector<std::wstring> FileNames(const std::wstring& Dir) {
-  std::vector<std::wstring> Names;
-  EnumDirectory(Dir + L"*", [&](const WIN32_FIND_DATAW& F) {
-    if ((F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) Names.emplace_back(F.cFileName);
-  });
-  std::sort(Names.begin(), Names.end());
-  return Names;
-}
-
-// The password every host callback of these tests answers.
-inline std::string& HostPassword() {
-  static std::string P;
-  return P;
-}
-inline LongBool CO_STDCALL AnswerPassword(wchar_t* Buff, int32_t Size) {
-  const std::string& P = HostPassword();
-  if (P.empty() || static_cast<int32_t>(P.size()) >= Size) return 0;
-  for (size_t I = 0; I < P.size(); ++I) Buff[I] = static_cast<wchar_t>(P[I]);
-  Buff[P.size()] = 0;
-  return 1;
-}
+using testtemp::FileNames;
 
 class MproTransferTest : public ::testing::Test {
  protected:

@@ -22,7 +22,6 @@ using namespace mprotest;
 namespace {
 
 using Engine = TEngineHost::Engine;
-using mprotransfer::HostPassword;
 
 constexpr int32_t kBad = -101;
 
@@ -591,7 +590,7 @@ TEST_F(MproTypes, BankClientContextsAreFoundByTheSubject) {
   // although the engine's own key settings name no key at all.
   Engine X = NewEngine();
   Host.SetParam(X, 40, L"1");
-  Host.Call<void>("SetPasswordRequestFunc", X, &mprotransfer::AnswerPassword);
+  Host.Call<void>("SetPasswordRequestFunc", X, &AnswerPassword);
   Size = Len(Cms);
   ASSERT_EQ(Export(X, 59, Request.data(), Len(Request), 1, Cms.data(), Size), 0) << Text(Size);
   Cms.resize(static_cast<size_t>(Size));
