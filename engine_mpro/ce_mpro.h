@@ -5,7 +5,10 @@
 // the table (ce_mpro.cpp), takes the binding object for them from one
 // process-wide cache (ce_mpro_cache.cpp) and calls it. Signing, verifying,
 // encrypting and decrypting: ce_mpro_messages.cpp; error texts:
-// ce_mpro_errors.cpp.
+// ce_mpro_errors.cpp; certificate, CA and CRL folders and reports:
+// ce_mpro_certs.cpp; transfers: ce_mpro_transfers.cpp (building and reading)
+// and ce_mpro_transfer_ops.cpp; key and remote generation: ce_mpro_keygen.cpp;
+// the Import and ExportObject data types: ce_mpro_types.cpp.
 #include <windows.h>
 
 #include <cstdint>
