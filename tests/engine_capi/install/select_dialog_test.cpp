@@ -62,7 +62,7 @@ class TUser {
  public:
   TUser(int Item, WPARAM Command) {
     FThread = std::thread([this, Item, Command] {
-      for (int i = 0; i < 300 && !FDialog; ++i) {
+      for (int i = 0; i < 2400 && !FDialog; ++i) {  // up to 240 s: a slow desktop may take long to show it
         FDialog = FindOwnDialog();
         if (!FDialog) Sleep(100);
       }
