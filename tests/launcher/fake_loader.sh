@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# fake_loader.sh SCENARIO [ARGS...]: stands in for Wine's loader in the
+# launcher's check. Prints what a GoogleTest program would and then ends as the
+# scenario says; the scenario may end its first run and later runs differently.
+# Each run adds a line to $FAKE_RUNS.
+set -u
+scenario=${1##*/}
+echo run >>"$FAKE_RUNS"
+run=$(wc -l <"$FAKE_RUNS")
+
+passed() {
+  cat <<'OUT'
+Running main() from gtest_main.cc
+Note: Google Test filter = Fake.Test
+[==========] Running 1 test from 1 test suite.
+[----------] Global test environment set-up.
+[----------] 1 test from Fake
+[ RUN      ] Fake.Test
+[       OK ] Fake.Test (0 ms)
+[----------] 1 test from Fake (0 ms total)
+
+[----------] Global test environment tear-down
+[==========] 1 test from 1 test suite ran. (0 ms total)
+[  PASSED  ] 1 test.
+OUT
+}
+failed() {
+  cat <<'OUT'
+Running main() from gtest_main.cc
+Note: Google Test filter = Fake.Test
+[==========] Running 1 test from 1 test suite.
+[----------] Global test environment set-up.
+[----------] 1 test from Fake
+[ RUN      ] Fake.Test
+fake_test.cpp:7: Failure
+Expected equality of these values:
+[  FAILED  ] Fake.Test (0 ms)
+[----------] 1 test from Fake (0 ms total)
+
+[----------] Global test environment tear-down
+[==========] 1 test from 1 test suite ran. (0 ms total)
+[  PASSED  ] 0 tests.
+[  FAILED  ] 1 test, listed below:
+[  FAILED  ] Fake.Test
+
+ 1 FAILED TEST
+OUT
+}
+started() {
+  printf 'Running main() from gtest_main.cc\n[==========] Running 1 test from 1 test suite.\n[ RUN      ] Fake.Test\n'
+}
+hang() { exec sleep 60; }
+killed() { kill -9 $$; }
+
+case "$scenario:$run" in
+  pass:*) passed; exit 0 ;;
+  fail:*) failed; exit 1 ;;
+  pass_hang:1) passed; hang ;;
+  pass_hang:*) passed; exit 0 ;;
+  pass_hang_always:*) passed; hang ;;
+  pass_killed:1) passed; killed ;;
+  pass_killed:*) passed; exit 0 ;;
+  pass_crash:*) passed; exit 5 ;;
+  silent:1) echo "wine: could not start the program" >&2; exit 1 ;;
+  silent:*) passed; exit 0 ;;
+  fail_hang:*) failed; hang ;;
+  fail_killed:*) failed; killed ;;
+  mid_killed:*) started; killed ;;
+  mid_hang:*) started; hang ;;
+  *) echo "fake_loader: unknown scenario $scenario" >&2; exit 2 ;;
+esac

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# launcher_check.sh LAUNCHER: the Wine launcher's reruns, with a fake loader
+# (fake_loader.sh) in place of Wine. A run that reported a failure, or was
+# killed before reporting every test passed, is never run again and fails; a
+# run that passed and then hung or was killed, or that ended before its own
+# first line, is run once more, and the rerun is printed and logged.
+set -u
+launcher=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export SB_LAUNCHER_LOADER="$here/fake_loader.sh" SB_LAUNCHER_EXIT_GRACE=1
+
+status=0
+# scenario  exit (0, or "fail")  runs  reruns logged
+cases=(
+  "pass             0    1 0"
+  "fail             fail 1 0"
+  "pass_hang        0    2 1"
+  "pass_killed      0    2 1"
+  "silent           0    2 1"
+  "pass_hang_always fail 2 1"
+  "pass_crash       fail 1 0"
+  "fail_hang        fail 1 0"
+  "fail_killed      fail 1 0"
+  "mid_killed       fail 1 0"
+)
+# One case, run in the background: its verdict lands in $dir/verdict.
+check() {
+  local scenario=$1 want_exit=$2 want_runs=$3 want_logged=$4 dir="$work/$1"
+  mkdir -p "$dir"
+  export FAKE_RUNS="$dir/runs" SB_RERUN_LOG="$dir/reruns"
+  : >"$FAKE_RUNS"; : >"$SB_RERUN_LOG"
+  "$launcher" "$dir" "$scenario" --gtest_filter=Fake.Test >"$dir/out" 2>"$dir/err"
+  local rc=$? bad=""
+  local runs logged printed
+  runs=$(wc -l <"$FAKE_RUNS")
+  logged=$(wc -l <"$SB_RERUN_LOG")
+  printed=$(grep -c '^wine-launcher: rerun of ' "$dir/err")
+  if [ "$want_exit" = 0 ]; then
+    [ "$rc" = 0 ] || bad+=" exit code $rc, expected 0;"
+  else
+    [ "$rc" != 0 ] || bad+=" exit code 0, expected a failure;"
+  fi
+  [ "$runs" = "$want_runs" ] || bad+=" $runs runs, expected $want_runs;"
+  [ "$logged" = "$want_logged" ] || bad+=" $logged reruns logged, expected $want_logged;"
+  [ "$printed" = "$want_logged" ] || bad+=" $printed reruns printed, expected $want_logged;"
+  {
+    if [ -n "$bad" ]; then
+      echo "FAILED $scenario:$bad"
+      sed 's/^/  out: /' "$dir/out"; sed 's/^/  err: /' "$dir/err"
+    else
+      echo "ok     $scenario: exit code $rc, $runs run(s)"
+      sed 's/^/         logged: /' "$SB_RERUN_LOG"
+    fi
+  } >"$dir/verdict"
+}
+for c in "${cases[@]}"; do
+  check $c &
+done
+wait
+for c in "${cases[@]}"; do
+  read -r scenario _ <<<"$c"
+  cat "$work/$scenario/verdict"
+  grep -q '^FAILED' "$work/$scenario/verdict" && status=1
+done
+exit $status
