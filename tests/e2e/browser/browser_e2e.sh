@@ -8,9 +8,15 @@ set -uo pipefail
 build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 helper=$6
 here="$src/tests/e2e/browser"
 browser=$(command -v chromium || true)
+# scripts/setup installs Chromium: under CI its absence is a failure; by hand
+# the test is reported skipped (exit code 77, CTest's SKIP_RETURN_CODE here).
 if [ -z "$browser" ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "FAILED: Debian's chromium is not installed (scripts/setup installs it; CI runs scripts/setup)"
+    exit 1
+  fi
   echo "SKIP: Debian's chromium is not installed (scripts/setup installs it)"
-  exit 0
+  exit 77
 fi
 . "$src/tests/signbridge/gui/gui_common.sh"
 
