@@ -52,7 +52,11 @@ started() {
 hang() { exec sleep 60; }
 killed() { kill -9 $$; }
 
+listed() { printf 'Running main() from gtest_main.cc\nFake.\n  Test\n'; }
+
 case "$scenario:$run" in
+  list_killed:1) listed; killed ;;
+  list_killed:*) listed; exit 0 ;;
   pass:*) passed; exit 0 ;;
   fail:*) failed; exit 1 ;;
   pass_hang:1) passed; hang ;;

@@ -24,6 +24,7 @@ cases=(
   "fail_hang        fail 1 0"
   "fail_killed      fail 1 0"
   "mid_killed       fail 1 0"
+  "list_killed      0    2 1"
 )
 # One case, run in the background: its verdict lands in $dir/verdict.
 check() {
@@ -31,7 +32,9 @@ check() {
   mkdir -p "$dir"
   export FAKE_RUNS="$dir/runs" SB_RERUN_LOG="$dir/reruns"
   : >"$FAKE_RUNS"; : >"$SB_RERUN_LOG"
-  "$launcher" "$dir" "$scenario" --gtest_filter=Fake.Test >"$dir/out" 2>"$dir/err"
+  local args=(--gtest_filter=Fake.Test)
+  [[ $scenario == list_* ]] && args=(--gtest_list_tests)
+  "$launcher" "$dir" "$scenario" "${args[@]}" >"$dir/out" 2>"$dir/err"
   local rc=$? bad=""
   local runs logged printed
   runs=$(wc -l <"$FAKE_RUNS")
