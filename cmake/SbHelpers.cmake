@@ -22,7 +22,12 @@ endfunction()
 
 # Where things land (set in the top-level CMakeLists.txt):
 #   bin/      what ships: the deliverables (sb_deliverable) and the OpenSSL
-#             libraries signbridge loads beside it (sb_ship_openssl)
+#             libraries signbridge loads beside it (sb_ship_openssl), all
+#             without debug information
+#   debug/    the deliverables' debug information, one file each
+#             (<file>.debug), which the shipped file names in its
+#             .gnu_debuglink section: a crash address from a user's machine is
+#             resolved against it (addr2line -e debug/engine_capi.dll.debug ADDR)
 #   testbin/  everything else: test programs, test DLLs, stand-ins, the engine
 #             benchmark (the default output folder of every target); a test
 #             that needs a folder of its own takes one below ${SB_TEST_BIN_DIR},
@@ -30,13 +35,16 @@ endfunction()
 #             so that a test program loads them as a host beside them does.
 
 # sb_deliverable(<target> <description>): the target ships. Its file lands in
-# bin/ and carries a version resource with the project version, the product
-# name and the description. A DLL is copied into testbin/ for the tests
-# (target sb_deliverable_copies, which every sb_gtest program depends on).
+# bin/, stripped, with its debug information moved to debug/ (sb_split_debug),
+# and carries a version resource with the project version, the product name
+# and the description. A DLL is copied into testbin/ for the tests (target
+# sb_deliverable_copies, which every sb_gtest program depends on): the tests
+# load the very bytes that ship, stripped too.
 function(sb_deliverable target description)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SB_BIN_DIR}
                                              LIBRARY_OUTPUT_DIRECTORY ${SB_BIN_DIR})
   set_property(GLOBAL APPEND PROPERTY SB_SHIPPED_FILES "$<TARGET_FILE_NAME:${target}>")
+  sb_split_debug(${target})
 
   # Version resource.
   get_target_property(type ${target} TYPE)
@@ -78,8 +86,18 @@ function(sb_deliverable target description)
   endif()
 endfunction()
 
+# sb_split_debug(<target>): each link of the target goes through
+# cmake/split-debug, which keeps the debug information in debug/<file>.debug
+# (objcopy --only-keep-debug: the DWARF sections and the symbol table) and
+# strips the file, which then names that file in its .gnu_debuglink section
+# (with its checksum, so that a debugger takes only the matching build).
+function(sb_split_debug target)
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
+    bash ${CMAKE_SOURCE_DIR}/cmake/split-debug ${CMAKE_OBJCOPY} ${CMAKE_BINARY_DIR}/debug)
+endfunction()
+
 # sb_ship_openssl(): the OpenSSL libraries of SB_OPENSSL_DIR (libssl-3*.dll,
-# libcrypto-3*.dll) copied into bin/, where signbridge.exe looks first.
+# libcrypto-3*.dll) copied stripped into bin/, where signbridge.exe looks first.
 function(sb_ship_openssl)
   if(NOT SB_OPENSSL_DIR)
     return()
@@ -88,22 +106,30 @@ function(sb_ship_openssl)
   set(outs)
   foreach(d IN LISTS dlls)
     get_filename_component(n ${d} NAME)
-    add_custom_command(OUTPUT ${SB_BIN_DIR}/${n}
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${d} ${SB_BIN_DIR}/${n}
-      DEPENDS ${d})
+    # Shipped stripped like the deliverables; the little debug information
+    # they carry (from the toolchain's start-up code) goes to debug/.
+    set(dbgfile ${CMAKE_BINARY_DIR}/debug/${n}.debug)
+    add_custom_command(OUTPUT ${SB_BIN_DIR}/${n} ${dbgfile}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${SB_BIN_DIR} ${CMAKE_BINARY_DIR}/debug
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${d} ${dbgfile}
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${dbgfile} ${d} ${SB_BIN_DIR}/${n}
+      DEPENDS ${d}
+      VERBATIM)
     list(APPEND outs ${SB_BIN_DIR}/${n})
     set_property(GLOBAL APPEND PROPERTY SB_SHIPPED_FILES ${n})
   endforeach()
   add_custom_target(sb_openssl_beside_program ALL DEPENDS ${outs})
 endfunction()
 
-# sb_check_layout(): a host-side test that bin/ holds what ships and nothing else.
+# sb_check_layout(): a host-side test that bin/ holds what ships and nothing
+# else, without debug information, which lies in debug/.
 function(sb_check_layout)
   get_property(files GLOBAL PROPERTY SB_SHIPPED_FILES)
   list(JOIN files "\n" text)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/shipped-files.txt CONTENT "${text}\n")
   add_test(NAME layout.bin.${SB_ARCH}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layout.sh ${SB_BIN_DIR} ${CMAKE_BINARY_DIR}/shipped-files.txt)
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layout.sh ${SB_BIN_DIR} ${CMAKE_BINARY_DIR}/shipped-files.txt
+            ${CMAKE_BINARY_DIR}/debug ${CMAKE_OBJDUMP})
   set_tests_properties(layout.bin.${SB_ARCH} PROPERTIES LABELS static)
 endfunction()
 
@@ -128,4 +154,14 @@ function(sb_gtest name)
       DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 300 ${lock})
   endif()
+endfunction()
+
+# sb_golden_texts(<golden dir> <got dir>): a test of this folder compares
+# reports with the texts of <golden dir> (in the sources) and keeps a report
+# that differs in <got dir> (in the build tree). No test writes <golden dir>:
+# scripts/update-golden copies the reports kept over the golden texts, as a
+# command of its own (the file .golden-dir tells it where they go).
+function(sb_golden_texts golden got)
+  file(MAKE_DIRECTORY ${got})
+  file(WRITE ${got}/.golden-dir "${golden}\n")
 endfunction()
