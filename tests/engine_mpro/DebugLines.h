@@ -96,26 +96,6 @@ inline std::wstring NewTempFolder(const std::wstring& Tag) {
   return Dir;
 }
 
-// Runs Exe with Args in WorkDir with extra environment variables; the exit code.
-inline DWORD RunProcess(const std::wstring& Exe, const std::wstring& Args, const std::wstring& WorkDir,
-                        const std::vector<std::pair<std::wstring, std::wstring>>& Env) {
-  for (auto& [Name, Value] : Env) SetEnvironmentVariableW(Name.c_str(), Value.c_str());
-  std::wstring Cmd = L"\"" + Exe + L"\" " + Args;
-  STARTUPINFOW Si{};
-  Si.cb = sizeof(Si);
-  PROCESS_INFORMATION Pi{};
-  BOOL Ok = CreateProcessW(Exe.c_str(), Cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                           WorkDir.c_str(), &Si, &Pi);
-  for (auto& [Name, Value] : Env) SetEnvironmentVariableW(Name.c_str(), nullptr);
-  if (!Ok) return 0xFFFFFFFF;
-  WaitForSingleObject(Pi.hProcess, 120000);
-  DWORD Code = 0xFFFFFFFE;
-  GetExitCodeProcess(Pi.hProcess, &Code);
-  CloseHandle(Pi.hThread);
-  CloseHandle(Pi.hProcess);
-  return Code;
-}
-
 // The stand-in's settings text ("key=value" lines), read through its test
 // control export.
 inline std::string StandInSettings(HMODULE Toolkit) {

@@ -39,10 +39,10 @@ std::wstring ProgramCopy(const std::wstring& Tag, const std::wstring& Variant, b
   return Exe;
 }
 
-DWORD RunScenario(const std::wstring& Exe, const std::wstring& Scenario,
-                  const std::wstring& WorkDir, const std::wstring& Root = L"") {
-  return RunProcess(Exe, L"--gtest_filter=ChildScenario.Run", WorkDir,
-                    {{kScenarioVar, Scenario}, {kRootVar, Root}});
+// Passed when the child ran the scenario to its end and exited with code 0.
+::testing::AssertionResult RunScenario(const std::wstring& Exe, const std::wstring& Scenario,
+                                       const std::wstring& WorkDir, const std::wstring& Root = L"") {
+  return childtest::RunChildScenario(Exe, "ChildScenario.Run", WorkDir, {{kScenarioVar, Scenario}, {kRootVar, Root}});
 }
 
 TMProSecKeysParams ParamsWith(const std::wstring& Cipher, const std::wstring& Digest) {
@@ -149,24 +149,24 @@ static void RunChildScenario() {
 
 TEST(ToolkitLoad, FirstLoadLogsEachStepAndLaterObjectsNone) {
   std::wstring Exe = ProgramCopy(L"full", L"", true);
-  EXPECT_EQ(RunScenario(Exe, L"full", Exe.substr(0, Exe.find_last_of(L'\\') + 1)), 0u);
+  EXPECT_TRUE(RunScenario(Exe, L"full", Exe.substr(0, Exe.find_last_of(L'\\') + 1)));
 }
 
 TEST(ToolkitLoad, MissingLibraryIsRetriedAndNeverTakenFromTheCurrentFolder) {
   std::wstring Exe = ProgramCopy(L"missing", L"", false);
   std::wstring Planted = NewTempFolder(L"planted");
   ASSERT_TRUE(CopyFileW(StandIn(L"").c_str(), (Planted + L"mespro3.dll").c_str(), FALSE));
-  EXPECT_EQ(RunScenario(Exe, L"missing", Planted), 0u);
+  EXPECT_TRUE(RunScenario(Exe, L"missing", Planted));
 }
 
 TEST(ToolkitLoad, RequiredNameMissingLeavesTheToolkitUnusableForTheProcess) {
   std::wstring Exe = ProgramCopy(L"noreq", L"no_required", true);
-  EXPECT_EQ(RunScenario(Exe, L"no_required", Exe.substr(0, Exe.find_last_of(L'\\') + 1)), 0u);
+  EXPECT_TRUE(RunScenario(Exe, L"no_required", Exe.substr(0, Exe.find_last_of(L'\\') + 1)));
 }
 
 TEST(ToolkitLoad, OptionalNamesMayBeAbsent) {
   std::wstring Exe = ProgramCopy(L"noopt", L"no_optional", true);
-  EXPECT_EQ(RunScenario(Exe, L"no_optional", Exe.substr(0, Exe.find_last_of(L'\\') + 1)), 0u);
+  EXPECT_TRUE(RunScenario(Exe, L"no_optional", Exe.substr(0, Exe.find_last_of(L'\\') + 1)));
 }
 
 TEST(ToolkitLoad, RootSubFoldersAreSearchedAfterTheProgramFolder) {
@@ -175,7 +175,7 @@ TEST(ToolkitLoad, RootSubFoldersAreSearchedAfterTheProgramFolder) {
   for (const wchar_t* Sub : {L"EXE", L"SYSTEM", L"USER"})
     CreateDirectoryW((Root + Sub).c_str(), nullptr);
   ASSERT_TRUE(CopyFileW(StandIn(L"").c_str(), (Root + L"SYSTEM\\mespro3.dll").c_str(), FALSE));
-  EXPECT_EQ(RunScenario(Exe, L"root", Root, Root), 0u);
+  EXPECT_TRUE(RunScenario(Exe, L"root", Root, Root));
 }
 
 // --- In this process: the stand-in beside the program --------------------------------

@@ -401,7 +401,7 @@ TEST(MproEngineToolkit, MissingToolkitGivesItsCodeAndNoCache) {
   const std::wstring Exe = Dir + L"engine_child.exe";
   ASSERT_TRUE(CopyFileW(ExePath().c_str(), Exe.c_str(), FALSE));
   ASSERT_TRUE(CopyFileW((ExeFolder() + L"engine_mpro.dll").c_str(), (Dir + L"engine_mpro.dll").c_str(), FALSE));
-  EXPECT_EQ(RunProcess(Exe, L"--gtest_filter=MproEngineChild.Run", Dir, {{kScenarioVar, L"no_toolkit"}}), 0u);
+  EXPECT_TRUE(childtest::RunChildScenario(Exe, "MproEngineChild.Run", Dir, {{kScenarioVar, L"no_toolkit"}}));
 }
 
 }  // namespace
