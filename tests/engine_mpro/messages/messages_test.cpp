@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <thread>
 
+#include "../../common/DamagedCopies.h"
 #include "MessagesFixture.h"
 
 using namespace mprotest;
@@ -288,24 +288,57 @@ TEST_F(Messages, NullBuffersGetTheNoDataCode) {
   EXPECT_EQ(StandInCallCount("SignBufferEx"), Signs);
 }
 
-TEST_F(Messages, DamagedMessagesNeverCrash) {
+// Damaged copies of an attached signature and of an envelope, each in a buffer
+// that ends right before a page without access: every answer is either a
+// refusal that leaves the buffer, its size and the signer untouched, or
+// (for a copy still whole enough) a success; a verified message gives exactly
+// the signed content. No certificate file is added or removed on the way.
+TEST_F(Messages, DamagedMessagesAreRefusedWithNothingWritten) {
   auto B = Alice();
-  std::mt19937 Rng(28);
+  const auto Files = [&] {
+    std::vector<std::wstring> All;
+    for (const std::wstring& Dir : {K.PubDir, K.CADir})
+      for (const std::wstring& F : testtemp::FileNames(Dir)) All.push_back(Dir + F);
+    return All;
+  };
+  const std::vector<std::wstring> FilesBefore = Files();
+  int Refused = 0, Verified = 0;
+  std::vector<std::string> Broken;
   for (const char* Name : {"carol_attached.p7", "openssl_env.p7"}) {
+    const bool Signed = Name[0] == 'c';
     const Bytes Good = K.Read(Name);
-    for (int Round = 0; Round < 150; ++Round) {
-      Bytes Bad = Good;
-      const int Changes = 1 + static_cast<int>(Rng() % 4);
-      for (int C = 0; C < Changes; ++C) Bad[Rng() % Bad.size()] = static_cast<uint8_t>(Rng());
-      if (Rng() % 3 == 0) Bad.resize(Rng() % Bad.size() + 1);
-      Bytes Out;
-      std::wstring Signer;
-      if (Name[0] == 'c')
-        VerifyAttached(*B, Bad, Out, Signer);
-      else
-        Decode(*B, Bad, Out);
+    ASSERT_FALSE(Good.empty());
+    for (uint32_t Round = 0; Round < 150; ++Round) {
+      const damage::TCopy Copy = damage::Damaged(Good, Signed ? 28 : 29, Round);
+      const std::string Where = std::string(Name) + " #" + std::to_string(Round) + Copy.What;
+      // The call works in place: the copy with room for what it may write.
+      Bytes Work = Copy.Data;
+      Work.resize(Copy.Data.size() + kMProEncodeGrowth, 0xA5);
+      const Bytes Before = Work;
+      damage::TGuardedBytes Buf(Work);
+      ASSERT_TRUE(Buf.Ok());
+      uint8_t* P = const_cast<uint8_t*>(Buf.Data());
+      int32_t Size = static_cast<int32_t>(Copy.Data.size());
+      wchar_t UID[800] = L"untouched";
+      const int32_t R = Signed ? B->VerifyData(kFarDeadline, P, Size, nullptr, 0, UID)
+                               : B->DecodeData(kFarDeadline, P, Size, UID);
+      const Bytes After(P, P + Buf.Size());
+      if (R != 0) {
+        ++Refused;
+        if (R == kMProWorkerFailed) Broken.push_back(Where + ": an exception, not a refusal");
+        if (After != Before || Size != static_cast<int32_t>(Copy.Data.size()))
+          Broken.push_back(Where + ": refused with " + std::to_string(R) + " and wrote into the buffer");
+        if (Signed && std::wstring(UID) != L"untouched")
+          Broken.push_back(Where + ": refused with " + std::to_string(R) + " and named a signer");
+      } else if (Signed) {
+        ++Verified;
+        if (Bytes(P, P + Size) != K.Data) Broken.push_back(Where + ": verified with other content");
+      }
     }
   }
+  EXPECT_TRUE(Broken.empty()) << Broken.size() << " answers broke the rule, the first: " << Broken.front();
+  EXPECT_GT(Refused, 150) << "the damaged copies were refused";
+  EXPECT_EQ(Files(), FilesBefore) << "no certificate file added or removed";
 }
 
 // --- Key-material cache and passwords -------------------------------------------------
