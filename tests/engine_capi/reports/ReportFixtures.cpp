@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -48,15 +47,23 @@ TBytes ReportFixture(const std::string& Name) {
 
 void ExpectGolden(const std::string& Name, const std::wstring& Report) {
   const std::wstring Path = WinPath(std::string(REPORT_GOLDEN_DIR) + "/" + Name);
+  const std::wstring Got = WinPath(std::string(REPORT_GOLDEN_GOT_DIR) + "/" + Name);
   const std::string Actual = ToUtf8(Report);
-  const char* Update = std::getenv("SB_UPDATE_GOLDEN");
-  if (Update && std::string(Update) == "1") {
-    std::ofstream Out(Path.c_str(), std::ios::binary | std::ios::trunc);
-    Out.write(Actual.data(), static_cast<std::streamsize>(Actual.size()));
-    return;
-  }
   bool Ok = false;
   const TBytes Golden = ReadAll(Path, Ok);
-  ASSERT_TRUE(Ok) << "golden text " << Name << " is missing";
-  EXPECT_EQ(std::string(Golden.begin(), Golden.end()), Actual) << "report differs from golden/" << Name;
+  const bool Same = Ok && std::string(Golden.begin(), Golden.end()) == Actual;
+  // The report that differs is kept in the build tree for scripts/update-golden;
+  // the golden texts themselves are never written by a test.
+  if (Same) {
+    DeleteFileW(Got.c_str());
+    return;
+  }
+  CreateDirectoryW(WinPath(REPORT_GOLDEN_GOT_DIR).c_str(), nullptr);
+  std::ofstream Out(Got.c_str(), std::ios::binary | std::ios::trunc);
+  Out.write(Actual.data(), static_cast<std::streamsize>(Actual.size()));
+  ASSERT_TRUE(Ok) << "golden text " << Name << " is missing (the report got is in " << REPORT_GOLDEN_GOT_DIR
+                  << "; scripts/update-golden takes it)";
+  EXPECT_EQ(std::string(Golden.begin(), Golden.end()), Actual)
+      << "report differs from golden/" << Name << " (the report got is in " << REPORT_GOLDEN_GOT_DIR
+      << "; scripts/update-golden takes it as the golden text)";
 }

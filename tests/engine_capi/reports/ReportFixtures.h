@@ -13,8 +13,10 @@ using TBytes = std::vector<uint8_t>;
 // missing: a fixture that cannot be made fails the test.
 TBytes ReportFixture(const std::string& Name);
 
-// Compares Report (UTF-8 encoded) with golden/<Name> byte for byte. With the
-// environment variable SB_UPDATE_GOLDEN=1 the file is written instead.
+// Compares Report (UTF-8 encoded) with golden/<Name> byte for byte. A report
+// that differs is kept in the build tree (golden-got/), where
+// scripts/update-golden takes it as the new golden text; a test never writes
+// golden/.
 void ExpectGolden(const std::string& Name, const std::wstring& Report);
 
 std::string ToUtf8(const std::wstring& S);

@@ -60,20 +60,24 @@ inline std::wstring FromUtf8(const std::string& S) {
   return W;
 }
 
-// The golden report NAME (UTF-8, byte-exact). With SB_UPDATE_GOLDEN=1 in the
-// environment the report is written there instead, and true is answered.
+// Whether Report matches the golden report NAME (UTF-8, byte-exact); Expected
+// gets the golden text. A report that differs is kept in the build tree
+// (CRTINFO_GOLDEN_GOT), where scripts/update-golden takes it as the new golden
+// text; a test never writes golden/.
 inline bool MatchesGolden(const std::string& Name, const std::wstring& Report, std::string& Expected) {
-  const std::wstring Path = WinPathOf(CRTINFO_GOLDEN) + L"\\" + std::wstring(Name.begin(), Name.end());
+  const std::wstring WName(Name.begin(), Name.end());
+  const std::wstring Path = WinPathOf(CRTINFO_GOLDEN) + L"\\" + WName;
+  const std::wstring Got = WinPathOf(CRTINFO_GOLDEN_GOT) + L"\\" + WName;
   const std::string Actual = ToUtf8(Report);
-  wchar_t Flag[8] = {};
-  if (GetEnvironmentVariableW(L"SB_UPDATE_GOLDEN", Flag, 8) && std::wstring(Flag) == L"1") {
-    WriteAll(Path, Bytes(Actual.begin(), Actual.end()));
-    Expected = Actual;
-    return true;
-  }
   const Bytes G = ReadAll(Path);
   Expected.assign(G.begin(), G.end());
-  return Expected == Actual;
+  if (Expected == Actual) {
+    DeleteFileW(Got.c_str());
+    return true;
+  }
+  CreateDirectoryW(WinPathOf(CRTINFO_GOLDEN_GOT).c_str(), nullptr);
+  WriteAll(Got, Bytes(Actual.begin(), Actual.end()));
+  return false;
 }
 
 // The report's lines (CR LF separated; the last one may end without).

@@ -59,7 +59,8 @@ TEST(CrtReports, GoldenReports) {
     const std::wstring Report = C.Cert ? CertReport(C.File) : ReqReport(C.File);
     std::string Expected;
     EXPECT_TRUE(MatchesGolden(C.Golden, Report, Expected))
-        << C.File << " differs from golden/" << C.Golden << "; got:\n"
+        << C.File << " differs from golden/" << C.Golden << " (kept in " << CRTINFO_GOLDEN_GOT
+        << "; scripts/update-golden takes it as the golden text); got:\n"
         << ToUtf8(Report);
   }
 }
