@@ -8,7 +8,7 @@ scenario=${1##*/}
 echo run >>"$FAKE_RUNS"
 run=$(wc -l <"$FAKE_RUNS")
 
-passed() {
+started() {
   cat <<'OUT'
 Running main() from gtest_main.cc
 Note: Google Test filter = Fake.Test
@@ -16,38 +16,23 @@ Note: Google Test filter = Fake.Test
 [----------] Global test environment set-up.
 [----------] 1 test from Fake
 [ RUN      ] Fake.Test
-[       OK ] Fake.Test (0 ms)
-[----------] 1 test from Fake (0 ms total)
-
-[----------] Global test environment tear-down
-[==========] 1 test from 1 test suite ran. (0 ms total)
-[  PASSED  ] 1 test.
 OUT
+}
+# ended RESULT: the test's result line, then GoogleTest's closing lines.
+ended() {
+  printf '%s\n[----------] 1 test from Fake (0 ms total)\n\n' "$1"
+  printf '[----------] Global test environment tear-down\n[==========] 1 test from 1 test suite ran. (0 ms total)\n'
+}
+passed() {
+  started
+  ended '[       OK ] Fake.Test (0 ms)'
+  echo '[  PASSED  ] 1 test.'
 }
 failed() {
-  cat <<'OUT'
-Running main() from gtest_main.cc
-Note: Google Test filter = Fake.Test
-[==========] Running 1 test from 1 test suite.
-[----------] Global test environment set-up.
-[----------] 1 test from Fake
-[ RUN      ] Fake.Test
-fake_test.cpp:7: Failure
-Expected equality of these values:
-[  FAILED  ] Fake.Test (0 ms)
-[----------] 1 test from Fake (0 ms total)
-
-[----------] Global test environment tear-down
-[==========] 1 test from 1 test suite ran. (0 ms total)
-[  PASSED  ] 0 tests.
-[  FAILED  ] 1 test, listed below:
-[  FAILED  ] Fake.Test
-
- 1 FAILED TEST
-OUT
-}
-started() {
-  printf 'Running main() from gtest_main.cc\n[==========] Running 1 test from 1 test suite.\n[ RUN      ] Fake.Test\n'
+  started
+  printf 'fake_test.cpp:7: Failure\nExpected equality of these values:\n'
+  ended '[  FAILED  ] Fake.Test (0 ms)'
+  printf '[  PASSED  ] 0 tests.\n[  FAILED  ] 1 test, listed below:\n[  FAILED  ] Fake.Test\n\n 1 FAILED TEST\n'
 }
 hang() { exec sleep 60; }
 killed() { kill -9 $$; }
