@@ -139,14 +139,19 @@ endfunction()
 # RESOURCE_LOCK <name>: the program's tests never run at the same time as other
 # tests holding the same lock (for a resource of the prefix that tests cannot
 # name per process).
+# RUN_SERIAL: the program's tests run alone, with no other test program beside
+# them (floods of connections and threads that a busy machine would distort).
 function(sb_gtest name)
-  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${A_LIBS})
   add_dependencies(${name} sb_deliverable_copies)
   set(lock)
   if(A_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(A_RUN_SERIAL)
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   if(SB_RUN_TESTS)
     gtest_discover_tests(${name}

@@ -101,3 +101,8 @@ void TRWCriticalSection::EndWrite() {
   }
   WakeAllConditionVariable(&FChanged);
 }
+
+int32_t TRWCriticalSection::WaitingWriters() {
+  TExclusive Guard(FLock);
+  return FWaitingWriters;
+}

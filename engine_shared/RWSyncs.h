@@ -29,6 +29,8 @@ class TRWCriticalSection {
   void EndRead();
   void BeginWrite();
   void EndWrite();
+  // The writers that wait at this moment (tests see a writer's wait by it).
+  int32_t WaitingWriters();
 
  private:
   struct TActiveThreadRecord {

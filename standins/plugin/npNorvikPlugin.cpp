@@ -14,7 +14,8 @@
 //
 // Environment: NPSTANDIN_JOURNAL names a file rewritten after every event with
 // key=value lines (initialize, shutdown, calls, calls_after_shutdown,
-// max_concurrent, not_sta); NPSTANDIN_INIT=raise makes WS_Initialize fault.
+// max_concurrent, not_sta), a call's entry among them; NPSTANDIN_INIT=raise
+// makes WS_Initialize fault.
 #include <objbase.h>
 #include <windows.h>
 
@@ -124,6 +125,7 @@ __declspec(dllexport) int32_t __cdecl WS_ExecuteEx(const char* request, int32_t 
     gCalls++;
     if (gShutdown.load() > 0) gCallsAfterShutdown++;
     if (ApartmentName() != "STA") gNotSta++;
+    WriteJournal();  // the call is inside now
   }
   std::string req = (request != nullptr && requestSize > 0)
                         ? std::string(request, static_cast<size_t>(requestSize - 1))

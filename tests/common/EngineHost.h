@@ -93,11 +93,11 @@ inline int ThreadsOfThisProcess() {
   return Count;
 }
 
-// The thread count once it has come down to Baseline, or after about ten
-// seconds of waiting for it (threads that end take a moment to go).
+// The thread count once it has come down to Baseline, or after a minute of
+// waiting for it (threads that end take a moment to go, longer when busy).
 inline int ThreadsSettledTo(int Baseline) {
   int Threads = ThreadsOfThisProcess();
-  for (int i = 0; i < 500 && Threads > Baseline; ++i) {
+  for (int i = 0; i < 3000 && Threads > Baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Threads = ThreadsOfThisProcess();
   }

@@ -5,9 +5,11 @@
       opens N connections that send half a request line and nothing more (one
       the server closes is opened again), waits until the server (Linux
       process PID) has a thread for each or its thread count stops growing (at
-      most 60 s), then times one trusted POST beside them; prints
-      "ramp_ms=<time until then> reopened=<count> open=<held> status=<code>
-      ms=<time>" and closes them
+      most 60 s), opens the N again (the threads are there now), then times
+      one trusted POST beside them and counts the held connections the server
+      closed meanwhile; prints "ramp_ms=<time until then> reopened=<count>
+      open=<held> status=<code> ms=<time> closed=<count> held_ms=<time since
+      the N were opened again>" and closes them
   flood_client.py burst PORT N ORIGIN
       N trusted POSTs at once, each with a body of its own; prints
       "own=<replies with their own body> busy=<503> other=<anything else>
@@ -62,18 +64,20 @@ def idle(port, n, origin, pid):
         s.sendall(b"POST / HT")
         return s
 
+    def closed_by_server(s):
+        s.setblocking(False)
+        try:
+            return s.recv(1) == b""
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
     def reopen_closed():
         # A connection the server closed (at its deadline) is opened again.
         count = 0
         for i, s in enumerate(held):
-            s.setblocking(False)
-            try:
-                closed = s.recv(1) == b""
-            except BlockingIOError:
-                closed = False
-            except OSError:
-                closed = True
-            if closed:
+            if closed_by_server(s):
                 s.close()
                 held[i] = open_one()
                 count += 1
@@ -97,15 +101,26 @@ def idle(port, n, origin, pid):
         reopened += reopen_closed()
         time.sleep(0.1)
     ramp = (time.monotonic() - t0) * 1000
-    reopened += reopen_closed()
+    # The flood again, now that the server has its threads: it is taken in at
+    # once, far from its request deadline (connections of a slow ramp may be
+    # close to theirs).
+    for s in held:
+        s.close()
+    held_since = time.monotonic()
+    held = [open_one() for _ in range(n)]
     t1 = time.monotonic()
     status, body = post(port, origin, b"beside the idle ones")
     ms = (time.monotonic() - t1) * 1000
     if body != b"beside the idle ones":
         status += "-other-body"
+    # A POST served behind the flood would get its turn only when a held
+    # connection ended at its deadline: the server closes that one.
+    closed = sum(1 for s in held if closed_by_server(s))
+    held_ms = (time.monotonic() - held_since) * 1000
     for s in held:
         s.close()
-    print("ramp_ms=%.0f reopened=%d open=%d status=%s ms=%.0f" % (ramp, reopened, len(held), status, ms))
+    print("ramp_ms=%.0f reopened=%d open=%d status=%s ms=%.0f closed=%d held_ms=%.0f" %
+          (ramp, reopened, len(held), status, ms, closed, held_ms))
 
 
 def burst(port, n, origin):

@@ -50,7 +50,7 @@ printf '[Server]\r\nDomains=trusted.test\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Ser
   "$HP" "$SP" "$(winpath "$work/bridge.log")" >"$work/$name.ini"
 (cd "$work" && on_desktop "$desk" "$(winpath "$work/$name.exe")" >"$work/stdout.txt" 2>&1) &
 pid=$!
-for _ in $(seq 1 150); do
+for _ in $(seq 1 600); do
   [ "$(curl -s --noproxy '*' -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$HP/")" = 200 ] && break
   sleep 0.2
 done
@@ -112,14 +112,15 @@ post() {  # post ORIGIN: the status of a command from a page of ORIGIN
   curl -s --noproxy '*' -m 60 -o /dev/null -w '%{http_code}' -H "Origin: $1" --data-binary cmd "http://127.0.0.1:$HP/"
 }
 ini() { tr -d '\r' <"$work/$name.ini"; }
-(helper "$work/c1" answer yes 20000 >"$work/c1.txt") &
+(helper "$work/c1" answer yes 60000 >"$work/c1.txt") &
 hpid=$!
 check "Yes gives 200" 200 "$(post https://new.test)"
 wait "$hpid"
 check "the exact question" $'Подтверждение\nСтраница "https://new.test" пытается получить доступ к крипто-плагину.\r\nРазрешить и добавить домен "new.test" в список доверенных?' "$(cat "$work/c1.txt")"
-sleep 0.5
+# The save follows the answer on the bridge's window thread.
+for _ in $(seq 1 300); do ini | grep -q '^Domains=trusted.test;new.test$' && break; sleep 0.1; done
 ini | grep -q '^Domains=trusted.test;new.test$' && echo "ok   the domain is saved" || { echo "FAIL Domains: $(ini | grep Domains)"; failures=$((failures + 1)); }
-(helper "$work/c2" answer no 20000 >/dev/null) &
+(helper "$work/c2" answer no 60000 >/dev/null) &
 hpid=$!
 check "No gives 403" 403 "$(post https://refused.test)"
 wait "$hpid"
@@ -128,7 +129,7 @@ post https://twice.test >"$work/t1" &
 t1=$!
 post https://twice.test >"$work/t2" &
 t2=$!
-check "two requests from one new domain: one question" "Подтверждение" "$(helper "$work/c3" answer yes 20000 | head -n1)"
+check "two requests from one new domain: one question" "Подтверждение" "$(helper "$work/c3" answer yes 60000 | head -n1)"
 wait "$t1" "$t2"
 check "both requests served" "200 200" "$(cat "$work/t1") $(cat "$work/t2")"
 check "no second question" 0 "$(helper "$work/c4" dialogs)"

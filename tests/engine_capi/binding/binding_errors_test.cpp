@@ -99,10 +99,14 @@ TEST(CapiLocks, KeyOperationsAndCertificateWorkOnTwoThreadsNeverDeadlock) {
       ++Rounds;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A while and some hundred rounds at least (a busy machine takes longer).
+  const auto Start = std::chrono::steady_clock::now();
+  while ((std::chrono::steady_clock::now() - Start < std::chrono::milliseconds(300) || Rounds.load() < 300) &&
+         std::chrono::steady_clock::now() - Start < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Stop = true;
   for (auto* F : {&Keys, &Certs, &Stores}) {
-    if (F->wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (F->wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "deadlock";
       TerminateProcess(GetCurrentProcess(), 3);
     }

@@ -19,10 +19,18 @@ const wchar_t kPlainProv[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
 std::atomic<DWORD> GCallThread{0};
 std::atomic<int> GTimerTicks{0};
 DWORD GSleepMs = 0;
+// Above 0: the slow signing lasts until the caller has handled that many
+// timer messages (a minute at most) instead of GSleepMs.
+std::atomic<int> GUntilTicks{0};
 
 BOOL WINAPI SlowSignMessage(PCRYPT_SIGN_MESSAGE_PARA, BOOL, DWORD, const BYTE**, DWORD*, BYTE*, DWORD* pcb) {
   GCallThread = GetCurrentThreadId();
-  Sleep(GSleepMs);
+  if (GUntilTicks > 0) {
+    for (const ULONGLONG End = GetTickCount64() + 60000; GTimerTicks < GUntilTicks && GetTickCount64() < End;)
+      Sleep(10);
+  } else {
+    Sleep(GSleepMs);
+  }
   if (pcb && *pcb == 1) {  // asks for a failure
     SetLastError(static_cast<DWORD>(NTE_BAD_KEYSET));
     return FALSE;
@@ -214,12 +222,14 @@ TEST_F(CapiThreads, CallerHandlesItsWindowMessagesWhileTheWorkerSigns) {
   TCryptoAPI20_DLL B(kTokenProv, 0, 0);
   B.ImportNeedThreadFlag(true);
   B.FCryptSignMessage = &SlowSignMessage;
-  GSleepMs = 1600;
+  // The worker signs until the caller has handled two timer messages (it
+  // handles them between its waits for the worker).
+  GUntilTicks = 2;
   DWORD Size = 0;
   int32_t Error = -5;
   ASSERT_TRUE(B.CryptSignMessageInThread(nullptr, TRUE, 0, nullptr, nullptr, nullptr, &Size, Error));
+  GUntilTicks = 0;
   EXPECT_EQ(Size, 42u);
-  // Messages are handled about every 500 ms: three waits of 1.6 s.
   EXPECT_GE(GTimerTicks.load(), 2);
 
   // Without a worker the caller is blocked: no timer message is handled.

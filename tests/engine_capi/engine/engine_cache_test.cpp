@@ -182,7 +182,8 @@ TEST(CapiCache, TheSweepSkipsABindingObjectWhoseKeyLockIsBusy) {
       SweepCachedKeys();
       Done = true;
     });
-    for (int i = 0; i < 200 && !Done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A sweep that waited for the lock would not end before it is let go.
+    for (int i = 0; i < 6000 && !Done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Done) << "the sweep waited for a busy key lock";
     Holder.reset();
     Sweep.join();

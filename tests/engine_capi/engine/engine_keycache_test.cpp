@@ -49,11 +49,11 @@ TEST(CapiKeyCacheThread, ReleasesATimedOutKey) {
     std::lock_guard<std::recursive_mutex> L(B->CryptoApiKeyOperation);
     EXPECT_NE(B->FSignCryptoProv.hProv, 0u);
   }
-  // A request time-out of 0 counts as passed: the thread's next pass, at
-  // most 10 seconds away, releases the key.
+  // A request time-out of 0 counts as passed: the thread's next pass, 10
+  // seconds away at most (later on a busy machine), releases the key.
   E.Set(kParLastOperationTimeOut, L"0");
   ASSERT_EQ(E.GetCryptoAPI(true, B, false), 0);
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   bool Released = false;
   while (!Released && std::chrono::steady_clock::now() < Deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

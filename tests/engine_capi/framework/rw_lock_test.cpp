@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -14,24 +15,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs Body on its own thread and records when it has got past its lock call.
+// True once Done holds; false when it still does not after a generous time.
+bool WaitUntil(const std::function<bool()>& Done) {
+  auto End = std::chrono::steady_clock::now() + 60s;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > End) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs Body on its own thread and records when it is about to make its lock
+// call and when it has got past it.
 class Probe {
  public:
   template <class Fn>
-  explicit Probe(Fn Body) : FThread([this, Body] { Body(FEntered); }) {}
+  explicit Probe(Fn Body) : FThread([this, Body] {
+    FCalling = true;
+    Body(FEntered);
+  }) {}
   ~Probe() { FThread.join(); }
   bool Entered() const { return FEntered.load(); }
-  // True when the thread gets in within the time.
-  bool WaitEntered(std::chrono::milliseconds Limit = 5000ms) const {
-    auto End = std::chrono::steady_clock::now() + Limit;
-    while (!FEntered.load()) {
-      if (std::chrono::steady_clock::now() > End) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  bool WaitEntered() const { return WaitUntil([this] { return FEntered.load(); }); }
+  // Gives a thread that is not held up the time to get past its lock call.
+  void LetTry() const {
+    EXPECT_TRUE(WaitUntil([this] { return FCalling.load(); }));
+    std::this_thread::sleep_for(kTryFor);
   }
 
  private:
+  static constexpr auto kTryFor = 150ms;
+  std::atomic<bool> FCalling{false};
   std::atomic<bool> FEntered{false};
   std::thread FThread;
 };
@@ -53,9 +67,6 @@ Probe ProbeRead(TRWCriticalSection& Lock) {
   });
 }
 
-// Long enough for a thread that is not blocked to get in.
-const auto kBlockedFor = 150ms;
-
 TEST(RWLock, AWriterWaitsUntilEveryReaderOfOtherThreadsHasLeft) {
   TRWCriticalSection Lock;
   std::atomic<int> Release{0};
@@ -67,10 +78,10 @@ TEST(RWLock, AWriterWaitsUntilEveryReaderOfOtherThreadsHasLeft) {
     Lock.EndRead();
   };
   std::thread R1(Reader), R2(Reader);
-  while (Reading.load() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return Reading.load() == 2; }));
   {
     Probe Writer = ProbeWrite(Lock);
-    std::this_thread::sleep_for(kBlockedFor);
+    EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
     EXPECT_FALSE(Writer.Entered());
     Release = 1;
     EXPECT_TRUE(Writer.WaitEntered());
@@ -83,13 +94,13 @@ TEST(RWLock, AReaderReentersWhileAWriterWaitsForIt) {
   TRWCriticalSection Lock;
   Lock.BeginRead();
   Probe Writer = ProbeWrite(Lock);
-  std::this_thread::sleep_for(kBlockedFor);
+  ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
   // A thread that starts reading now queues behind the waiting writer ...
   Probe NewReader = ProbeRead(Lock);
   // ... while the reading thread re-enters at once.
   Lock.BeginRead();
   Lock.EndRead();
-  std::this_thread::sleep_for(kBlockedFor);
+  NewReader.LetTry();
   EXPECT_FALSE(Writer.Entered());
   EXPECT_FALSE(NewReader.Entered());
   Lock.EndRead();
@@ -109,7 +120,7 @@ TEST(RWLock, ALoneReaderUpgradesAndKeepsItsReadAfterTheWrite) {
   Lock.EndWrite();
   // The read taken before the write still counts ...
   Probe Writer = ProbeWrite(Lock);
-  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
   EXPECT_FALSE(Writer.Entered());
   // ... and one EndRead releases it.
   Lock.EndRead();
@@ -122,7 +133,7 @@ TEST(RWLock, NestedWritesEndWithTheOutermostEndWrite) {
   Lock.BeginWrite();
   Probe Reader = ProbeRead(Lock);
   Lock.EndWrite();
-  std::this_thread::sleep_for(kBlockedFor);
+  Reader.LetTry();
   EXPECT_FALSE(Reader.Entered());
   Lock.EndWrite();
   EXPECT_TRUE(Reader.WaitEntered());
@@ -147,10 +158,7 @@ TEST(RWLock, ManyReadingThreadsHoldTheLockTogether) {
       Lock.EndRead();
     });
   }
-  auto End = std::chrono::steady_clock::now() + 5s;
-  while (Peak.load() < kThreads && std::chrono::steady_clock::now() < End) {
-    std::this_thread::sleep_for(1ms);
-  }
+  WaitUntil([&] { return Peak.load() == kThreads; });
   EXPECT_EQ(Peak.load(), kThreads);
   Go = true;
   for (auto& T : Threads) T.join();
@@ -168,13 +176,20 @@ TEST(RWLock, StressNeverLetsAReaderAndAWriterOverlap) {
   std::atomic<int> Faults{0};
   std::atomic<long> Operations{0};
   const int kThreads = 8;
+  // At least this long and this many operations (a busy machine takes longer
+  // for them; the last bound only ends a run that would never get there).
   const auto kRunFor = 1500ms;
-  const auto Stop = std::chrono::steady_clock::now() + kRunFor;
+  const long kOperations = 1000;
+  const auto Start = std::chrono::steady_clock::now();
+  auto Going = [&] {
+    const auto Now = std::chrono::steady_clock::now();
+    return (Now < Start + kRunFor || Operations.load() < kOperations) && Now < Start + 120s;
+  };
 
   auto Worker = [&](int Index) {
     std::mt19937 Rng(1234 + Index);
     const bool Upgrader = Index == 0;
-    while (std::chrono::steady_clock::now() < Stop) {
+    while (Going()) {
       int Kind = Rng() % 4;
       if (Kind < 2) {
         Lock.BeginRead();
@@ -215,7 +230,7 @@ TEST(RWLock, StressNeverLetsAReaderAndAWriterOverlap) {
   for (int i = 0; i < kThreads; ++i) Threads.emplace_back(Worker, i);
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Faults.load(), 0);
-  EXPECT_GT(Operations.load(), 1000);
+  EXPECT_GE(Operations.load(), kOperations);
 }
 
 }  // namespace

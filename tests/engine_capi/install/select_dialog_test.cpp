@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "InstallFixtures.h"
 
@@ -56,49 +59,126 @@ HWND FindChildOfClass(HWND Parent, const wchar_t* ClassName) {
   return F.Found;
 }
 
-// Acts for the user once the dialog is up: selects list item Item (when not
-// negative), reads its first column, and sends Command (IDOK or IDCANCEL).
+// The top-level dialog windows of this process: those that are up, or all.
+std::vector<HWND> OwnDialogs(bool VisibleOnly = true) {
+  struct TFound {
+    bool VisibleOnly;
+    std::vector<HWND> Windows;
+  } Found{VisibleOnly, {}};
+  EnumWindows(
+      [](HWND W, LPARAM P) -> BOOL {
+        auto* F = reinterpret_cast<TFound*>(P);
+        DWORD Pid = 0;
+        GetWindowThreadProcessId(W, &Pid);
+        if (Pid == GetCurrentProcessId() && (!F->VisibleOnly || IsWindowVisible(W)) && HasClass(W, L"#32770"))
+          F->Windows.push_back(W);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&Found));
+  return Found.Windows;
+}
+
+// A message to a window of the dialog's thread that gives up after a while
+// (a thread that serves no messages must not hold the user up for ever).
+LRESULT Ask(HWND W, UINT Msg, WPARAM Wp, LPARAM Lp, bool& Answered) {
+  DWORD_PTR Result = 0;
+  Answered = SendMessageTimeoutW(W, Msg, Wp, Lp, SMTO_NORMAL, 30000, &Result) != 0;
+  return static_cast<LRESULT>(Result);
+}
+
+std::wstring WindowText(HWND W) {
+  wchar_t Text[512] = {};
+  GetWindowTextW(W, Text, 512);
+  return Text;
+}
+
+// True once Done holds; false when it does not within Ms, or when Stop does.
+bool WaitUntil(const std::function<bool()>& Done, DWORD Ms, const std::atomic<bool>& Stop) {
+  for (const ULONGLONG End = GetTickCount64() + Ms; !Done(); Sleep(50))
+    if (Stop || GetTickCount64() > End) return Done();
+  return true;
+}
+
+// Acts for the user once the dialog is up and its list holds Items
+// certificates: selects list item Item (when not negative), reads its first
+// column, and sends Command (IDOK or IDCANCEL). A dialog that does not go
+// then (a question of its own on top, say) is recorded and closed, so that
+// the call returns and the test fails instead of waiting for ever.
 class TUser {
  public:
-  TUser(int Item, WPARAM Command) {
-    FThread = std::thread([this, Item, Command] {
-      for (int i = 0; i < 2400 && !FDialog; ++i) {  // up to 240 s: a slow desktop may take long to show it
-        FDialog = FindOwnDialog();
-        if (!FDialog) Sleep(100);
-      }
-      if (!FDialog) return;
-      Sleep(300);
-      HWND List = FindChildOfClass(FDialog, WC_LISTVIEWW);
-      FItems = List ? static_cast<int>(SendMessageW(List, LVM_GETITEMCOUNT, 0, 0)) : -1;
-      if (List && Item >= 0 && Item < FItems) {
-        LVITEMW State{};
-        State.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-        State.state = LVIS_SELECTED | LVIS_FOCUSED;
-        SendMessageW(List, LVM_SETITEMSTATE, static_cast<WPARAM>(Item), reinterpret_cast<LPARAM>(&State));
-        wchar_t Text[256] = {};
-        LVITEMW Get{};
-        Get.iSubItem = 0;
-        Get.pszText = Text;
-        Get.cchTextMax = 256;
-        SendMessageW(List, LVM_GETITEMTEXTW, static_cast<WPARAM>(Item), reinterpret_cast<LPARAM>(&Get));
-        FText = Text;
-      }
-      PostMessageW(FDialog, WM_COMMAND, MAKEWPARAM(Command, BN_CLICKED), 0);
-    });
+  TUser(int Item, WPARAM Command, int Items) {
+    FThread = std::thread([this, Item, Command, Items] { Act(Item, Command, Items); });
   }
   ~TUser() { Join(); }
+  // The dialog's call has returned: a user still looking for the dialog stops.
   void Join() {
+    FCallReturned = true;
     if (FThread.joinable()) FThread.join();
   }
   bool SawDialog() const { return FDialog != nullptr; }
   int Items() const { return FItems; }
   const std::wstring& ItemText() const { return FText; }
+  // What was left up after the command: empty when the dialog went.
+  const std::wstring& LeftUp() const { return FLeftUp; }
 
  private:
+  void Act(int Item, WPARAM Command, int Items) {
+    // A slow desktop may take long to show it.
+    WaitUntil([&] { return (FDialog = FindOwnDialog()) != nullptr; }, 180000, FCallReturned);
+    if (!FDialog) {
+      // One that never showed is closed, so that the call returns.
+      for (HWND W : OwnDialogs(false)) FLeftUp += L"[never shown: " + WindowText(W) + L"] ";
+      CloseOwnDialogs(false);
+      return;
+    }
+    HWND List = nullptr;
+    bool Answered = true;
+    WaitUntil(
+        [&] {
+          List = FindChildOfClass(FDialog, WC_LISTVIEWW);
+          FItems = List ? static_cast<int>(Ask(List, LVM_GETITEMCOUNT, 0, 0, Answered)) : -1;
+          return FItems >= Items || !Answered;
+        },
+        60000, FCallReturned);
+    if (List && Answered && Item >= 0 && Item < FItems) {
+      LVITEMW State{};
+      State.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+      State.state = LVIS_SELECTED | LVIS_FOCUSED;
+      Ask(List, LVM_SETITEMSTATE, static_cast<WPARAM>(Item), reinterpret_cast<LPARAM>(&State), Answered);
+      WaitUntil(
+          [&] {
+            return Ask(List, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED, Answered) == Item || !Answered;
+          },
+          60000, FCallReturned);
+      wchar_t Text[256] = {};
+      LVITEMW Get{};
+      Get.iSubItem = 0;
+      Get.pszText = Text;
+      Get.cchTextMax = 256;
+      Ask(List, LVM_GETITEMTEXTW, static_cast<WPARAM>(Item), reinterpret_cast<LPARAM>(&Get), Answered);
+      FText = Text;
+    }
+    if (!Answered) FLeftUp += L"[its list did not answer] ";
+    PostMessageW(FDialog, WM_COMMAND, MAKEWPARAM(Command, BN_CLICKED), 0);
+    if (WaitUntil([&] { return OwnDialogs().empty(); }, 60000, FCallReturned)) return;
+    for (HWND W : OwnDialogs()) FLeftUp += L"[" + WindowText(W) + L"] ";
+    CloseOwnDialogs(true);
+  }
+
+  // Until the call returns: Cancel to every dialog of this process.
+  void CloseOwnDialogs(bool VisibleOnly) {
+    while (!FCallReturned) {
+      for (HWND W : OwnDialogs(VisibleOnly)) PostMessageW(W, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      Sleep(500);
+    }
+  }
+
   std::thread FThread;
+  std::atomic<bool> FCallReturned{false};
   HWND FDialog = nullptr;
   int FItems = -1;
   std::wstring FText;
+  std::wstring FLeftUp;
 };
 
 class CapiSelectDialog : public ::testing::Test {
@@ -161,10 +241,11 @@ std::wstring CapiSelectDialog::StoreName;
 
 TEST_F(CapiSelectDialog, TheUserPicksTheSecondCertificate) {
   std::string Text = "old";
-  TUser User(1, IDOK);
+  TUser User(1, IDOK, 2);
   const int32_t r = Select(Text);
   User.Join();
-  ASSERT_TRUE(User.SawDialog()) << "no dialog came up";
+  ASSERT_TRUE(User.SawDialog()) << "no dialog came up " << User.LeftUp();
+  EXPECT_EQ(User.LeftUp(), L"") << "up after OK";
   EXPECT_EQ(GetFileAttributesW(Marker.c_str()), INVALID_FILE_ATTRIBUTES) << "the decoy library was loaded";
   EXPECT_EQ(User.Items(), 2);
   EXPECT_EQ(r, 0);
@@ -179,10 +260,11 @@ TEST_F(CapiSelectDialog, TheUserPicksTheSecondCertificate) {
 
 TEST_F(CapiSelectDialog, ClosingTheDialogGivesNothingAndNoFailure) {
   std::string Text = "old";
-  TUser User(-1, IDCANCEL);
+  TUser User(-1, IDCANCEL, 2);
   EXPECT_EQ(Select(Text), 0);
   User.Join();
   EXPECT_TRUE(User.SawDialog());
+  EXPECT_EQ(User.LeftUp(), L"") << "up after Cancel";
   EXPECT_TRUE(Text.empty());
   EXPECT_EQ(GetFileAttributesW(Marker.c_str()), INVALID_FILE_ATTRIBUTES);
 }

@@ -105,7 +105,7 @@ class BankClient : public ::testing::Test {
     ASSERT_TRUE(CreateProcessW(Exe.c_str(), &Cmd[0], nullptr, nullptr, FALSE, 0, nullptr, Folder.c_str(), &Si, &Pi));
     CloseHandle(Pi.hThread);
     Started.push_back(Pi.hProcess);
-    for (int I = 0; I < 200 && FindSessionProcessImage(Name).empty(); ++I) Sleep(50);
+    for (int I = 0; I < 1200 && FindSessionProcessImage(Name).empty(); ++I) Sleep(50);
     ASSERT_FALSE(FindSessionProcessImage(Name).empty());
   }
   std::wstring Root;
@@ -250,7 +250,7 @@ TEST_F(BankClient, RunningClientsAndTheRememberedFolder) {
     CloseHandle(P);
   }
   Started.clear();
-  for (int I = 0; I < 100 && !FindSessionProcessImage(L"intpro.exe").empty(); ++I) Sleep(50);
+  for (int I = 0; I < 1200 && !FindSessionProcessImage(L"intpro.exe").empty(); ++I) Sleep(50);
   ASSERT_TRUE(FindSessionProcessImage(L"intpro.exe").empty());
   ASSERT_TRUE(FindSessionProcessImage(L"yvclient.exe").empty());
   const std::wstring Used = Made ? Yv : Ip;

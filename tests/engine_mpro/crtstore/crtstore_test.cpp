@@ -17,14 +17,16 @@ void Add(TCertificatesStore& S, const wchar_t* UID, const wchar_t* SN, const std
   S.AddCertificate(UID, SN, Data.data(), static_cast<int32_t>(Data.size()));
 }
 
-// True when another thread can take the write lock now (no read lock held).
-bool WriterCanEnter(TCertificatesStore& S) {
+// True when another thread can take the write lock now (no read lock held):
+// it gets in within WaitMs (a generous time where it should; where it must
+// not, the time it has to try).
+bool WriterCanEnter(TCertificatesStore& S, DWORD WaitMs = 60000) {
   std::atomic<bool> Done{false};
   std::thread T([&] {
     S.ResetDirLoad();
     Done = true;
   });
-  for (int i = 0; i < 100 && !Done; ++i) Sleep(10);
+  for (const ULONGLONG End = GetTickCount64() + WaitMs; !Done && GetTickCount64() < End;) Sleep(10);
   bool Entered = Done;
   if (!Entered) S.UnLockCertificate();  // let it finish
   T.join();
@@ -65,7 +67,7 @@ TEST(CertificatesStore, SuccessfulLockHoldsTheReadLockUntilUnlocked) {
   const void* P = nullptr;
   int32_t N = 0;
   ASSERT_TRUE(S.LockCertificate(L"u", P, N));
-  EXPECT_FALSE(WriterCanEnter(S));  // unlocks on its way out
+  EXPECT_FALSE(WriterCanEnter(S, 1000));  // unlocks on its way out
 }
 
 TEST(CertificatesStore, AddingAgainReplacesAndEmptySerialLeavesTheIndex) {

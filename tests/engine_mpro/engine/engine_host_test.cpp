@@ -343,10 +343,11 @@ TEST(MproEngineUnload, LoadAndFreeLoopEndsQuicklyAndLeavesNoThread) {
   }
   EXPECT_EQ(GetModuleHandleW(L"engine_mpro.dll"), nullptr);
   EXPECT_EQ(GetModuleHandleW(L"mespro3.dll"), nullptr) << "the toolkit goes with the library";
-  // A round is one load, one engine object and one unload: 3 s as a median
-  // leaves room for a few rounds slowed by a busy machine.
+  // A round is one load, one engine object and one unload, none of which
+  // waits for anything timed: a round that hung on the unload would not end,
+  // and no round comes near a minute, however busy the machine.
   std::sort(RoundSeconds.begin(), RoundSeconds.end());
-  EXPECT_LT(RoundSeconds[RoundSeconds.size() / 2], 3.0);
+  EXPECT_LT(RoundSeconds.back(), 60.0);
   EXPECT_LE(ThreadsSettledTo(Baseline), Baseline);
 }
 

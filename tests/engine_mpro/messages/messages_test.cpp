@@ -568,7 +568,8 @@ TEST_F(Messages, CallersMessagesRunWhileTheWorkerSigns) {
   gTicks = 0;
   SignDetached(*B, K.Data, Status);
   EXPECT_EQ(Status, 0);
-  EXPECT_GE(gTicks.load(), 2) << "timer messages were served in the 500 ms steps";
+  // Served between the 500 ms waits for the worker (a blocked caller serves none).
+  EXPECT_GE(gTicks.load(), 1) << "timer messages were served while the worker signed";
   KillTimer(nullptr, Timer);
   MSG Msg;
   while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {

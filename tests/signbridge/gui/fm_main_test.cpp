@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,9 +60,32 @@ void Pump(DWORD Ms) {
   }
 }
 
-bool PumpUntil(const std::function<bool()>& Done, DWORD Ms = 5000) {
+bool PumpUntil(const std::function<bool()>& Done, DWORD Ms = 60000) {
   const ULONGLONG End = GetTickCount64() + Ms;
   while (!Done() && GetTickCount64() < End) Pump(10);
+  return Done();
+}
+
+// The ticks of a window's timers while pumping: how many each timer gave, and
+// the timer whose tick made the condition true.
+struct TTicks {
+  std::map<UINT_PTR, int> Count;
+  UINT_PTR Cause = 0;
+};
+
+bool PumpCountingTicks(HWND Wnd, const std::function<bool()>& Done, TTicks& Ticks) {
+  const ULONGLONG End = GetTickCount64() + 60000;
+  while (!Done() && GetTickCount64() < End) {
+    MSG Msg;
+    while (!Done() && PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (Msg.message == WM_QUIT) continue;
+      DispatchMessageW(&Msg);
+      if (Msg.message != WM_TIMER || Msg.hwnd != Wnd) continue;
+      ++Ticks.Count[Msg.wParam];
+      if (Done()) Ticks.Cause = Msg.wParam;
+    }
+    Sleep(5);
+  }
   return Done();
 }
 
@@ -126,7 +150,9 @@ TEST_F(FmMain, ServersThatDoNotStartGiveTheErrorStateAfterTenTicks) {
   State.Started = false;
   Create("[Server]\r\nProxyMonitor=0\r\n");
   EXPECT_FALSE(Main->StartupFailed());
-  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }, 5000));
+  TTicks Ticks;
+  ASSERT_TRUE(PumpCountingTicks(Main->Handle(), [&] { return !Main->StartTimerOn(); }, Ticks));
+  EXPECT_EQ(Ticks.Count[Ticks.Cause], 10);
   EXPECT_TRUE(Main->StartupFailed());
   EXPECT_TRUE(Main->TrayShowsError());
   EXPECT_FALSE(Main->MainWindowVisible());
@@ -164,7 +190,11 @@ TEST_F(FmMain, TrayIconFollowsTheIdleTime) {
 TEST_F(FmMain, IdleTimeZeroShowsTheTrayIconAtTheFirstTick) {
   Create("[Server]\r\nIdleTime=0\r\nProxyMonitor=0\r\n");
   EXPECT_TRUE(Main->TabsShown());  // a setting differs from its default
-  EXPECT_TRUE(PumpUntil([&] { return Main->TrayIconVisible(); }, 3000));
+  EXPECT_FALSE(Main->TrayIconVisible());
+  TTicks Ticks;
+  ASSERT_TRUE(PumpCountingTicks(Main->Handle(), [&] { return Main->TrayIconVisible(); }, Ticks));
+  EXPECT_NE(Ticks.Cause, 0u) << "shown before any tick";
+  EXPECT_EQ(Ticks.Count[Ticks.Cause], 1) << "shown at a later tick of its timer";
 }
 
 TEST_F(FmMain, CloseAndMinimiseHideSecondStartsShow) {
@@ -180,8 +210,7 @@ TEST_F(FmMain, CloseAndMinimiseHideSecondStartsShow) {
   Main->EOnOtherInstance(0, {});
   EXPECT_TRUE(Main->MainWindowVisible());
   ShowWindow(Main->Handle(), SW_MINIMIZE);
-  Pump(50);
-  EXPECT_FALSE(Main->MainWindowVisible());
+  EXPECT_TRUE(PumpUntil([&] { return !Main->MainWindowVisible(); }));
 }
 
 TEST_F(FmMain, CtrlAltDShowsTheHiddenTabs) {
@@ -249,9 +278,10 @@ class TBoxAnswerer {
                         reinterpret_cast<LPARAM>(&Boxes));
       if (static_cast<int>(Boxes.size()) > FMaxOpen) FMaxOpen = static_cast<int>(Boxes.size());
       if (!Boxes.empty()) {
-        Sleep(100);
+        // Its text, once the box has it.
         wchar_t Text[1024] = {};
-        GetDlgItemTextW(Boxes[0], 0xFFFF, Text, 1024);
+        for (int i = 0; i < 6000 && !GetDlgItemTextW(Boxes[0], 0xFFFF, Text, 1024) && IsWindow(Boxes[0]); ++i)
+          Sleep(10);
         {
           std::lock_guard G(FLock);
           FTexts.push_back(WideToUtf8(Text));
@@ -305,7 +335,8 @@ TEST_F(FmMain, ConsentQuestionFromRequestThreads) {
         ++Done;
       });
     PumpAndJoin([&] { return Done == 2; }, Requests);
-    Pump(200);  // the save runs on this thread
+    // The save runs on this thread.
+    PumpUntil([&] { return ReadFileBytes(State.Ini).find("new.example:8443") != std::string::npos; });
     EXPECT_EQ(TrustedCount, 2);
     EXPECT_EQ(Answer.Texts().size(), 1u);
     EXPECT_EQ(Answer.MaxOpen(), 1);

@@ -48,7 +48,7 @@ helper() {
   local out=$1; shift
   rm -f "$out"
   on_desktop "$desk" "$helper" "$(winpath "$out")" "$@" >/dev/null 2>&1
-  for _ in $(seq 1 100); do [ -s "$out" ] && break; sleep 0.1; done
+  for _ in $(seq 1 600); do [ -s "$out" ] && break; sleep 0.1; done
   cat "$out" 2>/dev/null
 }
 

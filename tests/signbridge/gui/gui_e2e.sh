@@ -41,10 +41,22 @@ get_override() {
   printf '%s' "$v"
 }
 logs() { cat "$work"/bridge*.log 2>/dev/null; }
-wait_log() {  # wait_log TEXT: until the log holds TEXT (10 s)
-  for _ in $(seq 1 100); do logs | grep -qF -- "$1" && return 0; sleep 0.1; done
+wait_log() {  # wait_log TEXT: until the log holds TEXT (two minutes at most)
+  for _ in $(seq 1 1200); do logs | grep -qF -- "$1" && return 0; sleep 0.1; done
   return 1
 }
+# wait_for EXPECTED COMMAND...: the command's output once it is EXPECTED, or
+# its last output after a minute.
+wait_for() {
+  local want=$1 got="" end=$((SECONDS + 60)); shift
+  while :; do
+    got=$("$@")
+    [ "$got" == "$want" ] || [ $SECONDS -ge $end ] && break
+    sleep 0.2
+  done
+  printf '%s' "$got"
+}
+state() { helper "$work/state" state; }
 alive() { kill -0 "$pid" 2>/dev/null; }
 
 start_display
@@ -60,24 +72,24 @@ pid=$!
 echo "== proxy exceptions"
 # The first check runs (and asks) as the servers' start-up ends.
 wait_log "Domain not found in proxy overrides!" || { echo "FAIL no proxy check"; logs; exit 1; }
-sleep 1
+wait_for 1 helper "$work/d0" dialogs >/dev/null
 shot "$shots/proxy_question.png"
-answer=$(helper "$work/a1" answer no 10000)
+answer=$(helper "$work/a1" answer no 60000)
 check "first check asks without the change line" $'Подтверждение\nДобавить криптоплагин в список исключений прокси?' "$answer"
 check "No writes nothing" '<local>' "$(get_override)"
 
 set_override '<local>;x.signbridge.localhost'
-answer=$(helper "$work/a2" answer yes 10000)
+answer=$(helper "$work/a2" answer yes 60000)
 check "a change asks again, naming it" \
   $'Подтверждение\nИзменились настройки исключений прокси.\r\nДобавить криптоплагин в список исключений прокси?' "$answer"
-sleep 0.5
-check "Yes appends the host name as a whole entry" '<local>;x.signbridge.localhost;signbridge.localhost' "$(get_override)"
+check "Yes appends the host name as a whole entry" '<local>;x.signbridge.localhost;signbridge.localhost' \
+  "$(wait_for '<local>;x.signbridge.localhost;signbridge.localhost' get_override)"
 sleep 1.5
 check "the bridge's own write asks nothing" 0 "$(helper "$work/d1" dialogs)"
 
 wait_log "Starting registry monitor..." || { echo "FAIL the proxy monitor did not start"; failures=$((failures + 1)); }
 set_override 'a;b;'
-answer=$(helper "$work/a3" answer no 10000)
+answer=$(helper "$work/a3" answer no 60000)
 [ "$answer" != NONE ] && echo "ok   the next change asks" || { echo "FAIL no question after a change"; failures=$((failures + 1)); }
 check "No leaves the value as it was" 'a;b;' "$(get_override)"
 
@@ -87,8 +99,7 @@ shot "$shots/tray_error.png"
 check "window hidden after start-up" "visible=0 tabs=1" "$(helper "$work/s1" state)"
 
 LC_ALL=$wine_lc "$WINE64" "$work/$name.exe" >/dev/null 2>&1
-sleep 1
-check "a second start shows the window" "visible=1 tabs=1" "$(helper "$work/s2" state)"
+check "a second start shows the window" "visible=1 tabs=1" "$(wait_for "visible=1 tabs=1" state)"
 alive && echo "ok   the first instance still runs" || { echo "FAIL the first instance ended"; failures=$((failures + 1)); }
 contains "the second start logged its hand-over" "Another instance is running! Exiting..." <(logs)
 shot "$shots/status_page.png"
@@ -98,16 +109,14 @@ sleep 0.5
 shot "$shots/settings_page.png"
 
 helper "$work/c2" close >/dev/null
-sleep 0.5
-check "closing only hides the window" "visible=0 tabs=1" "$(helper "$work/s3" state)"
+check "closing only hides the window" "visible=0 tabs=1" "$(wait_for "visible=0 tabs=1" state)"
 
 LC_ALL=$wine_lc "$WINE64" "$work/$name.exe" EXIT >/dev/null 2>&1
-sleep 1
-check "EXIT only shows the window" "visible=1 tabs=1" "$(helper "$work/s4" state)"
+check "EXIT only shows the window" "visible=1 tabs=1" "$(wait_for "visible=1 tabs=1" state)"
 alive && echo "ok   EXIT does not end the bridge" || { echo "FAIL EXIT ended the bridge"; failures=$((failures + 1)); }
 
 LC_ALL=$wine_lc "$WINE64" "$work/$name.exe" exit >/dev/null 2>&1
-for _ in $(seq 1 100); do alive || break; sleep 0.1; done
+for _ in $(seq 1 600); do alive || break; sleep 0.1; done
 alive && { echo "FAIL exit did not end the bridge"; failures=$((failures + 1)); } || { echo "ok   exit ends the bridge"; pid=""; }
 contains "the proxy monitor stopped at the end" "Registry monitor stopped." <(logs)
 

@@ -156,10 +156,23 @@ TEST_F(ProxyKey, MonitorReportsChangesOnTheGuiThreadAndStopsAtOnce) {
   }
   EXPECT_EQ(Seen, &Monitor);
   PumpFor(200);
-  const ULONGLONG Start = GetTickCount64();
-  Monitor.Terminate();
-  Monitor.WaitFor();
-  EXPECT_LT(GetTickCount64() - Start, 2000u);
+  // The request alone ends it: no change of the key comes, and this thread
+  // serves no calls meanwhile. A monitor that waited for either would not end.
+  std::atomic<bool> Stopped{false};
+  std::thread Stopper([&] {
+    Monitor.Terminate();
+    Monitor.WaitFor();
+    Stopped = true;
+  });
+  const ULONGLONG End = GetTickCount64() + 60000;
+  while (!Stopped && GetTickCount64() < End) Sleep(10);
+  EXPECT_TRUE(Stopped) << "the monitor did not end on the request";
+  // (Should it wait, a change and the calls let it go.)
+  for (int i = 0; !Stopped; ++i) {
+    SetText(L"ProxyOverride", "last " + std::to_string(i));
+    PumpFor(100);
+  }
+  Stopper.join();
 }
 
 }  // namespace

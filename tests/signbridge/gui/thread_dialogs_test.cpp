@@ -26,10 +26,12 @@ class TFakeDialog : public TThreadDialogBase {
  public:
   std::atomic<int>* Open;
   std::atomic<int>* MaxOpen;
+  std::atomic<bool>* Started = nullptr;  // set when it starts, when given
   bool Raise = false;
   bool Ran = false;
   void Execute() override {
     Ran = true;
+    if (Started) *Started = true;
     const int Now = ++*Open;
     if (Now > *MaxOpen) *MaxOpen = Now;
     EXPECT_TRUE(IsGuiThread());
@@ -66,7 +68,7 @@ TEST_F(ThreadDialogs, DialogsOfSeveralThreadsRunOneAfterAnother) {
       EXPECT_TRUE(Dlg.Ran);
       ++Finished;
     });
-  PumpUntil([&] { return Finished == kThreads; });
+  PumpUntil([&] { return Finished == kThreads; }, 60000);
   for (auto& T : Threads) T.join();
   EXPECT_EQ(MaxOpen, 1);
   EXPECT_EQ(Before, kThreads);
@@ -76,7 +78,9 @@ TEST_F(ThreadDialogs, DialogsOfSeveralThreadsRunOneAfterAnother) {
 
 TEST_F(ThreadDialogs, GuiThreadRunsDirectlyAndHoldsBackHandedOverCalls) {
   std::atomic<int> Open{0}, MaxOpen{0};
-  std::atomic<bool> WorkerRan{false};
+  // The handed-over dialog has started; its Run has returned (and how).
+  std::atomic<bool> WorkerStarted{false}, WorkerCalling{false}, WorkerReturned{false};
+  bool WorkerOk = false;
   std::thread Worker;
   bool Ok = RunOnGuiThread([&] {
     // While this call runs (and pumps), a call handed over waits.
@@ -84,9 +88,13 @@ TEST_F(ThreadDialogs, GuiThreadRunsDirectlyAndHoldsBackHandedOverCalls) {
       TFakeDialog Dlg;
       Dlg.Open = &Open;
       Dlg.MaxOpen = &MaxOpen;
-      Dlg.Run();
-      WorkerRan = true;
+      Dlg.Started = &WorkerStarted;
+      WorkerCalling = true;
+      WorkerOk = Dlg.Run();
+      WorkerReturned = true;
     });
+    const ULONGLONG End = GetTickCount64() + 60000;
+    while (!WorkerCalling && GetTickCount64() < End) Sleep(1);
     TFakeDialog Dlg;
     Dlg.Open = &Open;
     Dlg.MaxOpen = &MaxOpen;
@@ -94,12 +102,13 @@ TEST_F(ThreadDialogs, GuiThreadRunsDirectlyAndHoldsBackHandedOverCalls) {
     Sleep(50);
     MSG Msg;
     while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
-    EXPECT_FALSE(WorkerRan);
+    EXPECT_FALSE(WorkerStarted) << "the handed-over call ran during the direct one";
   });
   EXPECT_TRUE(Ok);
-  PumpUntil([&] { return WorkerRan.load(); });
+  PumpUntil([&] { return WorkerReturned.load(); }, 60000);
   Worker.join();
-  EXPECT_TRUE(WorkerRan);
+  EXPECT_TRUE(WorkerOk) << "the handed-over call did not run";
+  EXPECT_TRUE(WorkerStarted);
   EXPECT_EQ(MaxOpen, 1);
 }
 

@@ -29,7 +29,8 @@ bool HandOver(TUniqueInstance& Listener, const std::vector<std::string>& Params)
     EXPECT_FALSE(Second.Listening());
     Done = true;
   });
-  for (int i = 0; i < 200 && !Done; ++i) {
+  const ULONGLONG End = GetTickCount64() + 60000;
+  while (!Done && GetTickCount64() < End) {
     Listener.Poll();
     Sleep(20);
   }

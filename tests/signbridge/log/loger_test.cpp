@@ -114,7 +114,7 @@ TEST(LogWriter, WriterThreadThatFailsSwitchesOffWithoutWaitingForItself) {
   T.SetFileName(Dir / "file\\sub\\t.log");  // never writable
   T.SetActive(true);                          // writer thread
   T.Write("lost\r\n");
-  for (int i = 0; i < 100 && T.ThreadRunning(); ++i) Sleep(50);
+  for (int i = 0; i < 1200 && T.ThreadRunning(); ++i) Sleep(50);
   EXPECT_FALSE(T.ThreadRunning());  // the thread ended instead of waiting for itself
   EXPECT_FALSE(T.Active());
   EXPECT_FALSE(ReadFileBytes(T.ErrorLogFileName()).empty());

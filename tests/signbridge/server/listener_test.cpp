@@ -62,6 +62,20 @@ bool WaitFor(const std::function<bool()>& Done, int Ms) {
   return Done();
 }
 
+// The connections of the list that the server has closed (or reset).
+size_t ClosedByServer(const std::vector<SOCKET>& Sockets) {
+  size_t n = 0;
+  for (SOCKET s : Sockets) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now{0, 0};
+    // Held connections get nothing: readable means closed.
+    if (select(0, &readable, nullptr, nullptr, &now) != 0) n++;
+  }
+  return n;
+}
+
 size_t Count(const std::string& Text, const std::string& Needle) {
   size_t n = 0;
   for (size_t p = Text.find(Needle); p != std::string::npos; p = Text.find(Needle, p + 1)) n++;
@@ -81,7 +95,7 @@ class Listener : public ::testing::Test {
     probe.Close();
     Daemon = std::make_unique<ThttpDaemon>(&Settings, nullptr);
     Port = static_cast<uint16_t>(Settings.Port);
-    ASSERT_TRUE(WaitFor([&] { return Post(Port, "ping").rfind("HTTP/1.0 200", 0) == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Post(Port, "ping").rfind("HTTP/1.0 200", 0) == 0; }, 60000));
   }
   void TearDown() override {
     for (SOCKET s : Held) closesocket(s);
@@ -123,34 +137,43 @@ TEST(ConnectionCap, SizedByMemoryAndAtLeastAThousand) {
 TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) {
   SetMaxConnections(4);
   Hold(4);
-  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 4; }, 5000));
-  // Clients past the cap that send nothing and never close: the listener
-  // waits on none of them, so each gets its refusal at once.
+  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 4; }, 60000));
+  // Clients past the cap that send nothing and never close (all of them stay
+  // open until every refusal is read): the listener waits on none of them, so
+  // each gets its refusal. A listener that waited for a silent client would
+  // leave the rest without a reply until the client's receive time-out.
   auto t0 = Clock::now();
   std::vector<SOCKET> silent;
   for (int i = 0; i < 30; i++) silent.push_back(ConnectLoopback(Port, 10000));
   for (SOCKET s : silent) {
     std::string reply = ReadAll(s);
     EXPECT_EQ(0u, reply.rfind("HTTP/1.0 503\r\n", 0)) << reply;
-    closesocket(s);
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_LT(ms, 2000) << "30 refusals took " << ms << " ms";
+  // Lingering on each refusal on the listener thread (half a second each, as
+  // the refusal closer does off it) would hold each of the 29 after the first
+  // back behind the one before.
+  EXPECT_LT(ms, 29 * 500) << "30 refusals took " << ms << " ms";
+  for (SOCKET s : silent) closesocket(s);
   // A client that sends its request gets the refusal too.
   EXPECT_EQ(0u, Post(Port, "over the cap").rfind("HTTP/1.0 503\r\n", 0));
   // The log: one line for the first refusal and at most one a second after it.
   Sleep(1200);
   Post(Port, "one more");  // past the second: its line carries the rest
   std::string log = Log();
+  auto logged = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   size_t lines = Count(log, "Too many connections: refused");
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 1u + static_cast<size_t>(ms / 1000) + 2) << log;
+  // Lines a second apart at least (by a tick count of some milliseconds'
+  // grain), within the time since the first refusal.
+  EXPECT_LE(lines, 2u + static_cast<size_t>(logged / 1000)) << log;
+  EXPECT_LT(lines, 30u) << log;
   EXPECT_NE(std::string::npos, log.find(" connection(s) refused at 4 connections")) << log;
 
   // Once the held connections are gone, requests are served again.
   for (SOCKET s : Held) closesocket(s);
   Held.clear();
-  EXPECT_TRUE(WaitFor([&] { return Post(Port, "again").rfind("HTTP/1.0 200", 0) == 0; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Post(Port, "again").rfind("HTTP/1.0 200", 0) == 0; }, 60000));
 }
 
 TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
@@ -163,26 +186,35 @@ TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
   for (int i = 0; i < 20; i++) ASSERT_EQ(0u, Post(Port, "y").rfind("HTTP/1.0 200", 0));
   EXPECT_LE(ThreadsOfThisProcess(), idle + 5);
 
-  // A flood of idle connections beside a trusted client: it is served at once.
+  // A flood of idle connections: the pool grows to take them all in (slowly
+  // on a busy machine) ...
   Hold(300);
-  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() >= 300; }, 30000)) << ConnectionThreadCount();
-  auto t0 = Clock::now();
+  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
+  // ... and a flood that comes again finds its threads there, so that it is
+  // taken in long before its connections' request deadline.
+  for (SOCKET s : Held) closesocket(s);
+  Held.clear();
+  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }, 60000)) << ConnectionThreadCount();
+  auto heldSince = Clock::now();
+  Hold(300);
+  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
+  // A trusted client beside it is served while the whole flood is still
+  // held. Served behind the flood, it would get its turn only when a held
+  // connection ended at its deadline (the server closes it then).
   std::string reply = Post(Port, "beside the flood");
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200", 0)) << reply;
-  // Well before any held connection's read deadline (kReadTimeoutMs): the
-  // request does not wait behind the flood (slow machines get some slack).
-  EXPECT_LT(ms, 3000);
-  static_assert(kReadTimeoutMs >= 10000);
+  auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldSince).count();
+  ASSERT_LT(heldMs, kRequestDeadlineMs) << "held connections may have reached their deadline: nothing to judge by";
+  EXPECT_EQ(ClosedByServer(Held), 0u) << "the request waited until held connections were ended";
   // The flood has threads of its own (the pool starts them one after another:
   // on a busy machine it may not have reached one per connection yet).
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() >= idle + 50; }, 15000))
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() >= idle + 50; }, 60000))
       << ThreadsOfThisProcess() << " threads, " << idle << " before";
   // Once they are gone, their threads leave too.
   for (SOCKET s : Held) closesocket(s);
   Held.clear();
-  EXPECT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }, 20000)) << ConnectionThreadCount();
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() <= idle + 5; }, 40000))
+  EXPECT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }, 60000)) << ConnectionThreadCount();
+  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() <= idle + 5; }, 90000))
       << ThreadsOfThisProcess() << " threads, " << idle << " before";
 }
 

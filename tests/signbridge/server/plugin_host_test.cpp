@@ -41,7 +41,8 @@ TEST(PluginHost, InitializeRaisingStillCountsAsLoaded) {
 
 TEST(PluginHost, ShutdownWaitsForRunningCommandsAndRefusesLaterOnes) {
   StartTestHost("");
-  int shutdownsBefore = ReadJournal()["shutdown"];
+  std::map<std::string, int> before = ReadJournal();
+  int shutdownsBefore = before["shutdown"];
   // Each command either ran whole inside the plug-in before the unload ended,
   // or (arriving late under load) was refused; none is cut off.
   std::atomic<int> inside{0}, refused{0};
@@ -56,7 +57,11 @@ TEST(PluginHost, ShutdownWaitsForRunningCommandsAndRefusesLaterOnes) {
       }
     });
   }
-  Sleep(300);
+  // The unload starts once a command is inside the plug-in (each stays there
+  // for 800 ms; the journal says when one has come in).
+  const ULONGLONG end = GetTickCount64() + 60000;
+  while (ReadJournal()["calls"] <= before["calls"] && GetTickCount64() < end) Sleep(5);
+  EXPECT_GT(ReadJournal()["calls"], before["calls"]) << "no command reached the plug-in";
   EXPECT_TRUE(PluginHost->UnloadPlugin());
   for (auto& t : threads) t.join();
   EXPECT_GE(inside.load(), 1);

@@ -157,7 +157,11 @@ TEST(Domains, TwoRequestsForOneNewDomainAskOnce) {
     if (L.IsTrusted("https://new.com", "https://new.com/page")) ++Trusted;
   };
   std::thread A(Request);
-  Sleep(150);
+  // The second request comes once the first one's question is open.
+  for (const ULONGLONG End = GetTickCount64() + 60000; GetTickCount64() < End; Sleep(5)) {
+    std::lock_guard G(User.M);
+    if (!User.Questions.empty()) break;
+  }
   std::thread B(Request);
   A.join();
   B.join();
