@@ -88,7 +88,7 @@ class TWatchedThreads {
   };
 
   [[noreturn]] void Stuck(const std::string& What, int Seconds) {
-    std::string Report = "no " + What + " within " + std::to_string(Seconds) + " s; threads not finished:";
+    std::string Report = What + " did not come within " + std::to_string(Seconds) + " s; threads not finished:";
     for (auto& T : FThreads) {
       if (T->Finished) continue;
       std::lock_guard<std::mutex> G(T->Lock);

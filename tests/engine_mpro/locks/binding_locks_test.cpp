@@ -97,7 +97,7 @@ TEST_F(BindingLocks, SetUpOfANewObjectIsNeverAwaitedUnderTheCacheLock) {
           if (T == Threads.ThreadId(Signer)) return true;
         return false;
       },
-      "set-up of the signing thread");
+      "the set-up of the signing thread");
   int32_t Checked = -1;
   std::wstring UID;
   Threads.Start("checked UID", [&](const TWatchedThreads::TStep& Step) {

@@ -152,7 +152,7 @@ TEST_F(HostLocks, OpenPasswordQuestionStopsOnlyToolkitOperations) {
     Step("SignData, in the host's password callback");
     Sig = SignDetached(A, Signed);
   });
-  Threads.WaitUntil([] { return gAsked.Raised(); }, "password question of the signing");
+  Threads.WaitUntil([] { return gAsked.Raised(); }, "the password question of the signing");
 
   Engine Other = nullptr;
   std::wstring Dir, SameText, OtherText, OwnText;
@@ -186,7 +186,7 @@ TEST_F(HostLocks, OpenPasswordQuestionStopsOnlyToolkitOperations) {
   });
   // The verification has found its binding object and goes for the toolkit.
   Threads.WaitUntil([&] { return LinesOf(Threads.ThreadId(Verifier), L"GetCryptoAPI: FMProSection.Leave") > 0; },
-                    "binding-object lookup of the verification");
+                    "the binding-object lookup of the verification");
   EXPECT_FALSE(Threads.Finished(Signer)) << "the question is still open";
   EXPECT_FALSE(Threads.Finished(Verifier)) << "a toolkit operation waits for the open one";
   gRelease.Raise();
@@ -241,7 +241,7 @@ TEST_F(HostLocks, PasswordCallbackMayCallTheEngine) {
     Text = Host.ErrorText(A, 125);
     OtherText = Host.ErrorText(Looker, 125);
   };
-  Threads.WaitUntil([&] { return Lookups > 0; }, "first lookup of the looker");
+  Threads.WaitUntil([&] { return Lookups > 0; }, "the first lookup of the looker");
   gHold = true;
   gRelease.Raise();  // the callback answers once its engine calls are done
   int32_t Signed = -1;
