@@ -122,21 +122,48 @@ TMProDLL::~TMProDLL() {
   FreeCertData(SelfCertData);
 }
 
-// The configuration changes between operations, never under one: the
-// operations read it (and a key load writes the resolved location) while they
-// hold the settings lock.
+// The key-less object's record is replaced on each use: under the cache's
+// write lock for the key location, and under FParamsLock for the fields its
+// operation reads.
 void TMProDLL::SetParams(const TMProSecKeysParams& CryptoParams) {
-  TMProSettingsLock Settings;
+  TWriteLock Cache(MesproCache);
+  std::lock_guard<std::mutex> G(FParamsLock);
   Params = CryptoParams;
 }
 
+// Engine objects refresh these fields each time they reach the object, also
+// while an operation of another engine object runs on it (or waits for a
+// password): only FParamsLock, held for the copy, guards them.
 void TMProDLL::SetUserParams(const TMProSecKeysParams& CryptoParams) {
-  TMProSettingsLock Settings;
+  std::lock_guard<std::mutex> G(FParamsLock);
   Params.IncludeCertInSign = CryptoParams.IncludeCertInSign;
   Params.CertificateVerifyFlagOnSign = CryptoParams.CertificateVerifyFlagOnSign;
   Params.CheckKeyTimeOut = CryptoParams.CheckKeyTimeOut;
   Params.TokenID = CryptoParams.TokenID;
   Params.Sign_EKU_restriction = CryptoParams.Sign_EKU_restriction;
+}
+
+TMProSecKeysParams TMProDLL::GetParams() {
+  TReadLock Cache(MesproCache);
+  std::lock_guard<std::mutex> G(FParamsLock);
+  return Params;
+}
+
+TMProUserParams TMProDLL::UserParams() const {
+  std::lock_guard<std::mutex> G(FParamsLock);
+  TMProUserParams U;
+  U.IncludeCertInSign = Params.IncludeCertInSign;
+  U.CertificateVerifyFlagOnSign = Params.CertificateVerifyFlagOnSign;
+  U.CheckKeyTimeOut = Params.CheckKeyTimeOut;
+  U.TokenID = Params.TokenID;
+  U.Sign_EKU_restriction = Params.Sign_EKU_restriction;
+  return U;
+}
+
+void TMProDLL::GetAlgorithms(std::wstring& CipherAlg, std::wstring& DigestAlg) const {
+  std::lock_guard<std::mutex> G(FParamsLock);
+  CipherAlg = Params.CipherAlg;
+  DigestAlg = Params.DigestAlg;
 }
 
 void TMProDLL::LogText(const std::wstring& Text) const {
@@ -149,10 +176,12 @@ void TMProDLL::LogText(const std::wstring& Text) const {
 
 int32_t TMProDLL::ApplyToolkitSettings() {
   int32_t Status = 0;
+  std::wstring Cipher, Digest;
+  GetAlgorithms(Cipher, Digest);
   std::string Name;
-  if (TextToAnsi(Params.CipherAlg, Name) && !CheckMProResult(Status, ISetCipherAlgorithm(Name), L""))
+  if (TextToAnsi(Cipher, Name) && !CheckMProResult(Status, ISetCipherAlgorithm(Name), L""))
     return Status;
-  if (TextToAnsi(Params.DigestAlg, Name) && !CheckMProResult(Status, ISetDigestAlgorithm(Name), L""))
+  if (TextToAnsi(Digest, Name) && !CheckMProResult(Status, ISetDigestAlgorithm(Name), L""))
     return Status;
   if (!CheckMProResult(Status, MPro.FSetPKCS7Flags(kPKCS7Flags), L"")) return Status;
   CheckMProResult(Status, MPro.FSetCertificateVerifyFlags(kVerifyFlags), L"");
@@ -163,7 +192,8 @@ int32_t TMProDLL::InitializeThreadData() {
   if (FInitialized) return 0;
   // The set-up is one toolkit operation: its settings must not mix with
   // another object's. The settings lock comes first, as in every operation
-  // (settings lock, then the object's set-up section).
+  // (settings lock, then the object's set-up section); no caller holds
+  // MesproCache here.
   TMProSettingsLock Settings;
   InitSectEnter(kOpInitialize);
   int32_t Status = 0;
@@ -182,12 +212,13 @@ int32_t TMProDLL::InitializeThreadData() {
         if (!CheckMProResult(Status, MPro.FPKCS7Init(0, 0), L"")) break;
         LogText(kInitPkcs7Ok);
         FIsPKCS7Inited = true;
+        std::wstring Cipher, Digest;
+        GetAlgorithms(Cipher, Digest);
         std::string Name;
-        if (TextToAnsi(Params.CipherAlg, Name) &&
-            !CheckMProResult(Status, ISetCipherAlgorithm(Name), L""))
+        if (TextToAnsi(Cipher, Name) && !CheckMProResult(Status, ISetCipherAlgorithm(Name), L""))
           break;
         LogText(kInitCipherOk);
-        if (TextToAnsi(Params.DigestAlg, Name) &&
+        if (TextToAnsi(Digest, Name) &&
             !CheckMProResult(Status, ISetDigestAlgorithm(Name), L""))
           break;
         LogText(kInitDigestOk);
@@ -367,13 +398,14 @@ int32_t TMProDLL::GetCurrentUID(std::wstring& UID) {
 }
 
 int32_t TMProDLL::AddSelfSigner(void* SignCtx) {
+  const std::wstring Restriction = UserParams().Sign_EKU_restriction;
   if (!Params.SelfCert.empty()) {
     const std::string File = WideToAnsi(Params.SelfCert);
-    if (!Params.Sign_EKU_restriction.empty()) {
+    if (!Restriction.empty()) {
       std::wstring EKU;
       int32_t Status = GetExtKeyUsageByCertFile(Params.SelfCert, EKU);
       if (Status != 0) return Status;
-      if (!IsEKUAllowed(Params.Sign_EKU_restriction, EKU)) return kMProEKURestricted;
+      if (!IsEKUAllowed(Restriction, EKU)) return kMProEKURestricted;
     }
     return MPro.FAddSigner(SignCtx, 0, File.c_str(), nullptr);
   }
@@ -382,7 +414,7 @@ int32_t TMProDLL::AddSelfSigner(void* SignCtx) {
   if (!LockSelfCertificate(Buf, Len)) return kMProNoSelfCertificate;
   int32_t Status = kMProEKURestricted;
   try {
-    if (IsEKUAllowed(Params.Sign_EKU_restriction, SelfCertData.ExtKeyUsage)) {
+    if (IsEKUAllowed(Restriction, SelfCertData.ExtKeyUsage)) {
       const std::string Serial = WideToAnsi(SelfCertData.SN);
       Status = MPro.FAddSigner(SignCtx, 2, Serial.c_str(), nullptr);
     }
@@ -396,7 +428,10 @@ int32_t TMProDLL::AddSelfSigner(void* SignCtx) {
 
 // --- Certificates -----------------------------------------------------------------------
 
-bool TMProDLL::IsUIDBySerial() const { return Params.UIDType == L"SN"; }
+bool TMProDLL::IsUIDBySerial() const {
+  std::lock_guard<std::mutex> G(FParamsLock);
+  return Params.UIDType == L"SN";
+}
 
 int32_t TMProDLL::GetCertificateContext(void*& Ctx, int32_t Kind, const void* Source,
                                         int32_t Length) {

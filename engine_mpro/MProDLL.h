@@ -42,6 +42,16 @@ struct TMProSecKeysParams {
   std::wstring Sign_EKU_restriction;
 };
 
+// The per-user fields of the configuration: the ones SetUserParams takes over
+// from each engine object that reaches a shared binding object.
+struct TMProUserParams {
+  bool IncludeCertInSign = false;
+  uint32_t CertificateVerifyFlagOnSign = 0;
+  bool CheckKeyTimeOut = false;
+  std::string TokenID;
+  std::wstring Sign_EKU_restriction;
+};
+
 // The parameters of one key generation.
 struct TMProKeyGenParams {
   bool SetKeyPassword = false;
@@ -110,10 +120,23 @@ class TMProDLL : public TCrypto_DLL {
   explicit TMProDLL(const TMProSecKeysParams& CryptoParams);
   ~TMProDLL() override;
 
+  // The configuration's locks. The key location that a load resolves
+  // (ReaderName, TokenSlot, RealSecDir, RealSecKey) is written only under the
+  // MesproCache write lock and read under one of its locks. The per-user
+  // fields, the UID type and the algorithms are written and read under
+  // FParamsLock, which is held for a copy only, so an engine call that
+  // refreshes them never waits for a running operation. The other fields are
+  // those of the cache's criteria and stay as created (only the key-less
+  // object's record is replaced, and its one operation reads the fields of
+  // FParamsLock).
+  // Replaces the whole record (MesproCache write lock, then FParamsLock).
   void SetParams(const TMProSecKeysParams& CryptoParams);
-  // Takes over only the per-user fields.
+  // Takes over only the per-user fields (FParamsLock).
   void SetUserParams(const TMProSecKeysParams& CryptoParams);
-  const TMProSecKeysParams& GetParams() const { return Params; }
+  // A copy of the record, taken under both locks.
+  TMProSecKeysParams GetParams();
+  // A copy of the per-user fields.
+  TMProUserParams UserParams() const;
 
   // "[address] Text" to the debug sink when a callback is installed.
   void LogText(const std::wstring& Text) const;
@@ -125,6 +148,8 @@ class TMProDLL : public TCrypto_DLL {
   // Sets this object's algorithms and flags in the toolkit; the caller holds
   // TMProSettingsLock for the whole operation (TMProOperationScope does both).
   int32_t ApplyToolkitSettings();
+  // The set-up takes the settings lock and the set-up section: callers that
+  // take MesproCache run it (CheckInitialized) before, never under it.
 
   // Traced locks.
   void InitSectEnter(const std::wstring& Op);
@@ -359,8 +384,11 @@ class TMProDLL : public TCrypto_DLL {
 
  private:
   bool IsUIDBySerial() const;
+  // The algorithms of the configuration, read under FParamsLock.
+  void GetAlgorithms(std::wstring& CipherAlg, std::wstring& DigestAlg) const;
 
   std::wstring FLastError;
+  mutable std::mutex FParamsLock;
   volatile bool FIsPKCS7Inited = false;
   volatile bool FInitialized = false;
   CRITICAL_SECTION FInitCritSect;

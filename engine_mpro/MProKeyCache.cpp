@@ -134,7 +134,7 @@ bool TMProDLL::GetCryptodataFromCache(bool NeedPrivateKey, bool NeedCertStore) {
     LogText(kTestHardware);
     return true;
   }
-  if (!Params.CheckKeyTimeOut || MProNow() < SKeyTimeOut) {
+  if (!UserParams().CheckKeyTimeOut || MProNow() < SKeyTimeOut) {
     LogText(kTestValid);
     return true;
   }
@@ -236,6 +236,8 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool NeedPrivateKey, bool NeedCertStore,
   return Result;
 }
 
+// Rewrites the key location: the caller holds the MesproCache write lock, so
+// that no operation reads it half-written.
 int32_t TMProDLL::RepaireCryptoParamsForContext(bool ResolveSlot) {
   Params.ReaderName.clear();
   std::wstring Location = Params.IniSecDir;

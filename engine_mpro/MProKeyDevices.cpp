@@ -132,19 +132,20 @@ std::wstring MProDateSuffix() {
 
 // ---- token information ----
 
+// The key location is resolved again here, so the cache's write lock is
+// taken (never its read lock: operations read the location under it); the
+// set-up runs before it, as the lock order wants.
 int32_t TMProDLL::GetTokenID(std::string& sID) {
   sID.clear();
   if (Params.TokenPrefix.empty()) return 0;
-  CacheBeginRead(L"GetTokenID");
+  MPro.FClearLastTokenError();
   int32_t Result = 0;
-  {
-    auto End = Finally([&] { CacheEndRead(L"GetTokenID"); });
-    MPro.FClearLastTokenError();
-    if (CheckInitialized(Result)) {
-      Result = RepaireCryptoParamsForContext(true);
-      if (Result == 0)
-        Result = IGetTokenID(WideToAnsi(Params.UseRealSecKey ? Params.RealSecKey : Params.RealSecDir), sID);
-    }
+  if (CheckInitialized(Result)) {
+    CacheBeginWrite(L"GetTokenID");
+    auto End = Finally([&] { CacheEndWrite(L"GetTokenID"); });
+    Result = RepaireCryptoParamsForContext(true);
+    if (Result == 0)
+      Result = IGetTokenID(WideToAnsi(Params.UseRealSecKey ? Params.RealSecKey : Params.RealSecDir), sID);
   }
   if (Result != 0) LogText(FormatW(L"GetTokenID Error %d", static_cast<int>(Result)));
   return Result;
@@ -193,7 +194,9 @@ int32_t TMProDLL::GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode) {
 int32_t TMProDLL::GetSecKeyPath(TDateTime NewSKeyTimeOut, std::string& sPath) {
   sPath.clear();
   if (Params.TokenPrefix.empty() && Params.UseRealSecKey) {
+    CacheBeginRead(L"GetSecKeyPath");
     sPath = WideToAnsi(Params.RealSecKey);
+    CacheEndRead(L"GetSecKeyPath");
     return 0;
   }
   int32_t Status = 0;
@@ -206,13 +209,14 @@ int32_t TMProDLL::GetSecKeyPath(TDateTime NewSKeyTimeOut, std::string& sPath) {
   return Status;
 }
 
+// As GetTokenID: the set-up first, then the write lock for the location.
 int32_t TMProDLL::GetCheckedUID(TDateTime, std::wstring& UID) {
   UID.clear();
-  CacheBeginRead(L"GetCheckedUID");
-  auto End = Finally([&] { CacheEndRead(L"GetCheckedUID"); });
   MPro.FClearLastTokenError();
   int32_t Status = 0;
   if (!CheckInitialized(Status)) return Status;
+  CacheBeginWrite(L"GetCheckedUID");
+  auto End = Finally([&] { CacheEndWrite(L"GetCheckedUID"); });
   if ((Status = RepaireCryptoParamsForContext(true)) != 0) return Status;
   std::vector<char> KeyFile(1025, '\0');
   if ((Status = CheckSelfPrivateKeyPresent(KeyFile.data())) != 0) return Status;
@@ -396,6 +400,9 @@ int32_t TMProDLL::CertificateBufAndPSePrivateKeysMatch(const void* CertBuf, int3
   MPro.FClearLastTokenError();
   int32_t Status = 0;
   if (!CheckInitialized(Status)) return Status;
+  // The slot found becomes part of the key location: the cache's write lock.
+  CacheBeginWrite(L"CertificateBufAndPSePrivateKeysMatch");
+  auto End = Finally([&] { CacheEndWrite(L"CertificateBufAndPSePrivateKeysMatch"); });
   std::wstring Location;
   int32_t Slot = Params.TokenSlot;
   BuildSlotPath(Params.IniSecDir, Params.TokenPrefix, Location, Slot);
@@ -457,7 +464,7 @@ bool TMProDLL::IntProMatchParams(const TMProKeyGenParams& KeyGenParams, bool& bM
     LogText(Caller + L" - CN=" + CN + L" ? " + KeyGenParams.CommonName);
     LogText(Caller + L" - O=" + O + L"  ? " + KeyGenParams.Organization);
     const bool Result = SameInLocale(CN, KeyGenParams.CommonName) && SameInLocale(O, KeyGenParams.Organization);
-    bMatchRestritedEKU = IsEKUAllowed(Params.Sign_EKU_restriction, EKU);
+    bMatchRestritedEKU = IsEKUAllowed(UserParams().Sign_EKU_restriction, EKU);
     LogText(Caller + L" - Finish " + (Result ? L"True" : L"False"));
     return Result;
   } catch (...) {

@@ -238,7 +238,7 @@ int32_t TMProDLL::CopySubjectFromSelfCertificate(std::wstring& NewCN) {
     Value.P = MPro.FGetX509NameAttributeValue(Subject.P, Subject.Len, I);
     if (Value.P == nullptr) return MPro.FGetMessageProLastError();
     std::string Text = Value.P;
-    if (std::strcmp(Oid.P, kOidCommonName) == 0 && Params.UIDType != L"SN") {
+    if (std::strcmp(Oid.P, kOidCommonName) == 0 && !IsUIDBySerial()) {
       std::wstring Stripped;
       StripDateSuffix(Utf8ToText(Text.c_str()), Stripped);
       NewCN = Stripped + MProDateSuffix();
@@ -281,14 +281,24 @@ int32_t TMProDLL::PrepareNewKeyPaths(TMProKeyGenParams& KeyGenParams, TDateTime 
     ExtractPSEDir(ReqKeyFile, ReqKeyPSEDir);
   }
   if (!(KeyGenParams.RequestType == 0 && HavePath)) {
-    if (GetCryptodataFromCache(true, false)) {
+    // The validity test and the key location are read under the cache's
+    // read lock, which is given up while a load takes the write lock.
+    CacheBeginRead(L"PrepareNewKeyPaths");
+    bool Loaded = false;
+    {
+      auto End = Finally([&] { CacheEndRead(L"PrepareNewKeyPaths"); });
+      Loaded = GetCryptodataFromCache(true, false);
+    }
+    if (Loaded) {
       LogText(L"GenerateNewSEK - keys to sign request already loaded");
     } else {
       LogText(L"GenerateNewSEK - Load keys to sign request");
       if (const int32_t Code = LoadCryptoDataInCache(true, false, false, NewSKeyTimeOut)) return Code;
     }
     if (!HavePath) {
+      CacheBeginRead(L"PrepareNewKeyPaths");
       ReqKeyPSEDir = WideToAnsi(Params.RealSecDir);
+      CacheEndRead(L"PrepareNewKeyPaths");
       if (ReqKeyPSEDir.empty()) return kNoKeyLocation;
     }
   }

@@ -63,7 +63,7 @@ int32_t TMProDLL::SignData(TDateTime NewSKeyTimeOut, void* Data, int32_t Size, v
   if (!LockCryptoOperations(true, false, Status, NewSKeyTimeOut)) return Status;
   auto Unlock = Finally([&] { UnLockCryptoOperations(); });
   const uint32_t OldFlags = MPro.FGetCertificateVerifyFlags();
-  const uint32_t Wanted = Params.CertificateVerifyFlagOnSign;
+  const uint32_t Wanted = UserParams().CertificateVerifyFlagOnSign;
   const bool Changed = (OldFlags & Wanted) != Wanted;
   if (Changed) {
     MPro.FSetCertificateVerifyFlags(OldFlags | Wanted);
@@ -84,14 +84,15 @@ int32_t TMProDLL::ISignData(void* Data, int32_t Size, void* SignBuf, int32_t& Si
   if (!bTest && (Data == nullptr || Size <= 0)) return kMProNoData;
   int32_t Status = CheckHardwareDigestReader();
   if (Status != 0) return Status;
+  TMProUserParams User = UserParams();
   std::wstring KeyPath;
   GetSecKeyLocation(KeyPath);
   Status = CheckSecretKeyDeviceID(WideToAnsi(Params.TokenPrefix), WideToAnsi(KeyPath),
-                                  Params.TokenID, false);
+                                  User.TokenID, false);
   if (Status != 0) return Status;
   void* Ctx = MPro.FGetSignCTX();
   if (Ctx == nullptr) return kMProNoContext;
-  const bool Insert = Params.IncludeCertInSign;
+  const bool Insert = User.IncludeCertInSign;
   auto Free = Finally([&] {
     MPro.FFreeSignCTX(Ctx);
     if (Insert) {
@@ -250,7 +251,8 @@ int32_t TMProDLL::AddSignerCertificate(void* SignCtx, const std::wstring& SN,
 }
 
 int32_t TMProDLL::CheckSignatureExtKeyUsage(void* SignCtx, int32_t Index) {
-  if (Params.Sign_EKU_restriction.empty()) return 0;
+  const std::wstring Restriction = UserParams().Sign_EKU_restriction;
+  if (Restriction.empty()) return 0;
   TToolkitBuf Cert;
   int32_t Code = MPro.FGetSignatureCertInBuffer(SignCtx, Index, &Cert.P, &Cert.Len);
   if (Code != 0) {
@@ -263,7 +265,7 @@ int32_t TMProDLL::CheckSignatureExtKeyUsage(void* SignCtx, int32_t Index) {
     LogText(FormatW(kNoSignerEku, static_cast<int>(Code)));
     return Code;
   }
-  return IsEKUAllowed(Params.Sign_EKU_restriction, EKU) ? 0 : kMProEKURestricted;
+  return IsEKUAllowed(Restriction, EKU) ? 0 : kMProEKURestricted;
 }
 
 // --- Encryption and decryption ------------------------------------------------------------

@@ -93,14 +93,19 @@ int32_t MProObjectsCount() {
   return N;
 }
 
+// The section is held only to find the object or to create and add it. The
+// refresh of its parameters and the hand-over of the password callbacks come
+// after it, and take only short locks of their own: a lookup never waits for
+// an operation, also not for one that waits for a password, and a host
+// password callback may itself call the engine.
 int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& Binding, const TMProSecKeysParams& Params,
                                           bool Keyless) {
   Binding = nullptr;
   int32_t Result = 0;
   const std::wstring Criteria = MProCriteria(Params, Keyless);
   TMProCacheUnit& U = Unit();
-  TSectionScope Section(U.FMProSection);
   try {
+    TSectionScope Section(U.FMProSection);
     for (auto& Entry : U.FMProDLLList) {
       if (SameCriteria(Entry.first, Criteria)) {
         Binding = Entry.second.get();
@@ -117,14 +122,21 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& Binding, const TMProSecKeys
     } else {
       SendDebug(kExisting + Criteria);
     }
-    if (Keyless) {
-      Binding->SetParams(Params);
-    } else {
-      Binding->SetUserParams(Params);
-    }
   } catch (...) {
     StoreCurrentException(kExceptionPrefix);
     Result = kExceptionCode;
+  }
+  if (Binding != nullptr) {
+    try {
+      if (Keyless) {
+        Binding->SetParams(Params);
+      } else {
+        Binding->SetUserParams(Params);
+      }
+    } catch (...) {
+      StoreCurrentException(kExceptionPrefix);
+      Result = kExceptionCode;
+    }
   }
   if (Binding == nullptr) return kNotInitialized;
   if (!Binding->IsLibraryLoaded()) return kNoLibrary;

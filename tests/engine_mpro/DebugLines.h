@@ -33,6 +33,7 @@ class DebugLines {
   void Clear() {
     std::lock_guard<std::mutex> G(FLock);
     FLines.clear();
+    FThreads.clear();
   }
   bool Has(const std::wstring& Line) {
     auto L = Lines();
@@ -43,6 +44,14 @@ class DebugLines {
     for (const std::wstring& L : Lines())
       if (L.compare(0, Start.size(), Start) == 0) ++N;
     return N;
+  }
+  // The threads that sent a line containing Part, in the order of the lines.
+  std::vector<DWORD> ThreadsOf(const std::wstring& Part) {
+    std::lock_guard<std::mutex> G(FLock);
+    std::vector<DWORD> R;
+    for (size_t I = 0; I < FLines.size(); ++I)
+      if (FLines[I].find(Part) != std::wstring::npos) R.push_back(FThreads[I]);
+    return R;
   }
   std::wstring Joined() {
     std::wstring R;
@@ -60,9 +69,11 @@ class DebugLines {
     if (Self == nullptr || Text == nullptr) return;
     std::lock_guard<std::mutex> G(Self->FLock);
     Self->FLines.push_back(Text);
+    Self->FThreads.push_back(GetCurrentThreadId());
   }
   std::mutex FLock;
   std::vector<std::wstring> FLines;
+  std::vector<DWORD> FThreads;  // the sender of each line
 };
 
 inline std::string Narrow(const std::wstring& S) {

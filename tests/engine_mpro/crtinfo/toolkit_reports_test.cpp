@@ -151,6 +151,24 @@ TEST_F(ToolkitReports, ModeOneGivesTheParsersReport) {
   EXPECT_NE(B->GetFixedCertificateReport(Junk.data(), Size(Junk), R, 1), 0);
 }
 
+// Mode 1 over CMC data without a tagged request: the parser's -26 is the
+// binding's answer, logged, and the report is left as it was.
+TEST_F(ToolkitReports, ModeOneCmcWithoutATaggedRequestAnswersMinus26) {
+  DebugLines Log;
+  const Bytes Q = Fixture("cmc_none.der");
+  std::wstring R = L"kept";
+  EXPECT_EQ(B->GetFixedRequestReport(Q.data(), Size(Q), R, 1), kCrtInfoNoTaggedRequest);
+  EXPECT_EQ(R, L"kept");
+  bool Logged = false;
+  for (const std::wstring& L : Log.Lines())
+    Logged |= L.find(L"IntelGetReportByBuffer - IntelGetReportByReq Result=-26") != std::wstring::npos;
+  EXPECT_TRUE(Logged);
+  // The same wrapping around a request is read through it.
+  const Bytes Full = Fixture("cmc.der");
+  EXPECT_EQ(B->GetFixedRequestReport(Full.data(), Size(Full), R, 1), 0);
+  EXPECT_NE(R.find(L"CN="), std::wstring::npos);
+}
+
 TEST_F(ToolkitReports, FixedRequestReport) {
   const Bytes Q = Fixture("req.der");
   std::wstring R;

@@ -285,9 +285,51 @@ TEST_F(KeyGen, FailuresEndTheGeneration) {
   P.NewKeysSlot.clear();
   StandInFailCall(MProDLLHandle(), "NewKeysGenerationEx", 171);
   Log.Clear();
+  const int32_t ResetsBefore = StandInCallCount("ResetDistinguishedName");
   EXPECT_EQ(B->GenerateNewSEK(kFarDeadline, P, true, UID), 171);
   EXPECT_TRUE(Logged(L"GenerateNewSEK - Error 171 on NewKeysGenerationEx (LastTokenError=0)")) << Narrow(Log.Joined());
-  EXPECT_EQ(StandInCallCount("ResetDistinguishedName") >= 2, true);
+  // Once before the subject is set, once more on the way out of the failure.
+  EXPECT_EQ(StandInCallCount("ResetDistinguishedName") - ResetsBefore, 2);
+}
+
+// The request of an existing container whose password the host gives: with
+// the need-thread flag and hardware digest the toolkit call runs on a worker
+// thread (MakeCertRequestInThread), so the password is asked there; without
+// either, on the caller's thread. openssl checks every request.
+TEST_F(KeyGen, RequestsRunOnAWorkerThreadOnlyForTheDevicesDigest) {
+  const std::string Dir = Narrow(K.At(Fresh("wrk")));
+  ASSERT_EQ(MPro.FPSE_Generation(Dir.c_str(), 0, 0, 1), 0);
+  ASSERT_EQ(MPro.FNewKeysGenerationEx(Dir.c_str(), K.AlicePassword.c_str(), nullptr, nullptr, 0), 0);
+  // Another new key, so that the container's key is opened from its file.
+  const std::string Other = Narrow(K.At(Fresh("wrk")));
+  ASSERT_EQ(MPro.FPSE_Generation(Other.c_str(), 0, 0, 1), 0);
+  ASSERT_EQ(MPro.FNewKeysGenerationEx(Other.c_str(), "other-pw", nullptr, nullptr, 0), 0);
+  struct Case {
+    bool NeedThread, HardwareDigest, OnWorker;
+  } Cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.NeedThread) + "/" + std::to_string(C.HardwareDigest));
+    TMProSecKeysParams Params = AliceParams();
+    Params.UseHardwareDigest = C.HardwareDigest;
+    auto B = Alice(Params);
+    B->ImportNeedThreadFlag(C.NeedThread);
+    const std::string Req = Fresh("wreq") + ".req";
+    ASSERT_EQ(B->MakePSECertificateRequest(Narrow(K.At(Req)).c_str(), Dir.c_str(), nullptr, nullptr, nullptr, 0,
+                                           nullptr, nullptr),
+              0);
+    const auto Asked = THostPasswords::Requests();
+    ASSERT_EQ(Asked.size(), 1u);
+    EXPECT_EQ(Asked[0].Thread != GetCurrentThreadId(), C.OnWorker);
+    std::string Out;
+    EXPECT_TRUE(Verify(Req, Out)) << Out;
+  }
+  // The worker hands the toolkit's code back: a container that is not there.
+  auto B = Alice();
+  const std::string Req = Fresh("wreq") + ".req";
+  EXPECT_EQ(B->MakeCertRequestInThread(Narrow(K.At(Req)).c_str(), Narrow(K.At(Fresh("none"))).c_str(), nullptr,
+                                       nullptr, nullptr, 0, nullptr, nullptr),
+            171);
+  EXPECT_TRUE(B->GetLastErrorMessage().empty()) << "no exception in the worker";
 }
 
 TEST_F(KeyGen, ContainerPasswordChange) {

@@ -196,11 +196,17 @@ TEST_F(Passwords, TokenSlotIsFoundAndPutIntoThePath) {
   const std::wstring Prefix = L"PKCS11:\\RTPKCS11ECP";
   for (bool OnWorker : {false, true}) {
     B->ImportNeedThreadFlag(OnWorker);
+    Log.Clear();
     std::wstring Path;
     int32_t Slot = -1;
     B->BuildSlotPath(Prefix, Prefix, Path, Slot);
     EXPECT_EQ(Slot, 3) << OnWorker;
     EXPECT_EQ(Path, L"PKCS113:\\RTPKCS11ECP") << OnWorker;
+    // The search logs from the thread it runs on: a worker of its own with
+    // the flag, the caller's thread without it.
+    const std::vector<DWORD> Searchers = Log.ThreadsOf(L"IGetTokenSlot - ");
+    ASSERT_FALSE(Searchers.empty()) << OnWorker;
+    for (DWORD T : Searchers) EXPECT_EQ(T != GetCurrentThreadId(), OnWorker) << "search thread " << T;
   }
   B->ImportNeedThreadFlag(false);
   // A default slot that holds the key is taken without a search.

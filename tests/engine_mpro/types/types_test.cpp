@@ -430,6 +430,27 @@ TEST_F(MproTypes, ReportsAndTextsOfCertificatesAndRequests) {
   }
 }
 
+// A CMC message (signed PKIData) whose request sequence is empty: in report
+// mode 1 the certificate reader refuses it, the request reader finds no
+// tagged request, and the host gets the parser's -26 with nothing written.
+TEST_F(MproTypes, ReportOfCmcDataWithoutATaggedRequestIsRefusedWithMinus26) {
+  const uint8_t EmptyPkiData[] = {0x30, 0x08, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00, 0x30, 0x00};
+  const std::string Name = "cmc_none" + std::to_string(GetCurrentProcessId());
+  K.Peer->Write(Name + ".in", Bytes(std::begin(EmptyPkiData), std::end(EmptyPkiData)));
+  ASSERT_TRUE(K.Openssl("cms -sign -nodetach -binary -noattr -econtent_type 1.3.6.1.5.5.7.12.2 -in " + Name +
+                        ".in -signer ca.pem -inkey ca.key -outform DER -out " + Name + ".der"))
+      << K.Error;
+  const Bytes Cmc = K.Read(Name + ".der");
+  ASSERT_FALSE(Cmc.empty());
+  Engine Mode1 = AliceEngine();
+  Host.SetParam(Mode1, 47, L"1");
+  std::vector<uint8_t> Out(8192, 0xEE);
+  int32_t Size = static_cast<int32_t>(Out.size());
+  EXPECT_EQ(Export(Mode1, 14, Cmc.data(), Len(Cmc), 0, Out.data(), Size), -26);
+  EXPECT_EQ(Size, 8192) << "no size for a refusal";
+  EXPECT_EQ(Out[0], 0xEE) << "nothing written";
+}
+
 std::vector<std::wstring> gLines;
 void CO_STDCALL CollectLine(const wchar_t* Text) {
   if (Text != nullptr) gLines.push_back(Text);
