@@ -126,6 +126,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNamesListEx(std::vector<std::wstring>& CNa
 
 int32_t TCryptoAPI20_DLL::GetContainerNamesList(std::vector<std::wstring>& CNameList, PCCERT_CONTEXT CertContext,
                                                 DWORD dwParam) {
+  if (FContainerNamesSource && !CertContext && dwParam == 0) return FContainerNamesSource(*this, CNameList);
   DWORD KeySpec = 0;
   return GetContainerNamesListEx(CNameList, GetProviderNamePtr(), FProviderType, CertContext, dwParam, KeySpec);
 }

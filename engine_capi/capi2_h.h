@@ -947,9 +947,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetFreeContainerNameIterator(const TKeyGenParameters& aKGParam, const wchar_t* aContainerNameLocation);
   int32_t GetFreeContainerNameIteratorInThread(const TKeyGenParameters& aKGParam,
                                                const wchar_t* aContainerNameLocation);
-  // The container names of the binding's provider (0 or the failure code of
-  // the listing). Tests put a list of their own into FContainerNamesSource.
-  int32_t ListProviderContainers(std::vector<std::wstring>& Names);
+  // Tests put a list of their own in place of the provider's plain container
+  // listing (GetContainerNamesList without certificate and parameter).
   int32_t (*FContainerNamesSource)(TCryptoAPI20_DLL& Binding, std::vector<std::wstring>& Names) = nullptr;
 
   // ---- key renewal for the current user (capi2_renewal.cpp, capi2_avest_renewal.cpp)
@@ -1385,6 +1384,10 @@ constexpr int32_t CapiRefusedByHost = 92;
 constexpr int32_t CapiDefaultErrorCode = 81;
 // Output buffer too small; the needed size is returned.
 constexpr int32_t CapiBufferTooSmall = 5;
+// How many container names a key generation (the engine's and the renewal's)
+// tries while the provider answers that the container exists (NTE_EXISTS);
+// that answer is returned after the last one.
+constexpr int32_t CapiMaxContainerExistsTries = 100;
 
 // The provider opened for an empty provider name, and the CryptoPro fallback.
 extern const wchar_t* const CapiDefaultProviderName;

@@ -77,11 +77,11 @@ const wchar_t kFindReader[] = L"FindSafeTouchReader - Reader ";
 // Free name iterator
 const wchar_t kFreeSubjectLen[] = L"GetFreeContainerNameIterator.FCreateEncodedSubject (len) - System Last Error message: ";
 const wchar_t kFreeSubject[] = L"GetFreeContainerNameIterator.FCreateEncodedSubject - System Last Error message: ";
-const wchar_t kListAcquire[] = L"ListProviderContainers - FCryptAcquireContext";
-const wchar_t kListFirst[] = L"ListProviderContainers - FCryptGetProvParam (first)";
 
+// RSA providers take any length (the provider itself refuses what it cannot
+// make); the 512/1024 rule is that of the GOST providers.
 bool KeyLengthAllowed(DWORD ProvType, uint32_t KeyLength) {
-  if (ProvType == PROV_RSA_FULL || ProvType == PROV_RSA_SCHANNEL) return true;
+  if (ProvType == PROV_RSA_FULL || ProvType == PROV_RSA_SCHANNEL || ProvType == PROV_RSA_AES) return true;
   if (ProvType == 72) return KeyLength == 3072 || KeyLength == 3584 || KeyLength == 4096;
   return KeyLength == 512 || KeyLength == 1024;
 }
@@ -259,7 +259,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysAvest(TKeyGenParameters& aKGParam, DWOR
     return kContainerNameFailed;
   }
   std::vector<std::wstring> Existing;
-  if (ListProviderContainers(Existing) == 0 && ListHolds(Existing, Container)) return static_cast<int32_t>(NTE_EXISTS);
+  if (GetContainerNamesList(Existing, nullptr, 0) == 0 && ListHolds(Existing, Container)) return static_cast<int32_t>(NTE_EXISTS);
 
   DWORD Size = 0;
   int32_t Result = CreateAvestExtensions(0, dwKeySpec, Serial, aKGParam, nullptr, Size);
@@ -303,8 +303,8 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV OldKeyProv, DWORD dwKeySpec,
                                          const std::wstring& KeyDir, const wchar_t* ContainerName,
                                          const std::wstring& DeviceSerial, const void* pbSubject, DWORD cbSubject,
                                          DWORD cAttribute, PCRYPT_ATTRIBUTE rgAttribute, PCERT_EXTENSIONS pExtensions,
-                                         TKeyGenParameters& aKGParam, const FILETIME* /*pNow*/,
-                                         const FILETIME* /*pEnd*/, std::string& Request, std::wstring& KeyReport) {
+                                         TKeyGenParameters& aKGParam, const FILETIME* pNow, const FILETIME* pEnd,
+                                         std::string& Request, std::wstring& KeyReport) {
   if (!ContainerName || !*ContainerName) return kEmptyContainerName;
   if (!KeyLengthAllowed(FProviderType, aKGParam.KeyLength)) return kKeyLengthNotAllowed;
   std::wstring Container;
@@ -440,7 +440,13 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV OldKeyProv, DWORD dwKeySpec,
                                         L"2.5.4.3"),
                             false, true);
     }
-    KeyReport = SubjectLines;
+    // The new key's own lines, its usage period bounded by the generation's
+    // times, follow the subject unless its disk files could not be written.
+    std::wstring KeyLines;
+    if (r == 0)
+      FormatPublicKeyInfoLines(PubKey.data(), PubSize, AlgOID, AlgParams, pNow ? *pNow : FILETIME{},
+                               pEnd ? *pEnd : FILETIME{}, KeyLines);
+    KeyReport = SubjectLines + KeyLines;
     return r;
   };
   Result = Body();
@@ -517,27 +523,6 @@ int32_t TCryptoAPI20_DLL::FindSafeTouchReader(std::string& Reader) {
 
 // ------------------------------------------------------------ free container names
 
-int32_t TCryptoAPI20_DLL::ListProviderContainers(std::vector<std::wstring>& Names) {
-  if (FContainerNamesSource) return FContainerNamesSource(*this, Names);
-  TCapiProv Prov;
-  if (!FCryptAcquireContext(Prov.Receive(FCryptReleaseContext), nullptr, GetProviderNamePtr(), FProviderType,
-                            CRYPT_VERIFYCONTEXT))
-    return LastErrorOrCode(kListAcquire, CapiDefaultErrorCode);
-  DWORD Size = 0;
-  if (!FCryptGetProvParam(Prov.Get(), PP_ENUMCONTAINERS, nullptr, &Size, CRYPT_FIRST))
-    return LastErrorOrCode(kListFirst, CapiDefaultErrorCode);
-  std::vector<BYTE> Buf(Size + 1);
-  DWORD Flags = CRYPT_FIRST;
-  for (;;) {
-    DWORD Len = Size;
-    std::fill(Buf.begin(), Buf.end(), 0);
-    if (!FCryptGetProvParam(Prov.Get(), PP_ENUMCONTAINERS, Buf.data(), &Len, Flags)) break;
-    Names.push_back(AnsiToWide(reinterpret_cast<const char*>(Buf.data())));
-    Flags = 0;
-  }
-  return 0;
-}
-
 int32_t TCryptoAPI20_DLL::GetFreeContainerNameIterator(const TKeyGenParameters& aKGParam,
                                                        const wchar_t* aContainerNameLocation) {
   if (FProviderType != 75 && FProviderType != 80 && FProviderType != 81) return 0;
@@ -569,7 +554,7 @@ int32_t TCryptoAPI20_DLL::GetFreeContainerNameIterator(const TKeyGenParameters& 
   }
 
   std::vector<std::wstring> Names;
-  if (ListProviderContainers(Names) != 0) return 0;
+  if (GetContainerNamesList(Names, nullptr, 0) != 0) return 0;
   if (!ListHolds(Names, Base)) return 0;
   // Each taken candidate is one name of the list, so the search ends after at
   // most one step more than the list has names.

@@ -250,7 +250,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::wstring& aNew
 
   SendDebugFmt(kIteratorLocation, static_cast<int>(Ident.aIteratorLocation));
   const CERT_NAME_BLOB& CertSubject = Current.Get()->pCertInfo->Subject;
-  for (;;) {
+  for (int32_t Tries = 1;; ++Tries) {
     const std::wstring IteratorSTR = Ident.aIteratorLocation == 1 ? std::to_wstring(Iterator) : L"0";
     SendDebugFmt(kAttempt, static_cast<int>(Iterator), MakeNewSubject ? L"True" : L"False", IteratorSTR.c_str());
     std::vector<BYTE> Subject, NewSubject;
@@ -292,7 +292,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::wstring& aNew
       SendDebug(kGeneralDone);
     }
     if (Result != static_cast<int32_t>(NTE_EXISTS) || TextStartsWith(Location, kZuxName) ||
-        Iterator >= kLastIterator)
+        Iterator >= kLastIterator || Tries >= CapiMaxContainerExistsTries)
       break;
     ++Iterator;
   }

@@ -100,34 +100,6 @@ bool DecodeTo(TCryptoAPI20_DLL& B, LPCSTR Type, const void* pb, DWORD cb, DWORD 
   return B.DecodeObjectTo(Type, pb, cb, Flags, Out);
 }
 
-// The private-key usage period (2.5.29.16) as "SecNotBefore=" and
-// "SecNotAfter=" lines, in the order of its elements; empty when the
-// extension does not decode or an element is not a 15-character
-// GeneralizedTime.
-void PrivateKeyUsagePeriodLines(TCryptoAPI20_DLL& B, const CERT_INFO* Info, std::wstring& Lines) {
-  Lines.clear();
-  for (DWORD i = 0; i < Info->cExtension; ++i) {
-    const CERT_EXTENSION& Ext = Info->rgExtension[i];
-    if (!Ext.pszObjId || strcmp(Ext.pszObjId, szOID_PRIVATEKEY_USAGE_PERIOD) != 0) continue;
-    std::vector<BYTE> Buf;
-    if (!DecodeTo(B, X509_SEQUENCE_OF_ANY, Ext.Value.pbData, Ext.Value.cbData, 0, Buf)) return;
-    const auto* Seq = reinterpret_cast<const CRYPT_SEQUENCE_OF_ANY*>(Buf.data());
-    for (DWORD j = 0; j < Seq->cValue; ++j) {
-      const CRYPT_DER_BLOB& E = Seq->rgValue[j];
-      if (E.cbData != 17 || !E.pbData) {
-        Lines.clear();
-        return;
-      }
-      const char* d = reinterpret_cast<const char*>(E.pbData + 2);
-      std::wstring Date;
-      const auto Two = [&](int At) { return AnsiToWide(std::string(d + At, 2)); };
-      Date = Two(6) + L"-" + Two(4) + L"-" + Two(2) + L" " + Two(8) + L":" + Two(10) + L":" + Two(12);
-      if (E.pbData[0] == 0x80) Lines += L"SecNotBefore=" + Date + L" (GMT)" + kCRLF;
-      if (E.pbData[0] == 0x81) Lines += L"SecNotAfter=" + Date + L" (GMT)" + kCRLF;
-    }
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ value forms
@@ -430,7 +402,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIden
   std::wstring Text;
   GetCertAltNamesText(Info, Text);
   aReport += Text;
-  PrivateKeyUsagePeriodLines(*this, Info, Text);
+  GetPrivateKeyUsagePeriodLines(Info, Text);
   aReport += Text;
   GetCertReferenceLines(Info, Text);
   aReport += Text;

@@ -23,7 +23,6 @@ constexpr DWORD kMemoryStoreFlags = 0x2400;
 
 const char kCommonNameOID[] = "2.5.4.3";
 const char kPoliciesOID[] = "2.5.29.32";
-const char kSignToolOID[] = "1.2.643.100.111";
 const char kAuthorityKeyIdOID[] = "2.5.29.35";
 const char kLineBreak[] = "\r\n";
 const char kBetweenCerts[] = "\r\n\r\n";
@@ -118,26 +117,6 @@ std::wstring CommonNameOf(TCryptoAPI20_DLL& B, PCCERT_CONTEXT Cert) {
   std::wstring Name;
   B.GetNameAttributeByOID(Cert->pCertInfo->Subject.pbData, Cert->pCertInfo->Subject.cbData, kCommonNameOID, Name);
   return Name;
-}
-
-// The sign-tool text of the certificate (extension 1.2.643.100.111 read as
-// any Unicode string; the last of several); empty when it is absent.
-std::wstring SignToolText(TCryptoAPI20_DLL& B, const CERT_INFO* Info) {
-  std::wstring Text;
-  for (DWORD i = 0; i < Info->cExtension; ++i) {
-    const CERT_EXTENSION& Ext = Info->rgExtension[i];
-    if (!Ext.pszObjId || std::strcmp(Ext.pszObjId, kSignToolOID) != 0) continue;
-    DWORD n = 0;
-    if (!B.FCryptDecodeObject(kEncoding, X509_UNICODE_ANY_STRING, Ext.Value.pbData, Ext.Value.cbData, 0, nullptr,
-                              &n))
-      continue;
-    std::vector<BYTE> V(n);
-    if (!B.FCryptDecodeObject(kEncoding, X509_UNICODE_ANY_STRING, Ext.Value.pbData, Ext.Value.cbData, 0, V.data(),
-                              &n))
-      continue;
-    Text = TCryptoAPI20_DLL::NameValueText(reinterpret_cast<const CERT_NAME_VALUE*>(V.data())->Value);
-  }
-  return Text;
 }
 
 }  // namespace
@@ -361,7 +340,8 @@ bool TCryptoAPI20_DLL::CheckPolicies(PCCERT_CONTEXT pCert, const std::wstring& P
 
 bool TCryptoAPI20_DLL::CheckSignTool(PCCERT_CONTEXT pCert, const std::wstring& SignTool) {
   if (SignTool.empty()) return true;
-  const std::wstring Text = SignToolText(*this, pCert->pCertInfo);
+  std::wstring Text;
+  GetSignToolText(pCert->pCertInfo, Text);
   const std::wstring UpperTool = UpperText(Text);
   bool Match = false;
   for (const std::wstring& Piece : SplitAtSemicolons(SignTool))

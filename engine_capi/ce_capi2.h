@@ -196,6 +196,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t InternalGetReportByBuffer(const void* Buf, int32_t Size, wchar_t* Report, bool TryUnpackCMS);
   // The report file of the newly generated key.
   int32_t GetNewKeyReportFileName(std::wstring& FileName);
+  // Where remote key generation leaves the new key's report for the user of
+  // UID: "RG" + UID + ".txt" in the correspondents' folder, or "RG.txt" there
+  // when that is no plain file name. The start writes it, GetReport reads it.
+  std::wstring NewKeyReportPath(const std::wstring& UID);
   // A report cut to GetMaxReportSize - 1 characters and terminated.
   void CopyReport(const std::wstring& Text, wchar_t* Report);
 

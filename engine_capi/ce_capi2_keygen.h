@@ -51,9 +51,6 @@ enum TCapiKeyGenParamIndex : int32_t {
 
 // The days of "Key gen - Expire period" when it is empty.
 constexpr int32_t kDefaultExpirePeriod = 365;
-// How many container names the generation tries while the provider answers
-// that the container exists; the last answer (NTE_EXISTS) is returned then.
-constexpr int32_t kMaxContainerExistsTries = 100;
 
 // List of enhanced key usages (";"-separated; OIDs, CryptoAPI names, or
 // "name (oid)") as OIDs joined by ";"; List trimmed when CryptoAPI has no
@@ -140,7 +137,7 @@ bool IsFixedContainerLocation(const std::wstring& aContainerNameLocation);
 
 // Calls Generate(Iterator) and moves Iterator on while the result is
 // NTE_EXISTS, the location is not a fixed name, Iterator stays below
-// 2147483647, and fewer than kMaxContainerExistsTries names were tried. The
+// 2147483647, and fewer than CapiMaxContainerExistsTries names were tried. The
 // last result is returned.
 template <class Fn>
 int32_t GenerateWhileContainerExists(int32_t& Iterator, const std::wstring& aContainerNameLocation, Fn Generate) {
@@ -151,7 +148,7 @@ int32_t GenerateWhileContainerExists(int32_t& Iterator, const std::wstring& aCon
     if (Iterator == INT_MAX) break;
     ++Iterator;
     if (Result != static_cast<int32_t>(NTE_EXISTS) || FixedName || Iterator >= INT_MAX ||
-        Tries >= kMaxContainerExistsTries)
+        Tries >= CapiMaxContainerExistsTries)
       break;
   }
   return Result;

@@ -8,12 +8,13 @@
 // that the engine signs with the new key at once.
 //
 // The start's report file is named after the current UID inside the
-// correspondents' folder; a UID that is no plain file name gives the report
-// a neutral name there.
+// correspondents' folder (NewKeyReportPath); a UID that is no plain file name
+// gives the report a neutral name there, under which GetReport finds it.
 // The user's old certificate file is never deleted before the new one is
 // written: the old contents are copied to their backup name first, and the
 // new certificate then replaces the file in one move. Backup names made from
 // a certificate's UID stay inside the file's folder.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,8 +40,6 @@ const wchar_t kCCertLocation[] = L"CCERT";
 const wchar_t kSerialLocations[][7] = {L"SN", L"QOR_SN"};
 const wchar_t kCommonNameOID[] = L"2.5.4.3";
 const wchar_t kRequestFileName[] = L"new.req";
-const wchar_t kReportPrefix[] = L"RG";
-const wchar_t kReportExtension[] = L".txt";
 // Parameters 1 to 26 (host numbering) go to the debug sink at the start.
 constexpr int32_t kDebugParamCount = 26;
 // Entry steps of RemoteGenerateStartEx.
@@ -225,10 +224,10 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* Transfer, std::str
     std::wstring Current(static_cast<size_t>(GetMaxUIDLength()) + 1, L'\0');
     if (const int32_t r = GetCurrentUID(Current.data())) return r;
     Current.resize(std::wcslen(Current.c_str()));
-    std::wstring Name = CertFileNameFromUID(kReportPrefix + Current + kReportExtension);
-    if (Name.empty()) Name = std::wstring(kReportPrefix) + kReportExtension;
-    const std::wstring File = ExpandRootMacroWithSlash(ParamOf(*this, kParAbonentsDir)) + Name;
-    if (!WriteBufferToFile(File, Report.data(), static_cast<int32_t>(Report.size() * sizeof(wchar_t))))
+    const std::wstring File = NewKeyReportPath(Current);
+    // GetReport reads at most GetMaxReportSize bytes of it.
+    const size_t Chars = std::min(Report.size(), static_cast<size_t>(GetMaxReportSize()) / sizeof(wchar_t));
+    if (!WriteBufferToFile(File, Report.data(), static_cast<int32_t>(Chars * sizeof(wchar_t))))
       return kReportNotWritten;
     return 0;
   });

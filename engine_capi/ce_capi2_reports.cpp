@@ -128,13 +128,19 @@ int32_t TCryptoAPI20Engine::SaveSignedDataToFile(void* DataPtr, int32_t DataSize
   });
 }
 
+std::wstring TCryptoAPI20Engine::NewKeyReportPath(const std::wstring& UID) {
+  // The UID names a file of the folder, never a path.
+  std::wstring Name = CertFileNameFromUID(kNewKeyReportPrefix + UID + kNewKeyReportExt);
+  if (Name.empty()) Name = std::wstring(kNewKeyReportPrefix) + kNewKeyReportExt;
+  return ExpandRootMacroWithSlash(ParamOf(*this, kParAbonentsDir)) + Name;
+}
+
 int32_t TCryptoAPI20Engine::GetNewKeyReportFileName(std::wstring& FileName) {
   if (!ParamOf(*this, kParUserCertFile).empty()) {
     std::wstring UID(static_cast<size_t>(GetMaxUIDLength()) + 1, L'\0');
     if (const int32_t r = GetCurrentUID(UID.data())) return r;
     const std::wstring Folder = ExpandRootMacroWithSlash(ParamOf(*this, kParAbonentsDir));
-    // The UID names a file of the folder, never a path.
-    FileName = Folder + CertFileNameFromUID(std::wstring(kNewKeyReportPrefix) + UID.c_str() + kNewKeyReportExt);
+    FileName = NewKeyReportPath(UID.c_str());
     if (DirectoryExists(Folder) && FileExists(FileName)) return 0;
   }
   if (!KeyTemplatePath().empty()) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KeyGenHost.h"
@@ -245,5 +246,60 @@ TEST_P(CapiEngineKeyGen, RequestForANewKeyThroughExportObject) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, CapiEngineKeyGen, ::testing::ValuesIn(kEngines),
                          [](const ::testing::TestParamInfo<TEngineKind>& I) { return std::string(I.param.Name); });
+
+// Key lengths by provider type: the RSA/AES provider (type 24, the one that
+// signs with SHA-2) makes a 2048-bit key whose request openssl accepts as
+// such; a GOST provider type (rsaenh under a GOST name) keeps its 512/1024
+// rule and refuses 2048 before any container is made.
+TEST(CapiEngineKeyLength, RsaAesProviderTakes2048BitsGostTypesDoNot) {
+  const struct {
+    const wchar_t* Provider;
+    DWORD Type;
+    const wchar_t* Length;
+    int32_t Code;
+  } Cases[] = {
+      {L"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, L"2048", 0},
+      {L"SB Keygen GOST Provider", 80, L"2048", 13},
+  };
+  TCapiHost Host;
+  ASSERT_NE(Host.Module(), nullptr);
+  OpensslPeer Peer;
+  TScratch Scratch{L"keylength"};
+  const std::wstring CN = L"sbklen_" + Pid(), RequestFile = Scratch.Dir() + L"new.req";
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(C.Provider)));
+    TCapiHost::Engine E = Host.Create(L"Ms Crypto API 2.0");
+    ASSERT_NE(E, nullptr);
+    const std::pair<int32_t, std::wstring> Params[] = {
+        {iProvider, C.Provider},    {iUserUID, L"nobody"},   {iKeyLength, C.Length},
+        {iCN, CN},                  {iCountry, L"RU"},       {iRequestFile, RequestFile},
+        {iRequestType, L"1.2.840.113549.1.1.11"}, {iUIDLocation, L"CN"}, {iContainerLocation, L"CN"},
+    };
+    for (const auto& [Index, Value] : Params) {
+      EXPECT_EQ(Host.SetParam(E, Index + 1, Value), 0) << Index;
+    }
+    ASSERT_TRUE(WriteText(RequestFile, "kept"));
+    EXPECT_EQ(Host.Call<int32_t>("GenerateNewSEK", E), C.Code);
+    HCRYPTPROV H = 0;
+    const bool Made = CryptAcquireContextW(&H, CN.c_str(), C.Provider, C.Type, CRYPT_SILENT) != FALSE;
+    if (H) CryptReleaseContext(H, 0);
+    EXPECT_EQ(Made, C.Code == 0);
+    if (C.Code == 0) {
+      std::string Text;
+      EXPECT_EQ(Peer.Run("req -in '" + PutRequest(Peer, ReadText(RequestFile), "len.pem") + "' -verify -noout -text",
+                         &Text),
+                0)
+          << Text;
+      EXPECT_TRUE(Contains(Text, "verify OK")) << Text;
+      EXPECT_TRUE(Contains(Text, "Public-Key: (2048 bit)")) << Text;
+      EXPECT_TRUE(Contains(Text, "sha256WithRSAEncryption")) << Text;
+    } else {
+      EXPECT_EQ(ReadText(RequestFile), "kept");
+    }
+    H = 0;
+    CryptAcquireContextW(&H, CN.c_str(), C.Provider, C.Type, CRYPT_DELETEKEYSET);
+    Host.Done(E);
+  }
+}
 
 }  // namespace

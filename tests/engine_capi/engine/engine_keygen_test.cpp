@@ -163,7 +163,7 @@ TEST(CapiKeyGenRetry, TakenContainerNamesAreRetriedWithinABound) {
   } const Cases[] = {
       {L"2.5.4.3", 5, 5, 1, 0, 6},
       {L"2.5.4.3", 5, 8, 4, 0, 9},
-      {L"2.5.4.3", 0, -1, kMaxContainerExistsTries, Exists, kMaxContainerExistsTries},
+      {L"2.5.4.3", 0, -1, CapiMaxContainerExistsTries, Exists, CapiMaxContainerExistsTries},
       {L"zux_name:key", 3, 8, 1, Exists, 4},  // a fixed name: the first refusal
       {L"ZUX_NAME", 3, 8, 1, Exists, 4},
       {L"2.5.4.3", INT_MAX - 2, -1, 2, Exists, INT_MAX},

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -303,6 +304,108 @@ TEST_F(CapiRemoteGenerate, StartStepFamilies) {
     EXPECT_FALSE(Report.empty());
     EXPECT_EQ(Report.size() % 2, 0u);
   }
+}
+
+// The new key's report as the host reads it (GetReport without a UID): the
+// subject lines, then the key lines of the key that the request carries
+// (openssl reads the request's key; the report's "PKey=" is its
+// RSAPublicKey), valid for the key's period from the start.
+TEST_F(CapiRemoteGenerate, StartReportHoldsTheNewKeyOfTheRequest) {
+  MakeCurrentUser(OldCN);
+  std::wstring NewUID = L"sbrg_rep_" + Pid();
+  Made.push_back(NewUID);
+  std::string Buf(static_cast<size_t>(E->GetMaxPublicKeyTransferSize()), '\0');
+  int32_t Step = 20;
+  ASSERT_EQ(E->RemoteGenerateStartEx(NewUID.data(), Buf.data(), Step), 0);
+  Buf.resize(std::strlen(Buf.c_str()));
+  const std::string Text = RequestText(Buf);
+
+  std::vector<wchar_t> Report(static_cast<size_t>(E->GetMaxReportSize()), L'#');
+  ASSERT_EQ(E->GetReport(nullptr, Report.data()), 0);
+  const std::string R = Narrow(Report.data());
+  EXPECT_EQ(R.rfind("CN=" + Narrow(NewUID) + "\r\nC=RU\r\n", 0), 0u) << R;
+  // The key lines follow the last subject line ("E=").
+  const size_t ELine = R.find("\r\nE=");
+  ASSERT_NE(ELine, std::string::npos) << R;
+  EXPECT_EQ(R.find("\r\nPKeyAlg=", ELine + 2), R.find("\r\n", ELine + 2)) << R;
+  EXPECT_TRUE(Contains(R, "1.2.840.113549.1.1.1")) << R;
+  // The file as the start wrote it: the same text, two bytes a character.
+  const std::string File = ReadText(AbonentsDir + L"RG" + OldCN + L".txt");
+  ASSERT_EQ(File.size(), R.size() * 2);
+
+  // The key: the hex after "PKey=" up to the empty line.
+  const size_t At = R.find("\r\nPKey=\r\n");
+  ASSERT_NE(At, std::string::npos) << R;
+  const size_t End = R.find("\r\n\r\n", At + 9);
+  ASSERT_NE(End, std::string::npos) << R;
+  std::string KeyHex;
+  for (char c : R.substr(At + 9, End - At - 9))
+    if (std::isxdigit(static_cast<unsigned char>(c))) KeyHex += static_cast<char>(std::toupper(c));
+  const std::string In = PutRequest(Peer, Buf, "rep.req.pem");
+  std::string Out;
+  ASSERT_EQ(Peer.Run("req -in '" + In + "' -pubkey -noout -out rep.pub", &Out), 0) << Out;
+  ASSERT_EQ(Peer.Run("rsa -pubin -in rep.pub -RSAPublicKey_out -outform DER -out rep.der", &Out), 0) << Out;
+  std::string OpensslHex;
+  for (uint8_t b : Peer.Read("rep.der")) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    OpensslHex += kDigits[b >> 4];
+    OpensslHex += kDigits[b & 15];
+  }
+  EXPECT_FALSE(OpensslHex.empty());
+  EXPECT_EQ(KeyHex, OpensslHex);
+  // The modulus of "openssl req -text" lies inside it.
+  const size_t Mod = Text.find("Modulus:");
+  ASSERT_NE(Mod, std::string::npos) << Text;
+  std::string Modulus;
+  for (size_t i = Text.find('\n', Mod) + 1; i < Text.size(); ++i) {
+    const char c = Text[i];
+    if (c == 'E') break;  // "Exponent:"
+    if (std::isxdigit(static_cast<unsigned char>(c))) Modulus += static_cast<char>(std::toupper(c));
+  }
+  EXPECT_GE(Modulus.size(), 256u) << Text;
+  EXPECT_TRUE(Contains(KeyHex, Modulus)) << Modulus;
+
+  // NotBefore is the start, NotAfter the default 365 days later.
+  auto Date = [&](const std::string& Key) -> int64_t {
+    const size_t P = R.find("\r\n" + Key + "=");
+    if (P == std::string::npos) return -1;
+    const std::string D = R.substr(P + Key.size() + 3, 8);  // dd-mm-yy
+    SYSTEMTIME T{};
+    T.wDay = static_cast<WORD>(std::stoi(D.substr(0, 2)));
+    T.wMonth = static_cast<WORD>(std::stoi(D.substr(3, 2)));
+    T.wYear = static_cast<WORD>(2000 + std::stoi(D.substr(6, 2)));
+    FILETIME F{};
+    if (!SystemTimeToFileTime(&T, &F)) return -1;
+    return static_cast<int64_t>(((static_cast<uint64_t>(F.dwHighDateTime) << 32) | F.dwLowDateTime) /
+                                864000000000ULL);
+  };
+  SYSTEMTIME Now{};
+  GetSystemTime(&Now);
+  const int64_t From = Date("NotBefore"), To = Date("NotAfter");
+  ASSERT_GT(From, 0) << R;
+  EXPECT_EQ(To - From, 365) << R;
+  FILETIME Today{};
+  SystemTimeToFileTime(&Now, &Today);
+  const int64_t TodayDays =
+      static_cast<int64_t>(((static_cast<uint64_t>(Today.dwHighDateTime) << 32) | Today.dwLowDateTime) / 864000000000ULL);
+  EXPECT_LE(TodayDays - From, 1) << R;
+}
+
+// A current UID that is no plain file name: the report goes to "RG.txt" in
+// the correspondents' folder, and GetReport finds it there.
+TEST_F(CapiRemoteGenerate, TheReportOfAUIDThatIsNoFileNameIsFoundByGetReport) {
+  const std::wstring Odd = L"sbrg:odd_" + Pid();
+  ASSERT_TRUE(WriteText(UserFile, IssueForOpensslKey(Odd, "0C")));
+  ASSERT_EQ(CurrentUID(), Odd);
+  std::wstring NewUID = L"sbrg_odd_new_" + Pid();
+  Made.push_back(NewUID);
+  std::string Buf(static_cast<size_t>(E->GetMaxPublicKeyTransferSize()), '\0');
+  int32_t Step = 20;
+  ASSERT_EQ(E->RemoteGenerateStartEx(NewUID.data(), Buf.data(), Step), 0);
+  EXPECT_EQ(FilesIn(AbonentsDir), std::vector<std::wstring>{L"RG.txt"});
+  std::vector<wchar_t> Report(static_cast<size_t>(E->GetMaxReportSize()), L'#');
+  ASSERT_EQ(E->GetReport(nullptr, Report.data()), 0);
+  EXPECT_EQ(Narrow(Report.data()).rfind("CN=" + Narrow(NewUID) + "\r\n", 0), 0u) << Narrow(Report.data());
 }
 
 // Without a new UID the current one gets the present time in place of its

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CapiHost.h"
@@ -236,11 +237,128 @@ TEST_F(CapiEngineReports, UIDFromCertificateIdentification) {
 
 namespace {
 
-int32_t WINAPI ShowInfo(int32_t, const wchar_t*) { return 0; }
+// The host's show-info callback: what it was asked, and its answer.
+struct TShowInfoCalls {
+  int32_t Answer = 0;
+  std::vector<std::pair<int32_t, std::wstring>> Asked;
+} GShowInfo;
+int32_t WINAPI ShowInfo(int32_t aType, const wchar_t* aInfo) {
+  GShowInfo.Asked.emplace_back(aType, aInfo ? aInfo : L"");
+  return GShowInfo.Answer;
+}
+
+std::vector<std::wstring> GDebugLines;
+void WINAPI CollectDebug(const wchar_t* Text) { GDebugLines.emplace_back(Text ? Text : L""); }
+
+bool ContainerOf(const std::wstring& Name, const wchar_t* Provider, DWORD Type) {
+  HCRYPTPROV H = 0;
+  if (!CryptAcquireContextW(&H, Name.c_str(), Provider, Type, CRYPT_SILENT)) return false;
+  CryptReleaseContext(H, 0);
+  return true;
+}
+void DropContainer(const std::wstring& Name, const wchar_t* Provider, DWORD Type) {
+  HCRYPTPROV H = 0;
+  CryptAcquireContextW(&H, Name.c_str(), Provider, Type, CRYPT_DELETEKEYSET);
+}
 
 }  // namespace
 
 using CapiEngineImport = CapiEngineReports;
+
+// Import type 20: the host's show-info callback is asked (kind 1, the new
+// subject) before a key generation touches the provider; its refusal ends
+// the generation with 92 and no container, its consent lets it go on; a
+// null callback asks nobody.
+TEST_F(CapiEngineImport, ShowInfoCallbackIsAskedBeforeAKeyIsMade) {
+  const std::wstring CN = L"sbimp20_" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring RequestFile = Root + L"new.req";
+  Host.SetParam(E, 11, L"1024");
+  Host.SetParam(E, kKeyGenCN, CN);
+  Host.SetParam(E, 19, RequestFile);
+  Host.SetParam(E, 20, L"RSA_SHA1RSA");
+  Host.SetParam(E, kContainerLocation, L"CN");
+  auto Import20 = [&](const void* Callback) {
+    return Host.Call<int32_t>("Import", E, 20, 0, const_cast<void*>(Callback), 0);
+  };
+  const TTestPki& P = TestPki();
+  struct {
+    const char* What;
+    const void* Callback;
+    int32_t Answer;
+    int32_t Code;
+    size_t Asked;
+  } const Cases[] = {
+      {"refused", reinterpret_cast<const void*>(&ShowInfo), 1, 92, 1},
+      {"agreed", reinterpret_cast<const void*>(&ShowInfo), 0, 0, 1},
+      {"no callback", nullptr, 1, 0, 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    DropContainer(CN, P.ProvName.c_str(), PROV_RSA_FULL);
+    DeleteFileW(RequestFile.c_str());
+    GShowInfo = TShowInfoCalls{};
+    GShowInfo.Answer = C.Answer;
+    ASSERT_EQ(Import20(C.Callback), 0);
+    EXPECT_EQ(Host.Call<int32_t>("GenerateNewSEK", E), C.Code);
+    ASSERT_EQ(GShowInfo.Asked.size(), C.Asked);
+    if (C.Asked > 0) {
+      EXPECT_EQ(GShowInfo.Asked[0].first, 1);
+      EXPECT_NE(GShowInfo.Asked[0].second.find(L"CN=" + CN), std::wstring::npos) << GShowInfo.Asked[0].second;
+    }
+    EXPECT_EQ(ContainerOf(CN, P.ProvName.c_str(), PROV_RSA_FULL), C.Code == 0);
+    EXPECT_EQ(Exists(RequestFile), C.Code == 0);
+  }
+  DropContainer(CN, P.ProvName.c_str(), PROV_RSA_FULL);
+}
+
+// Import type 16: the worker-thread mode of the binding object that every
+// engine object of the same settings shares. With a provider named as a
+// token, flag 1 sends the key generation (of another engine object) down
+// the token path, which rsaenh cannot follow (no GOST key agreement), and
+// leaves no container; flag 0 takes the plain path again.
+TEST_F(CapiEngineImport, NeedThreadFlagSwitchesTheTokenPathOfTheSharedBinding) {
+  const wchar_t kTokenProvider[] = L"SB Test TOKEN Provider";
+  constexpr DWORD kTokenType = PROV_RSA_AES;  // as the test prefix registers it
+  const std::wstring CN = L"sbimp16_" + std::to_wstring(GetCurrentProcessId());
+  auto Configure = [&](TCapiHost::Engine X) {
+    Host.SetParam(X, kProvider, kTokenProvider);
+    Host.SetParam(X, kUserUID, L"nobody");
+    Host.SetParam(X, kUIDLocation, L"CN");
+    Host.SetParam(X, 11, L"1024");
+    Host.SetParam(X, kKeyGenCN, CN);
+    Host.SetParam(X, 19, Root + L"token.req");
+    Host.SetParam(X, 20, L"RSA_SHA1RSA");
+    Host.SetParam(X, kContainerLocation, L"CN");
+  };
+  TCapiHost::Engine Switcher = MakeEngine(), Generator = MakeEngine();
+  ASSERT_NE(Switcher, nullptr);
+  ASSERT_NE(Generator, nullptr);
+  Configure(Switcher);
+  Configure(Generator);
+  const std::wstring TokenPath = L"InternalKeyGen - try GenerateKeyAndWriteItInContext dwKeySpec=1";
+  const std::wstring PlainPath = L"InternalKeyGen - try FCryptGenKey dwKeySpec=1";
+  auto Has = [](const std::wstring& Line) {
+    return std::find(GDebugLines.begin(), GDebugLines.end(), Line) != GDebugLines.end();
+  };
+  Host.Call<void>("SetCryptDebugCallBackProc", &CollectDebug);
+  struct {
+    int32_t Flag;
+    bool Token;
+  } const Cases[] = {{1, true}, {0, false}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Flag);
+    DropContainer(CN, kTokenProvider, kTokenType);
+    GDebugLines.clear();
+    ASSERT_EQ(Host.Call<int32_t>("Import", Switcher, 16, C.Flag, static_cast<void*>(nullptr), 0), 0);
+    const int32_t r = Host.Call<int32_t>("GenerateNewSEK", Generator);
+    EXPECT_EQ(Has(TokenPath), C.Token);
+    EXPECT_EQ(Has(PlainPath), !C.Token);
+    EXPECT_EQ(r == 0, !C.Token) << r;
+    EXPECT_EQ(ContainerOf(CN, kTokenProvider, kTokenType), !C.Token);
+  }
+  Host.Call<void>("SetCryptDebugCallBackProc", static_cast<void(WINAPI*)(const wchar_t*)>(nullptr));
+  DropContainer(CN, kTokenProvider, kTokenType);
+}
 
 // Every Import data type reaches its operation: the empty-buffer code of the
 // buffer types, and a call that succeeds where the test prefix allows one.
@@ -269,8 +387,7 @@ TEST_F(CapiEngineImport, EveryImportTypeReachesItsOperation) {
       {5, 0, &P.InterDer, nullptr, 0},  {6, 0, nullptr, Missing.c_str(), 15},
       {11, 1, &P.CorrDer, nullptr, 0},  {12, 1, &P.RootDer, nullptr, 0},
       {13, 0, &P.UserDer, nullptr, 0},  {15, 2, nullptr, nullptr, 0},
-      {15, 5, nullptr, nullptr, 0},     {16, 1, nullptr, nullptr, 0},
-      {16, 0, nullptr, nullptr, 0},     {20, 0, nullptr, reinterpret_cast<const void*>(&ShowInfo), 0},
+      {15, 5, nullptr, nullptr, 0},
       {23, 0, &P.InterCrlDer, nullptr, 0}, {25, 0, &P.CorrDer, nullptr, 0},
       {26, 1, &P.RootDer, nullptr, 0},
   };

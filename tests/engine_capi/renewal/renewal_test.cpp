@@ -392,6 +392,31 @@ TEST_F(CapiRenewal, ExistingContainersAreSkippedOnlyWhereRetriesApply) {
   EXPECT_EQ(31, B.GenerateNewKeysForCurrentUser(L"", P, Ident, 0, 0, false, Request, Report));
 }
 
+// A provider that answers "the container exists" to every new container:
+// the renewal tries as many names as the engine's key generation does, then
+// returns that answer.
+int GNewKeySets = 0;
+BOOL WINAPI EveryContainerExists(HCRYPTPROV* phProv, LPCWSTR Container, LPCWSTR Provider, DWORD Type, DWORD Flags) {
+  if (Flags & CRYPT_NEWKEYSET) {
+    ++GNewKeySets;
+    SetLastError(static_cast<DWORD>(NTE_EXISTS));
+    return FALSE;
+  }
+  return CryptAcquireContextW(phProv, Container, Provider, Type, Flags);
+}
+
+TEST_F(CapiRenewal, ContainerExistsRetriesAreBounded) {
+  B.FCryptAcquireContext = &EveryContainerExists;
+  GNewKeySets = 0;
+  Ident.aContainerNameLocation = L"FIXED_NAME:" + Name16('G');
+  std::string Request = "unchanged";
+  std::wstring Report;
+  EXPECT_EQ(static_cast<int32_t>(NTE_EXISTS),
+            B.GenerateNewKeysForCurrentUser(U.Container, P, Ident, 0, 0, false, Request, Report));
+  EXPECT_EQ(GNewKeySets, CapiMaxContainerExistsTries);
+  EXPECT_EQ("unchanged", Request);
+}
+
 TEST_F(CapiRenewal, FailedRenewalLeavesNoContainer) {
   const std::wstring NewUID = Name16('X');
   Track(NewUID);
