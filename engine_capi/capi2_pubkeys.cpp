@@ -1,7 +1,8 @@
 // Public key objects of the current user: the local store of the user's and
 // correspondents' certificates, the root and issuer stores with the
 // revocation lists, and the chain engine over them, built from the engine
-// settings and kept until those settings change.
+// settings and kept until those settings or the files they were read from
+// change.
 #include <algorithm>
 #include <iterator>
 #include <string>
