@@ -185,9 +185,14 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
     // Quirk: Wine's revocation check reads lists only from the store handed
     // to this call, not from the engine's additional stores; the issuer
     // store (which holds the engine's lists) is handed over here on every
-    // system, where it only repeats what the engine already holds.
-    if (!CallCertGetCertificateChain(hChainEngine, Ref, nullptr, FIssuerCertificateStore.Get(), &FChainPara, Flags,
-                                     nullptr, &Chain))
+    // system when revocation is checked, where it only repeats what the
+    // engine already holds. Without a revocation check it goes only to an
+    // engine that does not hold it: under Wine a store handed to the call
+    // costs more than the rest of the chain.
+    const bool EngineHoldsIssuers = hChainEngine != nullptr && hChainEngine == FChainEngine.Get();
+    const bool Revocation = (Flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN)) != 0;
+    const HCERTSTORE CallStore = Revocation || !EngineHoldsIssuers ? FIssuerCertificateStore.Get() : nullptr;
+    if (!CallCertGetCertificateChain(hChainEngine, Ref, nullptr, CallStore, &FChainPara, Flags, nullptr, &Chain))
       return LastErrorOrCode(kGetChain, CapiDefaultErrorCode);
     struct TChainOwner {
       TCryptoAPI20_DLL& B;

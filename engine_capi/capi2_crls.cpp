@@ -108,7 +108,11 @@ int32_t TCryptoAPI20_DLL::LoadCRLFile(const std::wstring& FileName, PCCRL_CONTEX
 // The list joins the issuer store; the chain engine is built anew over it.
 void TCryptoAPI20_DLL::IncludeCRLContext(PCCRL_CONTEXT pCRL) {
   if (!pCRL || !FIssuerCertificateStore) return;
-  if (FAddCRLToLocalStore(FIssuerCertificateStore.Get(), pCRL) == 0 && FChainEngine) {
+  if (FAddCRLToLocalStore(FIssuerCertificateStore.Get(), pCRL) != 0) return;
+  // Kept for a reading of the objects that changed files alone cause.
+  if (PCCRL_CONTEXT Copy = FCertCreateCRLContext(kEncoding, pCRL->pbCrlEncoded, pCRL->cbCrlEncoded))
+    FHostCRLs.push_back({L"", TCapiCrl(Copy, FCertFreeCRLContext)});
+  if (FChainEngine) {
     FChainEngine.Reset();
     InitChain();
   }

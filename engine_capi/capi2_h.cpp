@@ -435,6 +435,7 @@ void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   FAbonentCertificate.clear();
   FCACertificate.clear();
   FCRLPath.clear();
+  FPublicKeyFileStamps.clear();
   FVerifyCertificate = true;
 }
 
@@ -444,6 +445,9 @@ void TCryptoAPI20_DLL::ClearImportedObjects() {
   FSkipInstallRootCACerts.clear();
   FImportedABCerts.clear();
   FImportedCRLs.clear();
+  FHostSelfCert.Reset();
+  FHostABCerts.clear();
+  FHostCRLs.clear();
 }
 
 // ------------------------------------------------------------ errors

@@ -20,6 +20,7 @@
 #include "Co_types.h"
 #include "StrPair.h"
 #include "Cryp_dll.h"
+#include "RGenUtil.h"
 #include "cng_h.h"
 
 // ------------------------------------------------------------------ handles
@@ -494,6 +495,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   bool IsAbonent_InStore(const wchar_t* aUID, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const std::wstring& SN, std::wstring& UID);
   int32_t RemoveAbonentFromStore(const wchar_t* UID, const wchar_t* aUIDLocation);
+  // Drops the host's correspondent certificates of UID from FHostABCerts.
+  void ForgetHostABCert(const std::wstring& UID);
   void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
   void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
   void SaveCRLsToDisk(const std::wstring& DestPath);
@@ -1223,6 +1226,15 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   std::vector<TCertListEntry> FImportedABCerts;
   std::vector<TCrlListEntry> FImportedCRLs;
   std::wstring FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
+  // The files the objects were read from and their folders, with sizes and
+  // times (a change rebuilds the objects).
+  std::vector<TFileStamp> FPublicKeyFileStamps;
+  // What the host handed over (imported or included) since the objects were
+  // last read for new settings: read in again when changed files alone make
+  // the objects be read anew.
+  TCapiCert FHostSelfCert;
+  std::vector<TCertListEntry> FHostABCerts;
+  std::vector<TCrlListEntry> FHostCRLs;
   bool FVerifyCertificate = true;
 
   // ---- chain engines

@@ -1,7 +1,10 @@
 // Public key objects of the current user: the local store of the user's and
 // correspondents' certificates, the root and issuer stores with the
 // revocation lists, and the chain engine over them, built from the engine
-// settings and kept until those settings change.
+// settings and kept until those settings or the files they were read from
+// change.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,23 @@ const wchar_t kNoInitSelf[] = L"InitPublicKeyObjects -  do not init self certifi
 
 bool IsSerialLocation(const std::wstring& L) { return L == L"SN" || L == L"QOR_SN"; }
 
+// The files the objects are read from, each with its size and time, and the
+// folders that hold them: the user's certificate file, the CA folder's
+// certificates (unless the system roots serve), the revocation lists and the
+// correspondents' certificates (unless the system "MY" store holds them).
+std::vector<TFileStamp> PublicKeyFileStamps(const TPubKeyIdentifiers& P) {
+  std::vector<TFileStamp> Stamps;
+  if (!P.aCurrentUserCertificate.empty()) AddFileStamp(P.aCurrentUserCertificate, Stamps);
+  if (!P.aCACertificate.empty() && AsciiUpperCase(P.aCACertificate) != L"ROOT")
+    AddFileStamps(P.aCACertificate, L"cer", true, Stamps);
+  if (!P.aCRLPath.empty()) AddFileStamps(P.aCRLPath, L"crl", true, Stamps);
+  // (A correspondents' folder that is also the CA folder is looked at once.)
+  if (!P.aAbonentCertPath.empty() && AsciiUpperCase(P.aAbonentCertPath) != L"MY" &&
+      P.aAbonentCertPath != P.aCACertificate)
+    AddFileStamps(P.aAbonentCertPath, L"cer", true, Stamps);
+  return Stamps;
+}
+
 }  // namespace
 
 HCERTSTORE TCryptoAPI20_DLL::OpenMemoryStore() {
@@ -47,11 +67,30 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   if (P.aAbonentCertPath != FAbonentCertificate) Reasons += L"3";
   if (P.aCACertificate != FCACertificate) Reasons += L"4";
   if (P.aCRLPath != FCRLPath) Reasons += L"5";
+  // Objects read from files are kept only while those files stay as they
+  // were: a new revocation list or a replaced certificate is seen at once.
+  if (FLocalStore && Reasons.empty() && !FileStampsHold(FPublicKeyFileStamps)) Reasons += L"6";
   if (!FLocalStore) Reasons += L"7";
   if (bNeedSelfCert && !FFileUserCert) Reasons += L"8";
   if (Reasons.empty()) return 0;
   SendDebug(kRebuild + Reasons);
+  if (Reasons == L"6") {
+    // Changed files alone: what the host handed over is read in again,
+    // before what it handed over since.
+    auto Front = [](auto& Into, auto& From) {
+      Into.insert(Into.begin(), std::make_move_iterator(From.begin()), std::make_move_iterator(From.end()));
+    };
+    Front(FImportedABCerts, FHostABCerts);
+    Front(FImportedCRLs, FHostCRLs);
+    if (!FImportedSelfCert) FImportedSelfCert = std::move(FHostSelfCert);
+  }
+  FHostABCerts.clear();
+  FHostCRLs.clear();
+  FHostSelfCert.Reset();
   ClearPublicKeyObjects();
+  // Taken before the files are read: a change while they are read is seen
+  // by the next call.
+  std::vector<TFileStamp> FileStamps = PublicKeyFileStamps(P);
   FVerifyCertificate = P.aVerifyCert;
 
   // Every failure from here on leaves the objects cleared.
@@ -90,6 +129,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
     }
     for (TCrlListEntry& E : FImportedCRLs)
       if (E.Crl) FCertAddCRLContextToStore(FIssuerCertificateStore.Get(), E.Crl.Get(), CERT_STORE_ADD_NEWER, nullptr);
+    std::move(FImportedCRLs.begin(), FImportedCRLs.end(), std::back_inserter(FHostCRLs));
     FImportedCRLs.clear();
   }
 
@@ -131,6 +171,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
       AddCertToGlobalCertList(E.Cert.Get(), P.aUIDLocation);
       CheckForCACertAndIncludeItToList(L"IMPORTED_AB", E.Cert.Get());
     }
+    std::move(FImportedABCerts.begin(), FImportedABCerts.end(), std::back_inserter(FHostABCerts));
     FImportedABCerts.clear();
   } else {
     PCCERT_CONTEXT Cert = nullptr;
@@ -146,6 +187,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
     FFileUserCert.Reset(Cert, FCertFreeCertificateContext);
   } else if (FImportedSelfCert) {
     FFileUserCert = std::move(FImportedSelfCert);
+    FHostSelfCert.Reset(FCertDuplicateCertificateContext(FFileUserCert.Get()), FCertFreeCertificateContext);
   }
   if (bNeedSelfCert || FFileUserCert) {
     SendDebug(kInitSelf);
@@ -177,6 +219,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   FAbonentCertificate = P.aAbonentCertPath;
   FCACertificate = P.aCACertificate;
   FCRLPath = P.aCRLPath;
+  FPublicKeyFileStamps = std::move(FileStamps);
   FVerifyCertificate = P.aVerifyCert;
   if (bNeedSelfCert && P.aVerifyCertOnSign) return CheckCertValidity(FFileUserCert.Get(), P);
   return 0;

@@ -2,6 +2,7 @@
 // the store and PEM routines, including correspondents' certificates, the
 // user's certificate, look-ups by UID and serial number, removal, saving to
 // files, and the way CA certificates join the root and issuer stores.
+#include <algorithm>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -321,6 +322,9 @@ int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT pCert, const 
       return LastErrorOrCode(kIncludeAddAgain, CapiDefaultErrorCode);
     SendDebug(kIncludeOk + UID);
     AddCertToGlobalCertList(pCert, PubKeyIdent.aUIDLocation);
+    // Kept for a reading of the objects that changed files alone cause.
+    ForgetHostABCert(UID);
+    FHostABCerts.push_back({UID, TCapiCert(FCertDuplicateCertificateContext(pCert), FCertFreeCertificateContext)});
   } else {
     for (auto It = FImportedABCerts.begin(); It != FImportedABCerts.end(); ++It)
       if (SameTextIgnoringCase(It->Name, UID)) {
@@ -336,8 +340,15 @@ int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT pCert, const 
   return 0;
 }
 
+void TCryptoAPI20_DLL::ForgetHostABCert(const std::wstring& UID) {
+  FHostABCerts.erase(std::remove_if(FHostABCerts.begin(), FHostABCerts.end(),
+                                    [&](const TCertListEntry& E) { return SameTextIgnoringCase(E.Name, UID); }),
+                     FHostABCerts.end());
+}
+
 int32_t TCryptoAPI20_DLL::RemoveAbonentFromStore(const wchar_t* UID, const wchar_t* aUIDLocation) {
   std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+  ForgetHostABCert(UID ? UID : L"");
   return InternalRemoveAbonentFromStore(UID, aUIDLocation, nullptr);
 }
 

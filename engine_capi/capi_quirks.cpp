@@ -939,6 +939,22 @@ bool IsRsaRecipient(PCCERT_CONTEXT Cert) {
          std::string_view(Cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId) == szOID_RSA_RSA;
 }
 
+// The length of an RSA recipient's modulus in bytes (the length of a key
+// wrapped for it); 0 when its public key does not read.
+size_t RsaModulusBytes(PCCERT_CONTEXT Cert) {
+  const CRYPT_BIT_BLOB& Key = Cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  try {
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    Der::Reader Fields(Der::ReadSingle(Der::ByteSpan(Key.pbData, Key.cbData)).Content);
+    Der::ByteSpan N = Fields.Read(Der::TagInteger).Content;
+    size_t Lead = 0;
+    while (Lead < N.size() && N[Lead] == 0) ++Lead;
+    return N.size() - Lead;
+  } catch (const Der::EDerError&) {
+    return 0;
+  }
+}
+
 // ContentInfo ::= SEQUENCE { contentType envelopedData, content [0] EXPLICIT EnvelopedData }
 // EnvelopedData ::= SEQUENCE { version INTEGER (0), recipientInfos SET OF RecipientInfo,
 //   encryptedContentInfo SEQUENCE { contentType data,
@@ -949,18 +965,27 @@ bool IsRsaRecipient(PCCERT_CONTEXT Cert) {
 // tag and length of encryptedContent) followed by the encrypted content, which
 // comes last in every enclosing element: its size is known before anything is
 // encrypted, and the content is encrypted once, in the caller's block.
+// With SizeOnly no key is made or wrapped (the wrapped keys are taken as long
+// as the recipients' moduli): Size() only, for a size query.
 class TEnvelopeWriter {
  public:
   TEnvelopeWriter(const TEnvelopeApi& Api, HCRYPTPROV Prov, const TEnvCipher& Cipher, DWORD Count,
-                  PCCERT_CONTEXT Recipients[], DWORD DataSize)
+                  PCCERT_CONTEXT Recipients[], DWORD DataSize, bool SizeOnly = false)
       : FApi(Api), FKey{Api} {
-    if (!Api.GenKey(Prov, Cipher.Alg, CRYPT_EXPORTABLE, &FKey.H)) ThrowLastError();
     Der::Bytes Iv(kCbcBlock);
-    if (!Api.GenRandom(Prov, static_cast<DWORD>(Iv.size()), Iv.data())) ThrowLastError();
-    if (!Api.SetKeyParam(FKey.H, KP_IV, Iv.data(), 0)) ThrowLastError();
+    if (!SizeOnly) {
+      if (!Api.GenKey(Prov, Cipher.Alg, CRYPT_EXPORTABLE, &FKey.H)) ThrowLastError();
+      if (!Api.GenRandom(Prov, static_cast<DWORD>(Iv.size()), Iv.data())) ThrowLastError();
+      if (!Api.SetKeyParam(FKey.H, KP_IV, Iv.data(), 0)) ThrowLastError();
+    }
 
     std::vector<Der::Bytes> Infos;
     for (DWORD i = 0; i < Count; ++i) {
+      if (SizeOnly) {
+        Infos.push_back(Der::EncodeKeyTransRecipient(IssuerAndSerial(*Recipients[i]->pCertInfo),
+                                                     Der::Bytes(RsaModulusBytes(Recipients[i]), 0)));
+        continue;
+      }
       TEnvKey Public{Api};
       if (!Api.ImportPublicKeyInfo(Prov, X509_ASN_ENCODING, &Recipients[i]->pCertInfo->SubjectPublicKeyInfo,
                                    &Public.H))
@@ -1137,7 +1162,10 @@ BOOL WINAPI EncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA Para, DWORD cRecipientCer
         ThrowLastError();
       Prov = OwnProv;
     }
-    TEnvelopeWriter Envelope(Api, Prov, *Cipher, cRecipientCert, rgpRecipientCert, cbToBeEncrypted);
+    // A size query makes no key when every recipient's modulus reads.
+    bool SizeOnly = !pbEncryptedBlob;
+    for (DWORD i = 0; SizeOnly && i < cRecipientCert; ++i) SizeOnly = RsaModulusBytes(rgpRecipientCert[i]) > 0;
+    TEnvelopeWriter Envelope(Api, Prov, *Cipher, cRecipientCert, rgpRecipientCert, cbToBeEncrypted, SizeOnly);
     if (Envelope.Size() > MAXDWORD) throw TApiFailure{static_cast<DWORD>(E_INVALIDARG)};
     *pcbEncryptedBlob = static_cast<DWORD>(Envelope.Size());
     if (!pbEncryptedBlob) return;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "DbugIntf.h"
 #include "MIMECODE.h"
@@ -157,8 +158,11 @@ bool CreateDirectoryPath(const std::wstring& Path) {
   return GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(dir);
 }
 
-void FindFilesByExtension(const std::wstring& Dir, const std::wstring& Ext,
-                          std::vector<std::wstring>& List, bool Recursive) {
+namespace {
+
+// Visits every file FindFilesByExtension lists, with its folder entry.
+void VisitFilesByExtension(const std::wstring& Dir, const std::wstring& Ext, bool Recursive,
+                           const std::function<void(const std::wstring&, const WIN32_FIND_DATAW&)>& Visit) {
   if (!DirectoryExists(Dir)) return;
   std::wstring base;
   AddSlash(Dir, base);
@@ -168,13 +172,133 @@ void FindFilesByExtension(const std::wstring& Dir, const std::wstring& Ext,
     if (IsDirectory(fd)) {
       // A link to a folder is not followed: it may lead out of the tree or
       // back into it.
-      if (Recursive && !IsReparsePoint(fd.dwFileAttributes))
-        FindFilesByExtension(base + name, Ext, List, true);
+      if (Recursive && !IsReparsePoint(fd.dwFileAttributes)) VisitFilesByExtension(base + name, Ext, true, Visit);
       return;
     }
     const std::wstring tail = name.size() > 3 ? name.substr(name.size() - 3) : name;
-    if (SameAsciiText(tail, Ext)) List.push_back(base + name);
+    if (SameAsciiText(tail, Ext)) Visit(base + name, fd);
   });
+}
+
+uint64_t FileTimeValue(const FILETIME& T) {
+  return (static_cast<uint64_t>(T.dwHighDateTime) << 32) | T.dwLowDateTime;
+}
+
+uint64_t SizeValue(DWORD High, DWORD Low) { return (static_cast<uint64_t>(High) << 32) | Low; }
+
+// The path as the file system spells it (the case of each name): looking
+// at it again is then quicker where names are matched ignoring case by
+// reading the folders (Wine). The path itself when that cannot be had.
+std::wstring PathAsStored(const std::wstring& Path) {
+  HANDLE h = CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Path;
+  std::wstring Stored(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, Stored.data(), static_cast<DWORD>(Stored.size()), VOLUME_NAME_DOS);
+  if (n >= Stored.size()) {
+    Stored.assign(n + 1, L'\0');
+    n = GetFinalPathNameByHandleW(h, Stored.data(), static_cast<DWORD>(Stored.size()), VOLUME_NAME_DOS);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= Stored.size()) return Path;
+  Stored.resize(n);
+  // "\\?\C:\..." as a plain path; a UNC form stays as it came.
+  if (Stored.rfind(L"\\\\?\\", 0) == 0 && Stored.size() > 6 && Stored[5] == L':') Stored.erase(0, 4);
+  return Stored;
+}
+
+// A file system keeps write times to a step (a few milliseconds on Linux, two
+// seconds on FAT): a path written that close to its stamp may be written
+// again without its time changing, so its content is compared as well.
+constexpr uint64_t kRacyTicks = 2ull * 10000000ull;  // 2 s in FILETIME units
+
+uint64_t Fnv1a(const void* Data, size_t Size, uint64_t Hash = 1469598103934665603ull) {
+  for (size_t i = 0; i < Size; i++) Hash = (Hash ^ static_cast<const uint8_t*>(Data)[i]) * 1099511628211ull;
+  return Hash;
+}
+
+// What a path holds: a file's bytes, a folder's names.
+uint64_t ContentPrint(const std::wstring& Path, bool Folder) {
+  if (!Folder) {
+    std::vector<uint8_t> Data;
+    ReadFileToBytes(Path, Data);
+    return Fnv1a(Data.data(), Data.size());
+  }
+  uint64_t Hash = Fnv1a(nullptr, 0);
+  std::wstring base;
+  AddSlash(Path, base);
+  EnumDirectory(base + L"*.*", [&](const WIN32_FIND_DATAW& fd) {
+    Hash = Fnv1a(fd.cFileName, (wcslen(fd.cFileName) + 1) * sizeof(wchar_t), Hash);
+  });
+  return Hash;
+}
+
+// The stamp of a path as it is now; Exists false when it cannot be read.
+// With Taken (the time the stamp is taken) a path written shortly before
+// gets the print of its content.
+TFileStamp StampOf(const std::wstring& Path, uint64_t Taken = 0) {
+  TFileStamp S{Path, false, false, 0, 0, false, 0};
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (Path.empty() || !GetFileAttributesExW(Path.c_str(), GetFileExInfoStandard, &a)) return S;
+  S.Exists = true;
+  S.Folder = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  S.Size = S.Folder ? 0 : SizeValue(a.nFileSizeHigh, a.nFileSizeLow);
+  S.Written = FileTimeValue(a.ftLastWriteTime);
+  if (Taken != 0 && S.Written + kRacyTicks > Taken) {
+    S.Racy = true;
+    S.Print = ContentPrint(Path, S.Folder);
+  }
+  return S;
+}
+
+uint64_t NowTicks() {
+  FILETIME Now;
+  GetSystemTimeAsFileTime(&Now);
+  return FileTimeValue(Now);
+}
+
+}  // namespace
+
+void FindFilesByExtension(const std::wstring& Dir, const std::wstring& Ext,
+                          std::vector<std::wstring>& List, bool Recursive) {
+  VisitFilesByExtension(Dir, Ext, Recursive,
+                        [&](const std::wstring& Path, const WIN32_FIND_DATAW&) { List.push_back(Path); });
+}
+
+void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recursive, std::vector<TFileStamp>& Stamps) {
+  // The folders themselves (a file added, removed or renamed changes their
+  // time), then the files that match.
+  const uint64_t Taken = NowTicks();
+  Stamps.push_back(StampOf(PathAsStored(Dir), Taken));
+  if (!Stamps.back().Exists) return;
+  VisitFilesByExtension(Dir, Ext, Recursive, [&](const std::wstring& Path, const WIN32_FIND_DATAW&) {
+    Stamps.push_back(StampOf(PathAsStored(Path), Taken));
+  });
+  if (!Recursive) return;
+  std::function<void(const std::wstring&)> Folders = [&](const std::wstring& Folder) {
+    std::wstring base;
+    AddSlash(Folder, base);
+    EnumDirectory(base + L"*.*", [&](const WIN32_FIND_DATAW& fd) {
+      if (fd.cFileName[0] == L'.' || !IsDirectory(fd) || IsReparsePoint(fd.dwFileAttributes)) return;
+      Stamps.push_back(StampOf(PathAsStored(base + fd.cFileName), Taken));
+      Folders(base + fd.cFileName);
+    });
+  };
+  Folders(Dir);
+}
+
+void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps) {
+  Stamps.push_back(StampOf(PathAsStored(FileName), NowTicks()));
+}
+
+bool FileStampsHold(const std::vector<TFileStamp>& Stamps) {
+  for (const TFileStamp& S : Stamps) {
+    const TFileStamp Now = StampOf(S.Path);
+    if (Now.Exists != S.Exists || Now.Folder != S.Folder || Now.Size != S.Size || Now.Written != S.Written)
+      return false;
+    if (S.Racy && ContentPrint(S.Path, S.Folder) != S.Print) return false;
+  }
+  return true;
 }
 
 int32_t GetNextFileNumber(const std::wstring& Dir, const std::wstring& Mask) {

@@ -35,6 +35,30 @@ bool CreateDirectoryPath(const std::wstring& Path);
 // Recursive, sub-folders are searched too (links to folders are not followed).
 void FindFilesByExtension(const std::wstring& Dir, const std::wstring& Ext,
                           std::vector<std::wstring>& List, bool Recursive);
+// A file or folder as it was seen: whether it was there, its size (0 for a
+// folder) and last write time.
+struct TFileStamp {
+  std::wstring Path;
+  bool Exists;
+  bool Folder;
+  uint64_t Size;
+  uint64_t Written;
+  // Written so shortly before the stamp was taken that a later write may
+  // keep the time: then Print, a hash of the content (a folder's names), is
+  // compared too.
+  bool Racy;
+  uint64_t Print;
+};
+// Stamps of Dir (and, with Recursive, its sub-folders) and of every file
+// FindFilesByExtension lists there: FileStampsHold tells whether a file was
+// added, removed, renamed, replaced or written since, at the cost of one
+// look at each of those paths instead of reading the folders (and of
+// reading those written just before the stamp).
+void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recursive, std::vector<TFileStamp>& Stamps);
+// The stamp of one file (or of its absence).
+void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps);
+// True when every path still looks as its stamp says.
+bool FileStampsHold(const std::vector<TFileStamp>& Stamps);
 // Next free number for files named by a mask with one "*" ("crl*.crl"): the
 // largest number found + 1, 1 when none; 0 without "*" or without Dir.
 int32_t GetNextFileNumber(const std::wstring& Dir, const std::wstring& Mask);

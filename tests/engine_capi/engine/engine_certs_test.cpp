@@ -297,10 +297,11 @@ TEST_F(CapiEngineCerts, ClearCashForgetsWhatWasCachedAndUpdateCertificateCashLoa
   Host.Call<void>("ClearCash", E);
   EXPECT_EQ(Encode(kCorrCN), 11);  // the store was made anew from the folder
 
-  // A file under any name in a sub-folder: found by its certificate's UID.
+  // A file under any name in a sub-folder: found by its certificate's UID,
+  // by the next operation (the folder changed) and by UpdateCertificateCash.
   ASSERT_TRUE(CreateDirectoryPath(Ab + L"sub"));
   ASSERT_TRUE(WriteBytes(Ab + L"sub\\partner.cer", P.CorrDer));
-  EXPECT_EQ(Encode(kCorrCN), 11);
+  EXPECT_EQ(Encode(kCorrCN), 0);
   EXPECT_EQ(Host.Call<int32_t>("UpdateCertificateCash", E, kCorrCN), 0);
   EXPECT_EQ(Encode(kCorrCN), 0);
 

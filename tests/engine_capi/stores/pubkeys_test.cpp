@@ -1,7 +1,9 @@
 // Public key objects: built from the settings and rebuilt only when they
-// change, the "MY" store as the local store, the user's certificate by its
-// serial number.
+// or the files they were read from change, the "MY" store as the local
+// store, the user's certificate by its serial number.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "BindingTestUtil.h"
 #include "StoresTestUtil.h"
@@ -93,6 +95,96 @@ TEST_F(CapiPubKeys, HostImportsAreConsumedByTheNextRebuild) {
   std::wstring Name;
   EXPECT_EQ(B.GetCurrentCertName(Host, Name, 0, 0, false), 0);
   EXPECT_EQ(Name, P.CorrUID);
+}
+
+// The objects follow their files: a new revocation list, a replaced user
+// certificate, a correspondent's certificate added in a sub-folder or taken
+// away are seen by the next call, each as a rebuild for changed files ("6");
+// files left alone are not read again; and what the host handed over stays
+// through such a rebuild.
+TEST_F(CapiPubKeys, ChangedFilesAreReadAgain) {
+  Id.aVerifyCert = true;
+  Id.aCRLVerifyDir = true;
+  Id.aCACertificate = Dir.Sub(L"ca");
+  Dir.Put(L"ca\\root.cer", P.RootDer);
+  Dir.Put(L"ca\\inter.cer", P.InterDer);
+  Id.aCRLPath = Dir.Sub(L"crl");
+  Dir.Put(L"crl\\root.crl", P.RootCrlDer);
+  Id.aAbonentCertPath = Dir.Sub(L"ab");
+  Dir.Sub(L"ab\\sub");
+  Dir.Put(L"user.cer", P.UserDer);
+  Id.aCurrentUserCertificate = Dir.File(L"user.cer");
+
+  // As an operation starts: the objects (with the user's certificate), then
+  // what it asks for.
+  auto UserCert = [&] {
+    PCCERT_CONTEXT C = nullptr;
+    EXPECT_EQ(B.GetPublicKeyObjects(Id, L"", C, true), 0);
+    const TBytes Der = C ? TBytes(C->pbCertEncoded, C->pbCertEncoded + C->cbCertEncoded) : TBytes();
+    if (C) CertFreeCertificateContext(C);
+    return Der;
+  };
+  auto RevokedCheck = [&] {
+    UserCert();
+    PCCERT_CONTEXT C = PkiCert(P.RevokedDer);
+    const int32_t r = B.CheckCertValidity(C, Id);
+    CertFreeCertificateContext(C);
+    return r;
+  };
+  auto FindCorr = [&] {
+    PCCERT_CONTEXT C = nullptr;
+    const int32_t r = B.GetPublicKeyObjects(Id, P.CorrUID, C, true);
+    if (C) CertFreeCertificateContext(C);
+    return r;
+  };
+  const std::vector<std::wstring> First{L"1234578"};
+
+  EXPECT_EQ(RevokedCheck(), 0);  // no list of its issuer yet: not known as revoked
+  EXPECT_EQ(RevokedCheck(), 0);
+  EXPECT_EQ(RebuildLines(), First);  // nothing changed: nothing read again
+
+  struct {
+    const char* Name;
+    std::function<void()> Change;
+    std::function<bool()> Seen;
+  } Steps[] = {
+      {"a new revocation list revokes the certificate", [&] { Dir.Put(L"crl\\inter.crl", P.InterCrlDer); },
+       [&] { return RevokedCheck() == 51; }},
+      {"the user's certificate file replaced", [&] { Dir.Put(L"user.cer", P.CorrDer); },
+       [&] { return UserCert() == P.CorrDer; }},
+      {"the same file written back with the old certificate", [&] { Dir.Put(L"user.cer", P.UserDer); },
+       [&] { return UserCert() == P.UserDer; }},
+      {"a correspondent's certificate in a sub-folder", [&] { Dir.Put(L"ab\\sub\\c.cer", P.CorrDer); },
+       [&] { return FindCorr() == 0; }},
+      {"the correspondent's file removed", [&] { DeleteFileW(Dir.File(L"ab\\sub\\c.cer").c_str()); },
+       [&] { return FindCorr() == 11; }},
+      {"the revocation list removed", [&] { DeleteFileW(Dir.File(L"crl\\inter.crl").c_str()); },
+       [&] { return RevokedCheck() == 0; }},
+  };
+  size_t Rebuilds = First.size();
+  for (auto& S : Steps) {
+    S.Change();
+    EXPECT_TRUE(S.Seen()) << S.Name;
+    const std::vector<std::wstring> Lines = RebuildLines();
+    ASSERT_EQ(Lines.size(), Rebuilds + 1) << S.Name;
+    EXPECT_EQ(Lines.back(), L"6") << S.Name;
+    Rebuilds = Lines.size();
+  }
+
+  // The host's own list and correspondent stay when changed files alone are
+  // read again; new settings drop them, as before.
+  ASSERT_EQ(B.IncludeCRLBuffer(P.InterCrlDer.data(), int32_t(P.InterCrlDer.size()), Id), 0);
+  PCCERT_CONTEXT Corr = PkiCert(P.CorrDer);
+  ASSERT_EQ(B.IncludeCertificateContext(Corr, Id), 0);
+  CertFreeCertificateContext(Corr);
+  EXPECT_EQ(RevokedCheck(), 51);
+  Dir.Put(L"ca\\copy.cer", P.InterDer);
+  EXPECT_EQ(RevokedCheck(), 51);
+  EXPECT_EQ(FindCorr(), 0);
+  EXPECT_EQ(RebuildLines().back(), L"6");
+  Id.aCRLPath = Dir.Sub(L"crl2");
+  EXPECT_EQ(RevokedCheck(), 0);
+  EXPECT_EQ(FindCorr(), 11);
 }
 
 }  // namespace
