@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LogTestUtils.h"
+#include "LoopbackClient.h"
 #include "U_BlockSocket.h"
 #include "U_PluginHost.h"
 #include "U_SessionCheck.h"
@@ -21,46 +22,12 @@
 
 namespace {
 
-SOCKET Connect(int Family, uint16_t Port) {
-  SOCKET s = socket(Family, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_storage to{};
-  int len;
-  if (Family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(Port);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&to);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(Port);
-    len = sizeof *a;
-  }
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), len) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  DWORD timeout = 20000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-  return s;
-}
-
-std::string ReadAll(SOCKET S) {
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = recv(S, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 // Sends Request (possibly nothing) and reads the whole reply.
 std::string Exchange(int Family, uint16_t Port, const std::string& Request) {
-  SOCKET s = Connect(Family, Port);
+  SOCKET s = ConnectLoopbackOf(Family, Port);
   if (s == INVALID_SOCKET) return "<no connection>";
   if (!Request.empty()) send(s, Request.data(), static_cast<int>(Request.size()), 0);
-  std::string reply = ReadAll(s);
+  std::string reply = ReceiveUntilClosed(s);
   closesocket(s);
   return reply;
 }
@@ -95,19 +62,8 @@ TEST(LoopbackListener, HoldsItsPortOnBothAddressesExclusively) {
     EXPECT_FALSE(other.CreateListener(port, family)) << family;
     EXPECT_NE(other.LastError(), 0);
     SOCKET plain = socket(family, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_storage at{};
-    int len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&at);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(port);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&at);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(port);
-    }
+    int len = 0;
+    sockaddr_storage at = LoopbackEndpoint(family, port, &len);
     BOOL reuse = TRUE;
     setsockopt(plain, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
     EXPECT_NE(bind(plain, reinterpret_cast<sockaddr*>(&at), len), 0) << "bind with SO_REUSEADDR, family " << family;
@@ -115,7 +71,7 @@ TEST(LoopbackListener, HoldsItsPortOnBothAddressesExclusively) {
   }
   // A client on either address is accepted.
   for (int family : {AF_INET, AF_INET6}) {
-    SOCKET c = Connect(family, port);
+    SOCKET c = ConnectLoopbackOf(family, port);
     ASSERT_NE(c, INVALID_SOCKET) << family;
     ASSERT_TRUE(L.CanRead(5000)) << family;
     SOCKET a = L.Accept();

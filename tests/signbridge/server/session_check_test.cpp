@@ -11,26 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackClient.h"
 #include "U_BlockSocket.h"
 #include "U_SessionCheck.h"
 
 namespace {
 
-sockaddr_storage Endpoint(int Family, uint16_t Port) {
-  sockaddr_storage S{};
-  if (Family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&S);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(Port);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&S);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(Port);
-  }
-  return S;
-}
+sockaddr_storage Endpoint(int Family, uint16_t Port) { return LoopbackEndpoint(Family, Port); }
 
 TTcpOwnerRow Row(int Family, uint16_t LocalPort, uint16_t RemotePort, DWORD Pid) {
   TTcpOwnerRow R;
@@ -200,11 +187,8 @@ TEST(SessionCheck, TheSystemTableHoldsBothEndsOfAConnection) {
     TBlockSocket Listener;
     ASSERT_TRUE(Listener.CreateListener(0, Family)) << Family << ": " << Listener.LastError();
     const uint16_t Port = Listener.LocalPort();
-    SOCKET Client = socket(Family, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_storage To = Endpoint(Family, Port);
-    ASSERT_EQ(connect(Client, reinterpret_cast<sockaddr*>(&To), Family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                                                     : sizeof(sockaddr_in)),
-              0);
+    SOCKET Client = ConnectLoopbackOf(Family, Port);
+    ASSERT_NE(Client, INVALID_SOCKET);
     ASSERT_TRUE(Listener.CanRead(5000));
     SOCKET Accepted = Listener.Accept();
     ASSERT_NE(Accepted, INVALID_SOCKET);
