@@ -99,12 +99,21 @@ bool TNvDynLibrary::DoLoadLibrary(const TPathList* Paths) {
     }
   }
   if (!Handle) {
-    // The system's own library search order.
-    Handle = LoadLibraryW(Utf8ToWide(Name).c_str());
-    if (Handle)
-      FullPath = GetModuleName(Handle);
-    else
-      LoadError = GetLastError();
+    // The system's search order without the current folder: the program's
+    // folder first, and a library planted in the current folder is never
+    // loaded. Quirk: Wine searches the current folder even after
+    // SetDllDirectory(""), so the search is made here and the library loaded
+    // by its full path; its own dependencies come from its folder first.
+    const std::string Path = SearchLibraryPath(Name);
+    if (Path.empty()) {
+      LoadError = ERROR_MOD_NOT_FOUND;
+    } else {
+      Handle = LoadLibraryExW(Utf8ToWide(Path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      if (Handle)
+        FullPath = GetModuleName(Handle);
+      else
+        LoadError = GetLastError();
+    }
   }
   return Handle != nullptr;
 }

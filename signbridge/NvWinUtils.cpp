@@ -116,19 +116,67 @@ std::string GetFileVersion(const std::string& FileName) {
   return WideToUtf8(V);
 }
 
+namespace {
+
+// A folder from a system call that fills a buffer; empty on failure.
+template <typename F>
+std::wstring FolderFrom(F Call) {
+  std::wstring Buf(MAX_PATH + 1, L'\0');
+  DWORD n = Call(Buf.data(), static_cast<DWORD>(Buf.size()));
+  if (n == 0) return L"";
+  if (n >= Buf.size()) {
+    Buf.assign(n + 1, L'\0');
+    n = Call(Buf.data(), static_cast<DWORD>(Buf.size()));
+    if (n == 0 || n >= Buf.size()) return L"";
+  }
+  Buf.resize(n);
+  return Buf;
+}
+
+// A full path: a drive letter and a backslash, or a UNC path. Relative folders
+// (".", "bin", "\\tools") would name the current folder or its drive again.
+bool IsFullFolder(const std::wstring& Dir) {
+  return (Dir.size() > 2 && Dir[1] == L':' && (Dir[2] == L'\\' || Dir[2] == L'/')) || Dir.compare(0, 2, L"\\\\") == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> LibrarySearchFolders() {
+  std::vector<std::wstring> Dirs;
+  const std::wstring Exe = FolderFrom([](wchar_t* B, DWORD N) { return GetModuleFileNameW(nullptr, B, N); });
+  const size_t Slash = Exe.find_last_of(L"\\/");
+  if (Slash != std::wstring::npos) Dirs.push_back(Exe.substr(0, Slash));
+  Dirs.push_back(FolderFrom([](wchar_t* B, DWORD N) { return GetDllDirectoryW(N, B); }));
+  Dirs.push_back(FolderFrom([](wchar_t* B, DWORD N) { return GetSystemDirectoryW(B, N); }));
+  Dirs.push_back(FolderFrom([](wchar_t* B, DWORD N) { return GetWindowsDirectoryW(B, N); }));
+  const std::wstring PathVar = FolderFrom([](wchar_t* B, DWORD N) { return GetEnvironmentVariableW(L"PATH", B, N); });
+  size_t Pos = 0;
+  while (Pos < PathVar.size()) {
+    size_t End = PathVar.find(L';', Pos);
+    if (End == std::wstring::npos) End = PathVar.size();
+    std::wstring Dir = PathVar.substr(Pos, End - Pos);
+    while (!Dir.empty() && Dir.front() == L' ') Dir.erase(0, 1);
+    while (!Dir.empty() && Dir.back() == L' ') Dir.pop_back();
+    if (Dir.size() >= 2 && Dir.front() == L'"' && Dir.back() == L'"') Dir = Dir.substr(1, Dir.size() - 2);
+    Dirs.push_back(Dir);
+    Pos = End + 1;
+  }
+  std::vector<std::string> Result;
+  for (const std::wstring& Dir : Dirs) {
+    if (IsFullFolder(Dir)) Result.push_back(WideToUtf8(Dir));
+  }
+  return Result;
+}
+
 std::string SearchLibraryPath(const std::string& FileName) {
   try {
-    const std::wstring W = Utf8ToWide(FileName);
-    std::wstring Buf(MAX_PATH, L'\0');
-    DWORD n = SearchPathW(nullptr, W.c_str(), nullptr, static_cast<DWORD>(Buf.size()), Buf.data(), nullptr);
-    if (n == 0) return "";
-    if (n >= Buf.size()) {
-      Buf.assign(n, L'\0');
-      n = SearchPathW(nullptr, W.c_str(), nullptr, static_cast<DWORD>(Buf.size()), Buf.data(), nullptr);
-      if (n == 0 || n >= Buf.size()) return "";
+    if (FileName.empty() || FileName.find_first_of("\\/:") != std::string::npos) return "";
+    for (const std::string& Dir : LibrarySearchFolders()) {
+      std::string Candidate = IncludeTrailingBackslash(Dir) + FileName;
+      const DWORD A = GetFileAttributesW(Utf8ToWide(Candidate).c_str());
+      if (A != INVALID_FILE_ATTRIBUTES && (A & FILE_ATTRIBUTE_DIRECTORY) == 0) return Candidate;
     }
-    Buf.resize(n);
-    return WideToUtf8(Buf);
+    return "";
   } catch (...) {
     return "";
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "NvDateTime.h"
@@ -44,7 +45,15 @@ std::string OSVersionText();
 // "FileVersion" of the file's version resource; "0.0.0.0" without version
 // information; empty when the information has no such string.
 std::string GetFileVersion(const std::string& FileName);
+// Where a library named without a folder is loaded from: the first of
+// LibrarySearchFolders that holds it; empty when none does (or the name has a
+// folder part).
 std::string SearchLibraryPath(const std::string& FileName);
+// The folders searched for a library, in order: the program's folder, the
+// folder set with SetDllDirectory, the system folder, the Windows folder, then
+// the full paths of PATH. Never the current folder: a library planted there
+// is not loaded.
+std::vector<std::string> LibrarySearchFolders();
 // Modification time (local time); kNoFileDateTime when it cannot be read.
 constexpr TDateTime kNoFileDateTime = -693593.99999999;
 TDateTime FileDateTime(const std::string& FileName);

@@ -95,29 +95,53 @@ void TBlockSocket::SetError(int code, std::string desc) {
   FLastErrorDesc = std::move(desc);
 }
 
-bool TBlockSocket::CreateListener(uint16_t port) {
+bool TBlockSocket::CreateListener(uint16_t port, int family) {
   SetError(0);
   if (!WinsockReady()) {
     SetError(WSANOTINITIALISED);
     return false;
   }
-  FSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  Close();
+  FSocket = socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (FSocket == INVALID_SOCKET) {
     SetError(WSAGetLastError());
     return false;
   }
-  // No other program may bind the same port beside us.
-  BOOL exclusive = TRUE;
-  setsockopt(FSocket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-             sizeof exclusive);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(FSocket, SOMAXCONN) != 0) {
+  auto fail = [this] {
     SetError(WSAGetLastError());
+    closesocket(FSocket);
+    FSocket = INVALID_SOCKET;
     return false;
+  };
+  // No other program may bind the same port beside us: a listener that
+  // cannot have the port to itself does not listen.
+  BOOL exclusive = TRUE;
+  if (setsockopt(FSocket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive) != 0) {
+    return fail();
+  }
+  sockaddr_storage storage{};
+  int len;
+  if (family == AF_INET6) {
+    // [::1] only, never the IPv4 addresses mapped into IPv6.
+    DWORD v6only = 1;
+    if (setsockopt(FSocket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only), sizeof v6only) != 0) {
+      return fail();
+    }
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(port);
+    addr->sin6_addr = in6addr_loopback;
+    len = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(port);
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *addr;
+  }
+  if (bind(FSocket, reinterpret_cast<sockaddr*>(&storage), len) != 0 || listen(FSocket, SOMAXCONN) != 0) {
+    return fail();
   }
   return true;
 }
@@ -154,10 +178,11 @@ SOCKET TBlockSocket::Accept() {
 }
 
 uint16_t TBlockSocket::LocalPort() const {
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   int len = sizeof addr;
   if (getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
 void TBlockSocket::SetSslLayer(std::unique_ptr<TSslServerLayer> layer) { FSsl = std::move(layer); }
@@ -282,4 +307,104 @@ bool TBlockSocket::SendBytes(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// --- TLoopbackListener ---------------------------------------------------------
+
+bool IsNoIPv6Error(int Code) {
+  // No IPv6 stack (the family or protocol is unknown), or one without the
+  // loopback address.
+  return Code == WSAEAFNOSUPPORT || Code == WSAEPFNOSUPPORT || Code == WSAEPROTONOSUPPORT ||
+         Code == WSAESOCKTNOSUPPORT || Code == WSAEADDRNOTAVAIL;
+}
+
+std::string LoopbackAddressText(int Family, uint16_t Port) {
+  return (Family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(Port);
+}
+
+bool TLoopbackListener::Listen(uint16_t Port) {
+  Close();
+  // A port chosen by the system on 127.0.0.1 may be taken on [::1]: another
+  // one is tried then.
+  const int attempts = Port == 0 ? 20 : 1;
+  for (int i = 0; i < attempts; i++) {
+    Close();
+    if (!FV4.CreateListener(Port, AF_INET)) {
+      Fail(AF_INET, Port, FV4.LastError());
+    }
+    uint16_t port = FV4.Handle() != INVALID_SOCKET ? FV4.LocalPort() : Port;
+    FPort = port;
+    if (port == 0) return false;
+    if (!FV6.CreateListener(port, AF_INET6)) {
+      if (IsNoIPv6Error(FV6.LastError())) {
+        FNoIPv6 = true;
+      } else {
+        if (Port == 0 && FV6.LastError() == WSAEADDRINUSE && FLastError == 0 && i + 1 < attempts) continue;
+        Fail(AF_INET6, port, FV6.LastError());
+      }
+    }
+    break;
+  }
+  return FLastError == 0;
+}
+
+void TLoopbackListener::Fail(int Family, uint16_t Port, int Code) {
+  if (FLastError != 0) return;  // the first problem is the one reported
+  FLastError = Code != 0 ? Code : WSAEINVAL;
+  FFailedAddress = LoopbackAddressText(Family, Port);
+  FLastErrorDesc = SocketErrorText(FLastError);
+}
+
+std::string TLoopbackListener::AddressesText() const {
+  std::string text;
+  for (const TBlockSocket* s : {&FV4, &FV6}) {
+    if (s->Handle() == INVALID_SOCKET) continue;
+    if (!text.empty()) text += ", ";
+    text += LoopbackAddressText(s == &FV4 ? AF_INET : AF_INET6, FPort);
+  }
+  return text;
+}
+
+bool TLoopbackListener::SetLinger(bool On, int TimeoutMs) {
+  bool ok = true;
+  for (TBlockSocket* s : {&FV4, &FV6}) {
+    if (s->Handle() != INVALID_SOCKET) ok = s->SetLinger(On, TimeoutMs) && ok;
+  }
+  return ok;
+}
+
+bool TLoopbackListener::CanRead(int TimeoutMs) {
+  FReady4 = FReady6 = false;
+  fd_set set;
+  FD_ZERO(&set);
+  if (FV4.Handle() != INVALID_SOCKET) FD_SET(FV4.Handle(), &set);
+  if (FV6.Handle() != INVALID_SOCKET) FD_SET(FV6.Handle(), &set);
+  if (set.fd_count == 0) {
+    Sleep(static_cast<DWORD>(TimeoutMs));
+    return false;
+  }
+  timeval tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
+  int n = select(0, &set, nullptr, nullptr, &tv);
+  if (n == SOCKET_ERROR || n == 0) return false;
+  FReady4 = FV4.Handle() != INVALID_SOCKET && FD_ISSET(FV4.Handle(), &set);
+  FReady6 = FV6.Handle() != INVALID_SOCKET && FD_ISSET(FV6.Handle(), &set);
+  return FReady4 || FReady6;
+}
+
+SOCKET TLoopbackListener::Accept() {
+  TBlockSocket* from = FReady4 ? &FV4 : FReady6 ? &FV6 : nullptr;
+  if (from == nullptr) return INVALID_SOCKET;
+  (FReady4 ? FReady4 : FReady6) = false;
+  return from->Accept();
+}
+
+void TLoopbackListener::Close() {
+  FV4.Close();
+  FV6.Close();
+  FReady4 = FReady6 = false;
+  FNoIPv6 = false;
+  FLastError = 0;
+  FLastErrorDesc.clear();
+  FFailedAddress.clear();
+  FPort = 0;
 }

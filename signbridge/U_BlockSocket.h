@@ -43,8 +43,9 @@ class TBlockSocket : public TSocketStream {
 
   SOCKET Handle() const { return FSocket; }
 
-  // Listener side. Binds to the loopback address only and does not share the port.
-  bool CreateListener(uint16_t port);
+  // Listener side. Binds to the loopback address of the family (127.0.0.1 or
+  // [::1]) and holds the port exclusively; false (closed) when it cannot.
+  bool CreateListener(uint16_t port, int family = AF_INET);
   bool SetLinger(bool on, int timeoutMs);
   bool CanRead(int timeoutMs);
   SOCKET Accept();  // INVALID_SOCKET on failure (LastError tells why)
@@ -85,6 +86,55 @@ class TBlockSocket : public TSocketStream {
   int FTimeoutSet = -1;
   bool FTimeoutsWatched = false;
 };
+
+// A listening port on both loopback addresses, 127.0.0.1 and [::1], each held
+// exclusively: pages reach the bridge by a name that browsers resolve to
+// either. Where the machine has no IPv6, 127.0.0.1 alone.
+class TLoopbackListener {
+ public:
+  TLoopbackListener() = default;
+  TLoopbackListener(const TLoopbackListener&) = delete;
+  TLoopbackListener& operator=(const TLoopbackListener&) = delete;
+
+  // True when the port is held on every loopback address the machine has.
+  // Otherwise LastError and FailedAddress tell the first address that could
+  // not be had (the other may still be held and served). Port 0: a free port
+  // of the system's choice, the same on both.
+  bool Listen(uint16_t Port);
+  bool SetLinger(bool On, int TimeoutMs);
+  // Waits (at most TimeoutMs) for a connection on either address.
+  bool CanRead(int TimeoutMs);
+  // A waiting connection after CanRead; INVALID_SOCKET when none.
+  SOCKET Accept();
+  void Close();
+
+  uint16_t Port() const { return FPort; }
+  bool Holding() const { return FV4.Handle() != INVALID_SOCKET || FV6.Handle() != INVALID_SOCKET; }
+  bool HoldsIPv6() const { return FV6.Handle() != INVALID_SOCKET; }
+  // The machine has no IPv6 loopback: 127.0.0.1 alone is all there is.
+  bool NoIPv6() const { return FNoIPv6; }
+  // "127.0.0.1:11754, [::1]:11754": the addresses held.
+  std::string AddressesText() const;
+  int LastError() const { return FLastError; }
+  std::string LastErrorDesc() const { return FLastErrorDesc; }
+  std::string FailedAddress() const { return FFailedAddress; }
+
+ private:
+  void Fail(int Family, uint16_t Port, int Code);
+
+  TBlockSocket FV4, FV6;
+  bool FReady4 = false, FReady6 = false;
+  bool FNoIPv6 = false;
+  uint16_t FPort = 0;
+  int FLastError = 0;
+  std::string FLastErrorDesc, FFailedAddress;
+};
+
+// Whether a Winsock code from making or binding an IPv6 socket means that the
+// machine has no IPv6 (loopback) at all.
+bool IsNoIPv6Error(int Code);
+// "127.0.0.1:PORT" or "[::1]:PORT".
+std::string LoopbackAddressText(int Family, uint16_t Port);
 
 // Starts Winsock once per process; true when it is usable.
 bool WinsockReady();

@@ -195,7 +195,9 @@ bool TPluginHost::StartServers() {
   }
   bool started = ServersStarted();
   if (started) LogMessage(this, "HTTP/HTTPS server started!", llInfo);
-  return started;
+  // A port that another program holds on either loopback address fails the
+  // start: pages would reach that program instead.
+  return started && FHttps->Listening() && FHttp->Listening();
 }
 
 void TPluginHost::StopServers() {
@@ -230,6 +232,14 @@ std::string TPluginHost::StatusText() const {
   if (ServersStarted()) {
     text += "\r\nРежим: HTTP/HTTPS\r\nПорты: " + std::to_string(FSettings->Server_RPC.Port) + " / " +
             std::to_string(FSettings->Server_SSL.Port);
+    for (const auto& [name, daemon] : {std::pair<const char*, const ThttpDaemon*>{"HTTP", FHttp.get()},
+                                       std::pair<const char*, const ThttpDaemon*>{"HTTPS", FHttps.get()}}) {
+      if (daemon->Listening()) continue;
+      text += std::string("\r\nСервер ") + name + ": ошибка сокета (" + std::to_string(daemon->ListenError()) +
+              ") на " + (daemon->FailedAddress().empty() ? "порту " + std::to_string(daemon->Port())
+                                                           : daemon->FailedAddress()) +
+              " - " + SocketErrorText(daemon->ListenError());
+    }
   } else {
     text += "\r\nСервер не запущен!";
   }

@@ -8,6 +8,7 @@
 #include "NvText.h"
 #include "NvWinUtils.h"
 #include "U_LogFile.h"
+#include "U_SessionCheck.h"
 
 namespace {
 
@@ -27,47 +28,22 @@ struct THandleCloser {
 };
 using THandle = std::unique_ptr<void, THandleCloser>;
 
-// The user SID of a token, as a copy.
-std::vector<BYTE> TokenUserSid(HANDLE Token) {
-  DWORD Size = 0;
-  GetTokenInformation(Token, TokenUser, nullptr, 0, &Size);
-  if (Size == 0) return {};
-  std::vector<BYTE> Buf(Size);
-  if (!GetTokenInformation(Token, TokenUser, Buf.data(), Size, &Size)) return {};
-  PSID Sid = reinterpret_cast<TOKEN_USER*>(Buf.data())->User.Sid;
-  std::vector<BYTE> Copy(GetLengthSid(Sid));
-  if (!CopySid(static_cast<DWORD>(Copy.size()), Copy.data(), Sid)) return {};
-  return Copy;
-}
-
-std::vector<BYTE> ProcessUserSid(HANDLE Process) {
-  HANDLE Token = nullptr;
-  if (!OpenProcessToken(Process, TOKEN_QUERY, &Token)) return {};
-  THandle Guard(Token);
-  return TokenUserSid(Token);
-}
-
-std::string CurrentUserSidText() {
-  std::vector<BYTE> Sid = ProcessUserSid(GetCurrentProcess());
-  if (Sid.empty()) return "";
-  LPWSTR Text = nullptr;
-  if (!ConvertSidToStringSidW(Sid.data(), &Text)) return "";
-  std::string Result = WideToUtf8(Text);
-  LocalFree(Text);
-  return Result;
-}
-
 }  // namespace
 
-bool PipePeerIsCurrentUser(HANDLE Pipe, bool PeerIsClient) {
+bool PipePeerIsOwn(HANDLE Pipe, bool PeerIsClient, const TPipePeerIdentity& IdentityOf, std::string* Who) {
   ULONG Pid = 0;
-  if (!(PeerIsClient ? GetNamedPipeClientProcessId(Pipe, &Pid) : GetNamedPipeServerProcessId(Pipe, &Pid)))
+  if (!(PeerIsClient ? GetNamedPipeClientProcessId(Pipe, &Pid) : GetNamedPipeServerProcessId(Pipe, &Pid))) {
+    if (Who != nullptr) *Who = "process unknown (" + std::to_string(GetLastError()) + ")";
     return false;
-  THandle Process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, Pid));
-  if (!Process) return false;
-  std::vector<BYTE> Peer = ProcessUserSid(Process.get());
-  std::vector<BYTE> Own = ProcessUserSid(GetCurrentProcess());
-  return !Peer.empty() && !Own.empty() && EqualSid(Peer.data(), Own.data());
+  }
+  TProcessIdentity Peer;
+  const bool Known = IdentityOf ? IdentityOf(Pid, Peer) : ReadProcessIdentity(Pid, Peer);
+  if (Who != nullptr) {
+    *Who = "process " + std::to_string(Pid) +
+           (Known ? ", session " + std::to_string(Peer.Session) + ", user " + Peer.UserSid : std::string(", not readable"));
+  }
+  const TProcessIdentity& Own = CurrentProcessIdentity();
+  return Known && !Own.UserSid.empty() && Peer.UserSid == Own.UserSid && Peer.Session == Own.Session;
 }
 
 TUniqueInstance::~TUniqueInstance() { Close(); }
@@ -82,7 +58,10 @@ std::string TUniqueInstance::PipeName() const {
   // A pipe name may hold any character but the backslash.
   for (char& C : Id)
     if (C == '\\') C = '_';
-  return kPipePrefix + CurrentUserSidText() + "." + LowerCaseAscii(Id);
+  // Pipe names are machine-wide: the session and the user make the name this
+  // user's in this session (whose server is checked all the same).
+  const TProcessIdentity& Own = CurrentProcessIdentity();
+  return kPipePrefix + std::to_string(Own.Session) + "." + Own.UserSid + "." + LowerCaseAscii(Id);
 }
 
 std::vector<std::string> TUniqueInstance::CommandLineParams() {
@@ -118,7 +97,7 @@ bool TUniqueInstance::Unpack(const std::string& Data, std::vector<std::string>& 
 }
 
 TUniqueInstance::TOpen TUniqueInstance::OpenListener() {
-  const std::string Sid = CurrentUserSidText();
+  const std::string Sid = CurrentProcessIdentity().UserSid;
   if (Sid.empty()) return TOpen::Failed;
   // Only this user (and nobody over the network) may open the pipe.
   PSECURITY_DESCRIPTOR Sd = nullptr;
@@ -158,8 +137,7 @@ bool TUniqueInstance::Arm() {
   }
 }
 
-bool TUniqueInstance::Send(const std::vector<std::string>& Params, bool& Missing) {
-  Missing = false;
+TUniqueInstance::TSend TUniqueInstance::Send(const std::vector<std::string>& Params, std::string& Who) {
   const std::wstring Name = Utf8ToWide(PipeName());
   HANDLE Pipe = INVALID_HANDLE_VALUE;
   const ULONGLONG Deadline = GetTickCount64() + kConnectWaitMs;
@@ -168,20 +146,30 @@ bool TUniqueInstance::Send(const std::vector<std::string>& Params, bool& Missing
                        nullptr);
     if (Pipe != INVALID_HANDLE_VALUE) break;
     const DWORD Err = GetLastError();
-    if (Err == ERROR_FILE_NOT_FOUND) {
-      Missing = true;
-      return false;
+    if (Err == ERROR_FILE_NOT_FOUND) return TSend::Missing;
+    // Our own instance's pipe lets this user in: one that does not is someone else's.
+    if (Err == ERROR_ACCESS_DENIED) {
+      Who = "the pipe refuses this user";
+      return TSend::Foreign;
     }
-    if (Err != ERROR_PIPE_BUSY || GetTickCount64() >= Deadline) return false;
+    if (Err != ERROR_PIPE_BUSY) {
+      Who = "the pipe can not be opened (" + std::to_string(Err) + ")";
+      return TSend::Foreign;
+    }
+    // Held busy for longer than any hand-over takes: its server cannot be checked.
+    if (GetTickCount64() >= Deadline) {
+      Who = "the pipe stays busy";
+      return TSend::Foreign;
+    }
     WaitNamedPipeW(Name.c_str(), 500);
   }
   THandle Guard(Pipe);
-  // The running end must be this user's own instance.
-  if (!PipePeerIsCurrentUser(Pipe, false)) return false;
+  // The running end must be this user's own instance in this session.
+  if (!PipePeerIsOwn(Pipe, false, IdentityOf, &Who)) return TSend::Foreign;
   const std::string Data = Pack(Params);
-  if (Data.size() > kMaxMessage) return false;
+  if (Data.size() > kMaxMessage) return TSend::Failed;
   THandle Event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!Event) return false;
+  if (!Event) return TSend::Failed;
   // Write, then wait (bounded) for the running instance's receipt: it checks
   // who sent the message while this process still exists.
   auto Transfer = [&](bool Write, void* Buf, DWORD Size) {
@@ -196,10 +184,10 @@ bool TUniqueInstance::Send(const std::vector<std::string>& Params, bool& Missing
     }
     return Ok && Done == Size;
   };
-  if (!Transfer(true, const_cast<char*>(Data.data()), static_cast<DWORD>(Data.size()))) return false;
+  if (!Transfer(true, const_cast<char*>(Data.data()), static_cast<DWORD>(Data.size()))) return TSend::Failed;
   char Receipt = 0;
   Transfer(false, &Receipt, 1);
-  return true;
+  return TSend::Sent;
 }
 
 bool TUniqueInstance::IsAnotherRunning(const std::vector<std::string>& Params) {
@@ -212,9 +200,18 @@ bool TUniqueInstance::IsAnotherRunning(const std::vector<std::string>& Params) {
         LogMessage(this, "Single instance: can not open the listening end", llError, SysErrorMessage(GetLastError()));
         return false;
       case TOpen::Exists: {
-        bool Missing = false;
-        if (Send(Params, Missing)) return true;
-        if (!Missing) return true;  // it runs but did not take the parameters
+        std::string Who;
+        switch (Send(Params, Who)) {
+          case TSend::Sent: return true;
+          case TSend::Failed: return true;  // ours runs but did not take the parameters
+          case TSend::Foreign:
+            // Another user's (or session's) program holds the name: it is not
+            // an instance of ours, and it does not keep this one from starting.
+            LogMessage(this, "Single instance: the pipe " + PipeName() + " is not this user's; starting all the same",
+                       llWarning, Who);
+            return false;
+          case TSend::Missing: break;  // it has just ended
+        }
         Sleep(100);
         break;
       }
@@ -258,7 +255,7 @@ void TUniqueInstance::Poll() {
     if (Ok) Data.assign(Buf.data(), Read);
   }
   // Only this user's own processes may hand anything over.
-  Ok = Ok && PipePeerIsCurrentUser(FPipe, true);
+  Ok = Ok && PipePeerIsOwn(FPipe, true, IdentityOf, nullptr);
   if (Ok) {
     char Receipt = 1;
     DWORD Written = 0;

@@ -1,6 +1,8 @@
-// One running instance per user and program: the first start opens a named
-// pipe that only its own user can reach; a later start hands its parameters
-// over through it and ends. The running instance polls the pipe on the GUI
+// One running instance per user, session and program: the first start opens
+// a named pipe that only its own user can reach, under a name of its session
+// and user; a later start hands its parameters over through it and ends. A
+// pipe of that name whose server is not this user's in this session is not an
+// instance: it is logged and does not keep the start from going on. The running instance polls the pipe on the GUI
 // thread and reports each hand-over.
 #pragma once
 
@@ -11,6 +13,10 @@
 #include <vector>
 
 #include "NvObject.h"
+
+struct TProcessIdentity;
+// Reads a process's session and user (tests put another in).
+using TPipePeerIdentity = std::function<bool(DWORD Pid, TProcessIdentity& Identity)>;
 
 class TUniqueInstance : public TObject {
  public:
@@ -23,6 +29,8 @@ class TUniqueInstance : public TObject {
   // Empty: the name of the program file.
   std::string Identifier;
   TOnOtherInstance OnOtherInstance;
+  // Null: the system's (ReadProcessIdentity).
+  TPipePeerIdentity IdentityOf;
 
   // Whether another instance of this user runs; when it does, Params have
   // been handed to it. When none runs, this instance's listening end is open.
@@ -44,7 +52,9 @@ class TUniqueInstance : public TObject {
   enum class TOpen { Listening, Exists, Failed };
   TOpen OpenListener();
   bool Arm();
-  bool Send(const std::vector<std::string>& Params, bool& Missing);
+  enum class TSend { Sent, Missing, Foreign, Failed };
+  // Who: the other end, for the log, when it is not ours.
+  TSend Send(const std::vector<std::string>& Params, std::string& Who);
   void Close();
 
   HANDLE FPipe = INVALID_HANDLE_VALUE;
@@ -55,5 +65,6 @@ class TUniqueInstance : public TObject {
   bool FAnswered = false;
 };
 
-// Whether the process at the other end of a pipe runs as the current user.
-bool PipePeerIsCurrentUser(HANDLE Pipe, bool PeerIsClient);
+// Whether the process at the other end of a pipe runs as the current user in
+// the current session; Who (when given) names it for the log.
+bool PipePeerIsOwn(HANDLE Pipe, bool PeerIsClient, const TPipePeerIdentity& IdentityOf, std::string* Who);

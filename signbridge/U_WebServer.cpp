@@ -16,6 +16,7 @@
 #include "U_InitSSL.h"
 #include "U_LogFile.h"
 #include "U_PluginHost.h"
+#include "U_SessionCheck.h"
 #include "U_Settings.h"
 #include "U_SslLayer.h"
 
@@ -676,8 +677,59 @@ void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
   }
 }
 
+bool ThttpThread::ClientOfThisSession() {
+  TClientSessionCheck& check = ConnectionSessionCheck();
+  TClientCheck c = check.Check(ConnectionSocket.Handle());
+  switch (c.Verdict) {
+    case TClientVerdict::Own:
+      return true;
+    case TClientVerdict::OwnerUnknown:
+      if (check.FirstUnknownOwner()) {
+        LogMessage(this, "Session check: the owner of a connection is not known; such requests are served", llWarning,
+                   c.Reason);
+      }
+      return true;
+    case TClientVerdict::OtherSession:
+      LogMessage(this, "Request refused: client of another session", llWarning, c.Reason);
+      return false;
+    case TClientVerdict::OtherUser:
+      LogMessage(this, "Request refused: client of another user", llWarning, c.Reason);
+      return false;
+    case TClientVerdict::Unidentified:
+      break;
+  }
+  LogMessage(this, "Request refused: client not identified", llWarning, c.Reason);
+  return false;
+}
+
+void ThttpThread::RefuseClient() {
+  Protocol = "HTTP/1.0";
+  HeaderLines.clear();
+  ReplyBody.clear();
+  StageReached(esReply, 0);
+  SendReply(403);
+  StageReached(esDone, 0);
+  // The request may still be on its way: closing with it unread would reset
+  // the connection before the client has read the refusal. What comes is read
+  // and dropped, briefly and up to a bound.
+  SOCKET s = ConnectionSocket.Handle();
+  shutdown(s, SD_SEND);
+  ULONGLONG until = GetTickCount64() + 2000;
+  size_t dropped = 0;
+  char buf[4096];
+  while (!Terminated() && dropped < (1u << 20)) {
+    ULONGLONG now = GetTickCount64();
+    if (now >= until || !ConnectionSocket.CanRead(static_cast<int>(until - now))) break;
+    int n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 void ThttpThread::Execute() {
   try {
+    // Another session's or user's client gets its refusal before anything is read.
+    if (!ClientOfThisSession()) return RefuseClient();
     // The deadline runs from the first bytes: a client that sends nothing is
     // ended by the read time-out, and a request whose bytes are all there
     // when a busy server gets to it is not cut short by the server's delay.
@@ -719,9 +771,13 @@ void ThttpThread::Run() {
 
 void TsslThread::Execute() {
   try {
+    bool allowed = ClientOfThisSession();
     // The handshake is within the deadline.
     ArmDeadline();
-    if (AcceptTlsConnection()) ProcessRequest();
+    if (AcceptTlsConnection()) {
+      if (allowed) ProcessRequest();
+      else RefuseClient();
+    }
   } catch (const std::exception& E) {
     LogException(this, "TsslThread.Execute", E);
   }
@@ -780,7 +836,27 @@ ThttpDaemon::ThttpDaemon(const TDaemonSettings* Settings, std::function<void()> 
 
 ThttpDaemon::~ThttpDaemon() { Stop(); }
 
-void ThttpDaemon::Start() { FThread = std::thread([this] { Execute(); }); }
+void ThttpDaemon::Start() {
+  Listen();
+  if (FListener.Holding()) FThread = std::thread([this] { Execute(); });
+}
+
+void ThttpDaemon::Listen() {
+  // Bound here, not on the thread: whoever starts the listener knows at once
+  // whether it holds its port.
+  if (!(FPort > 0 && FPort <= 65535 && FListener.Listen(static_cast<uint16_t>(FPort)))) {
+    FListenError = FListener.LastError() != 0 ? FListener.LastError() : WSAEINVAL;
+    FFailedAddress = FListener.FailedAddress();
+    std::string where = FFailedAddress.empty() ? "port " + std::to_string(FPort) : FFailedAddress;
+    LogMessage(this, "Socket error (" + std::to_string(FListenError) + ")", llError,
+               where + ": " + SocketErrorText(FListenError));
+  }
+  if (!FListener.Holding()) return;
+  // Accepted connections take it over: a reply still being sent is not cut off.
+  FListener.SetLinger(true, 10000);
+  LogMessage(this, "Listening on " + FListener.AddressesText() + (FListener.NoIPv6() ? " (no IPv6 on this machine)" : ""),
+             llInfo);
+}
 
 void ThttpDaemon::Stop() {
   {
@@ -789,24 +865,17 @@ void ThttpDaemon::Stop() {
   }
   FTerminated = true;
   if (FThread.joinable()) FThread.join();
+  FListener.Close();
 }
 
 void ThttpDaemon::Execute() {
   try {
-    TBlockSocket listener;
-    if (!(FPort > 0 && FPort <= 65535 && listener.CreateListener(static_cast<uint16_t>(FPort)))) {
-      int err = listener.LastError() != 0 ? listener.LastError() : WSAEINVAL;
-      LogMessage(this, "Socket error (" + std::to_string(err) + ")", llError, SocketErrorText(err));
-      return;
-    }
-    // Accepted connections take it over: a reply still being sent is not cut off.
-    listener.SetLinger(true, 10000);
     while (!FTerminated) {
-      if (!listener.CanRead(1000) || FTerminated) {
+      if (!FListener.CanRead(1000) || FTerminated) {
         LogRefusals(false);
         continue;
       }
-      SOCKET s = listener.Accept();
+      SOCKET s = FListener.Accept();
       if (s == INVALID_SOCKET) {
         // Out of sockets or memory: a moment for connections to end.
         Sleep(10);

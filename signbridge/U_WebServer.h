@@ -122,6 +122,11 @@ class ThttpThread : public THttpExchange {
  protected:
   virtual void Execute();
   void StageReached(TStage Stage, size_t Bytes) override;
+  // Whether the client is a program of this user in this session (or its
+  // owner cannot be known); a refusal is logged.
+  bool ClientOfThisSession();
+  // Answers 403 without reading the request.
+  void RefuseClient();
   // The head (and the TLS handshake) within kRequestDeadlineMs from now.
   void ArmDeadline();
   TBlockSocket ConnectionSocket;
@@ -164,11 +169,18 @@ class ThttpDaemon : public TObject {
   void Stop();
   // The port it listens on (for the status text and tests).
   int32_t Port() const { return FPort; }
+  // Whether it holds its port on every loopback address of the machine (known
+  // once it is made). Otherwise the first address it could not have and the
+  // socket error; it still serves on the address it holds, if any.
+  bool Listening() const { return FListenError == 0; }
+  int ListenError() const { return FListenError; }
+  const std::string& FailedAddress() const { return FFailedAddress; }
 
  protected:
   // A derived class starts the thread itself once it is fully made.
   ThttpDaemon(const TDaemonSettings* Settings, std::function<void()> OnAccepted, bool StartNow);
   void Start();
+  void Listen();
   virtual void CreateConnectionThread(SOCKET Handle);
   void Execute();
   // Refuses a connection past the cap without waiting on the client: 503 on
@@ -178,6 +190,10 @@ class ThttpDaemon : public TObject {
   void LogRefusals(bool Force);
 
   int32_t FPort;
+  // Made and bound by the constructor, before the thread starts.
+  TLoopbackListener FListener;
+  int FListenError = 0;
+  std::string FFailedAddress;
   size_t FRefused = 0;  // not yet logged; listener thread only
   ULONGLONG FRefusalLogTick = 0;
   std::function<void()> FOnAccepted;

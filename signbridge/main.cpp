@@ -41,6 +41,9 @@ class TBridgeHostLink : public TBridgeHost {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Libraries (and what they load in turn) never come from the current
+  // folder. The plug-in and OpenSSL are searched for by the library manager.
+  SetDllDirectoryW(L"");
   // The TLS layer loads OpenSSL; the web server logs its diagnostics and
   // registers its routes.
   InitWebServerUnit();

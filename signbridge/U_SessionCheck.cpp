@@ -1,0 +1,224 @@
+#include "U_SessionCheck.h"
+
+#include <iphlpapi.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <memory>
+
+#include "NvText.h"
+
+namespace {
+
+struct THandleCloser {
+  void operator()(HANDLE H) const {
+    if (H != nullptr && H != INVALID_HANDLE_VALUE) CloseHandle(H);
+  }
+};
+using THandle = std::unique_ptr<void, THandleCloser>;
+
+std::string TokenUserSidText(HANDLE Token) {
+  DWORD Size = 0;
+  GetTokenInformation(Token, TokenUser, nullptr, 0, &Size);
+  if (Size == 0) return "";
+  std::vector<BYTE> Buf(Size);
+  if (!GetTokenInformation(Token, TokenUser, Buf.data(), Size, &Size)) return "";
+  LPWSTR Text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(Buf.data())->User.Sid, &Text)) return "";
+  std::string Result = WideToUtf8(Text);
+  LocalFree(Text);
+  return Result;
+}
+
+// The endpoint of a socket address: family, address bytes, port (host order).
+struct TEndpoint {
+  int Family = 0;
+  std::array<uint8_t, 16> Addr{};
+  uint16_t Port = 0;
+};
+
+bool ToEndpoint(const sockaddr_storage& S, TEndpoint& E) {
+  E = TEndpoint{};
+  E.Family = S.ss_family;
+  if (S.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&S);
+    std::memcpy(E.Addr.data(), &a->sin_addr, 4);
+    E.Port = ntohs(a->sin_port);
+    return true;
+  }
+  if (S.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&S);
+    std::memcpy(E.Addr.data(), &a->sin6_addr, 16);
+    E.Port = ntohs(a->sin6_port);
+    return true;
+  }
+  return false;
+}
+
+bool RowIs(const TTcpOwnerRow& R, const TEndpoint& Local, const TEndpoint& Remote) {
+  return R.Family == Local.Family && R.LocalPort == Local.Port && R.RemotePort == Remote.Port &&
+         R.LocalAddr == Local.Addr && R.RemoteAddr == Remote.Addr;
+}
+
+uint16_t TablePort(DWORD P) { return ntohs(static_cast<u_short>(P & 0xffff)); }
+
+}  // namespace
+
+bool ReadProcessIdentity(DWORD Pid, TProcessIdentity& Identity) {
+  THandle Process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, Pid));
+  if (!Process) return false;
+  HANDLE Token = nullptr;
+  if (!OpenProcessToken(Process.get(), TOKEN_QUERY, &Token)) return false;
+  THandle TokenGuard(Token);
+  DWORD Session = 0, Size = 0;
+  if (!GetTokenInformation(Token, TokenSessionId, &Session, sizeof Session, &Size)) return false;
+  std::string Sid = TokenUserSidText(Token);
+  if (Sid.empty()) return false;
+  Identity.Session = Session;
+  Identity.UserSid = std::move(Sid);
+  return true;
+}
+
+const TProcessIdentity& CurrentProcessIdentity() {
+  static const TProcessIdentity Own = [] {
+    TProcessIdentity I;
+    ReadProcessIdentity(GetCurrentProcessId(), I);
+    return I;
+  }();
+  return Own;
+}
+
+bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
+  Rows.clear();
+  std::vector<BYTE> Buf;
+  DWORD Size = 0;
+  DWORD Result = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the size query and the read: a few tries.
+  for (int Attempt = 0; Attempt < 5 && Result == ERROR_INSUFFICIENT_BUFFER; Attempt++) {
+    Buf.resize(Size + 4096);
+    Size = static_cast<DWORD>(Buf.size());
+    Result = GetExtendedTcpTable(Buf.data(), &Size, FALSE, static_cast<ULONG>(Family), TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (Result != NO_ERROR) return false;
+  if (Family == AF_INET) {
+    const auto* T = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(Buf.data());
+    for (DWORD i = 0; i < T->dwNumEntries; i++) {
+      const MIB_TCPROW_OWNER_PID& R = T->table[i];
+      TTcpOwnerRow Row;
+      Row.Family = AF_INET;
+      std::memcpy(Row.LocalAddr.data(), &R.dwLocalAddr, 4);
+      std::memcpy(Row.RemoteAddr.data(), &R.dwRemoteAddr, 4);
+      Row.LocalPort = TablePort(R.dwLocalPort);
+      Row.RemotePort = TablePort(R.dwRemotePort);
+      Row.Pid = R.dwOwningPid;
+      Rows.push_back(Row);
+    }
+  } else {
+    const auto* T = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(Buf.data());
+    for (DWORD i = 0; i < T->dwNumEntries; i++) {
+      const MIB_TCP6ROW_OWNER_PID& R = T->table[i];
+      TTcpOwnerRow Row;
+      Row.Family = AF_INET6;
+      std::memcpy(Row.LocalAddr.data(), R.ucLocalAddr, 16);
+      std::memcpy(Row.RemoteAddr.data(), R.ucRemoteAddr, 16);
+      Row.LocalPort = TablePort(R.dwLocalPort);
+      Row.RemotePort = TablePort(R.dwRemotePort);
+      Row.Pid = R.dwOwningPid;
+      Rows.push_back(Row);
+    }
+  }
+  return true;
+}
+
+TClientSessionCheck::TClientSessionCheck()
+    : OwnPid(GetCurrentProcessId()), Own(CurrentProcessIdentity()) {
+  SetReaders(nullptr, nullptr);
+}
+
+void TClientSessionCheck::SetReaders(TTableReader Table, TIdentityReader Identity) {
+  FReadTable = Table ? std::move(Table) : TTableReader(ReadTcpOwnerTable);
+  FIdentityOf = Identity ? std::move(Identity) : TIdentityReader(ReadProcessIdentity);
+  FOwnersUnnamed = false;
+  FUnknownNoticed = false;
+}
+
+TClientCheck TClientSessionCheck::Check(const sockaddr_storage& Client, const sockaddr_storage& Server) {
+  TClientCheck R;
+  if (FOwnersUnnamed) {
+    R.Reason = "the system's table of connections names no owning processes";
+    return R;
+  }
+  TEndpoint C, S;
+  std::vector<TTcpOwnerRow> Rows;
+  if (!ToEndpoint(Client, C) || !ToEndpoint(Server, S) || C.Family != S.Family) {
+    R.Reason = "the connection's addresses are not known";
+    return R;
+  }
+  if (!FReadTable(C.Family, Rows)) {
+    R.Reason = "the system's table of connections can not be read";
+    return R;
+  }
+  // Our own end of the connection tells whether the table names owners at all.
+  const TTcpOwnerRow* Ours = nullptr;
+  const TTcpOwnerRow* Theirs = nullptr;
+  for (const TTcpOwnerRow& Row : Rows) {
+    if (RowIs(Row, S, C)) Ours = &Row;
+    if (RowIs(Row, C, S)) Theirs = &Row;
+  }
+  if (Ours == nullptr) {
+    R.Reason = "the connection is not in the system's table of connections";
+    return R;
+  }
+  if (Ours->Pid != OwnPid) {
+    FOwnersUnnamed = true;
+    R.Reason = "the system's table of connections names no owning processes (process " +
+               std::to_string(Ours->Pid) + " for this program's own end)";
+    return R;
+  }
+  if (Theirs == nullptr || Theirs->Pid == 0) {
+    R.Verdict = TClientVerdict::Unidentified;
+    R.Reason = Theirs == nullptr ? "the client's end is not in the table" : "the client's end has no owner";
+    return R;
+  }
+  R.Pid = Theirs->Pid;
+  if (R.Pid == OwnPid) {
+    R.Verdict = TClientVerdict::Own;
+    R.Identity = Own;
+    return R;
+  }
+  if (!FIdentityOf(R.Pid, R.Identity)) {
+    R.Verdict = TClientVerdict::Unidentified;
+    R.Reason = "process " + std::to_string(R.Pid) + ": its session and user can not be read";
+    return R;
+  }
+  const std::string Who = "process " + std::to_string(R.Pid) + ", session " + std::to_string(R.Identity.Session) +
+                          ", user " + R.Identity.UserSid;
+  if (R.Identity.Session != Own.Session) {
+    R.Verdict = TClientVerdict::OtherSession;
+    R.Reason = Who;
+  } else if (Own.UserSid.empty() || R.Identity.UserSid != Own.UserSid) {
+    R.Verdict = TClientVerdict::OtherUser;
+    R.Reason = Who;
+  } else {
+    R.Verdict = TClientVerdict::Own;
+  }
+  return R;
+}
+
+TClientCheck TClientSessionCheck::Check(SOCKET Accepted) {
+  sockaddr_storage Client{}, Server{};
+  int ClientLen = sizeof Client, ServerLen = sizeof Server;
+  if (getpeername(Accepted, reinterpret_cast<sockaddr*>(&Client), &ClientLen) != 0 ||
+      getsockname(Accepted, reinterpret_cast<sockaddr*>(&Server), &ServerLen) != 0) {
+    TClientCheck R;
+    R.Verdict = TClientVerdict::Unidentified;
+    R.Reason = "the connection's addresses can not be read (" + std::to_string(WSAGetLastError()) + ")";
+    return R;
+  }
+  return Check(Client, Server);
+}
+
+TClientSessionCheck& ConnectionSessionCheck() {
+  static TClientSessionCheck* Check = new TClientSessionCheck;
+  return *Check;
+}

@@ -1,0 +1,95 @@
+// Who is at the other end: the session and user of a process, and the owner
+// of a loopback connection, found through the system's TCP table with its
+// owning processes. On a terminal server every session shares the loopback
+// ports; the bridge serves only programs of its own user in its own session.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The Remote Desktop session and the user of a process.
+struct TProcessIdentity {
+  DWORD Session = 0;
+  std::string UserSid;  // text form, "S-1-5-21-..."
+};
+
+// False when the process cannot be opened or its token read.
+bool ReadProcessIdentity(DWORD Pid, TProcessIdentity& Identity);
+// This process's identity (read once).
+const TProcessIdentity& CurrentProcessIdentity();
+
+// One connection of the system's TCP table and the process that owns it.
+struct TTcpOwnerRow {
+  int Family = AF_INET;                  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> LocalAddr{};   // IPv4: the first four bytes
+  uint16_t LocalPort = 0;                // host order
+  std::array<uint8_t, 16> RemoteAddr{};
+  uint16_t RemotePort = 0;
+  DWORD Pid = 0;                         // 0: the system does not name it
+};
+
+// The connections of one address family (GetExtendedTcpTable with
+// TCP_TABLE_OWNER_PID_ALL); false when the table cannot be read.
+bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows);
+
+// Where the client of a connection belongs.
+enum class TClientVerdict {
+  Own,           // this user in this session: served
+  OtherSession,  // refused
+  OtherUser,     // refused
+  Unidentified,  // the system names owners, but not this client's (or not its user): refused
+  OwnerUnknown,  // the system names no owners (Wine gives process 0): served as ever
+};
+
+struct TClientCheck {
+  TClientVerdict Verdict = TClientVerdict::OwnerUnknown;
+  DWORD Pid = 0;
+  TProcessIdentity Identity;  // of the client's process, where read
+  std::string Reason;         // for the log
+  bool Served() const { return Verdict == TClientVerdict::Own || Verdict == TClientVerdict::OwnerUnknown; }
+};
+
+// Maps a connection's client port to its process, and the process to its
+// session and user. The table and the identities come through two readers
+// that tests replace.
+class TClientSessionCheck {
+ public:
+  using TTableReader = std::function<bool(int Family, std::vector<TTcpOwnerRow>& Rows)>;
+  using TIdentityReader = std::function<bool(DWORD Pid, TProcessIdentity& Identity)>;
+
+  TClientSessionCheck();
+
+  // The client at Client connected to this process's Server endpoint.
+  TClientCheck Check(const sockaddr_storage& Client, const sockaddr_storage& Server);
+  // The same for an accepted socket.
+  TClientCheck Check(SOCKET Accepted);
+
+  // Other readers (tests); null keeps the system's. Forgets what was learnt.
+  void SetReaders(TTableReader Table, TIdentityReader Identity);
+  // The system was found to name no owners: later checks skip the table.
+  bool OwnersUnnamed() const { return FOwnersUnnamed.load(); }
+  // True the first time only: the caller logs that owners are not known.
+  bool FirstUnknownOwner() { return !FUnknownNoticed.exchange(true); }
+
+  DWORD OwnPid;
+  TProcessIdentity Own;
+
+ private:
+  TTableReader FReadTable;
+  TIdentityReader FIdentityOf;
+  // Our own end of a connection carries no owner: the system names none (a
+  // process-wide property, so it is asked once).
+  std::atomic<bool> FOwnersUnnamed{false};
+  std::atomic<bool> FUnknownNoticed{false};
+};
+
+// The check of the web server's connections (one per process).
+TClientSessionCheck& ConnectionSessionCheck();

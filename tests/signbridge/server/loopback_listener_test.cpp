@@ -1,0 +1,252 @@
+// The listeners hold their port on both loopback addresses; a port held by
+// another program on either is an error that the log and the status text
+// show; connections from another session are refused before anything is read.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogTestUtils.h"
+#include "LoopbackClient.h"
+#include "U_BlockSocket.h"
+#include "U_PluginHost.h"
+#include "U_SessionCheck.h"
+#include "U_Settings.h"
+#include "U_WebServer.h"
+#include "server_test_util.h"
+
+namespace {
+
+// Sends Request (possibly nothing) and reads the whole reply.
+std::string Exchange(int Family, uint16_t Port, const std::string& Request) {
+  SOCKET s = ConnectLoopbackOf(Family, Port);
+  if (s == INVALID_SOCKET) return "<no connection>";
+  if (!Request.empty()) send(s, Request.data(), static_cast<int>(Request.size()), 0);
+  std::string reply = ReceiveUntilClosed(s);
+  closesocket(s);
+  return reply;
+}
+
+std::string Post(int Family, uint16_t Port) {
+  return Exchange(Family, Port, "POST / HTTP/1.1\r\nOrigin: https://trusted.example\r\nContent-Length: 4\r\n\r\nping");
+}
+
+size_t Count(const std::string& Text, const std::string& Needle) {
+  size_t n = 0;
+  for (size_t p = Text.find(Needle); p != std::string::npos; p = Text.find(Needle, p + 1)) n++;
+  return n;
+}
+
+// A port free on both loopback addresses.
+uint16_t FreePort() {
+  TLoopbackListener probe;
+  EXPECT_TRUE(probe.Listen(0)) << probe.LastError();
+  return probe.Port();
+}
+
+TEST(LoopbackListener, HoldsItsPortOnBothAddressesExclusively) {
+  TLoopbackListener L;
+  ASSERT_TRUE(L.Listen(0)) << L.LastError() << " " << L.FailedAddress();
+  ASSERT_TRUE(L.HoldsIPv6()) << "this machine has IPv6 loopback";
+  EXPECT_FALSE(L.NoIPv6());
+  const uint16_t port = L.Port();
+  EXPECT_EQ(L.AddressesText(), "127.0.0.1:" + std::to_string(port) + ", [::1]:" + std::to_string(port));
+  // Nobody else listens on either address at that port, exclusively or not.
+  for (int family : {AF_INET, AF_INET6}) {
+    TBlockSocket other;
+    EXPECT_FALSE(other.CreateListener(port, family)) << family;
+    EXPECT_NE(other.LastError(), 0);
+    SOCKET plain = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    int len = 0;
+    sockaddr_storage at = LoopbackEndpoint(family, port, &len);
+    BOOL reuse = TRUE;
+    setsockopt(plain, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    EXPECT_NE(bind(plain, reinterpret_cast<sockaddr*>(&at), len), 0) << "bind with SO_REUSEADDR, family " << family;
+    closesocket(plain);
+  }
+  // A client on either address is accepted.
+  for (int family : {AF_INET, AF_INET6}) {
+    SOCKET c = ConnectLoopbackOf(family, port);
+    ASSERT_NE(c, INVALID_SOCKET) << family;
+    ASSERT_TRUE(L.CanRead(5000)) << family;
+    SOCKET a = L.Accept();
+    EXPECT_NE(a, INVALID_SOCKET) << family;
+    closesocket(a);
+    closesocket(c);
+  }
+}
+
+TEST(LoopbackListener, APortHeldOnEitherAddressIsAnError) {
+  for (int held : {AF_INET6, AF_INET}) {
+    const uint16_t port = FreePort();
+    TBlockSocket other;
+    ASSERT_TRUE(other.CreateListener(port, held));
+    TLoopbackListener L;
+    EXPECT_FALSE(L.Listen(port));
+    EXPECT_EQ(L.LastError(), WSAEADDRINUSE) << L.LastErrorDesc();
+    EXPECT_EQ(L.FailedAddress(), LoopbackAddressText(held, port));
+    // The other address is still held (and served).
+    EXPECT_TRUE(L.Holding());
+    EXPECT_EQ(L.HoldsIPv6(), held != AF_INET6);
+  }
+}
+
+TEST(LoopbackListener, ErrorsThatMeanNoIPv6) {
+  struct {
+    int Code;
+    bool NoIPv6;
+  } const cases[] = {{WSAEAFNOSUPPORT, true},  {WSAEPFNOSUPPORT, true}, {WSAEPROTONOSUPPORT, true},
+                     {WSAESOCKTNOSUPPORT, true}, {WSAEADDRNOTAVAIL, true}, {WSAEADDRINUSE, false},
+                     {WSAEACCES, false},         {WSAENOBUFS, false},      {0, false}};
+  for (const auto& c : cases) EXPECT_EQ(IsNoIPv6Error(c.Code), c.NoIPv6) << c.Code;
+}
+
+// The HTTP listener with the test host: its log, its status and its clients.
+class DualListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartTestHost("trusted.example");
+    OldLoger = ReplaceHostLoger(std::make_unique<TTestLoger>(MakeIni(Dir, Dir / "log.txt")));
+  }
+  void TearDown() override {
+    Daemon.reset();
+    ConnectionSessionCheck().SetReaders(nullptr, nullptr);
+    StopTestHost();
+    ReplaceHostLoger(std::move(OldLoger));
+  }
+  void Start(uint16_t Port) {
+    Settings.InitPort(Port);
+    Daemon = std::make_unique<ThttpDaemon>(&Settings, nullptr);
+  }
+  std::string Log() { return ReadFileBytes(Dir / "log.txt"); }
+
+  TTempDir Dir;
+  std::unique_ptr<THostLoger> OldLoger;
+  TDaemonSettings Settings;
+  std::unique_ptr<ThttpDaemon> Daemon;
+};
+
+TEST_F(DualListener, ServesOnBothAddresses) {
+  const uint16_t port = FreePort();
+  Start(port);
+  EXPECT_TRUE(Daemon->Listening());
+  for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  EXPECT_NE(Log().find("Listening on 127.0.0.1:" + std::to_string(port) + ", [::1]:" + std::to_string(port)),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(DualListener, APortHeldOnIPv6IsLoggedAndShownAndServedOnIPv4) {
+  const uint16_t port = FreePort();
+  TBlockSocket squatter;
+  ASSERT_TRUE(squatter.CreateListener(port, AF_INET6));
+  Start(port);
+  EXPECT_FALSE(Daemon->Listening());
+  EXPECT_EQ(Daemon->ListenError(), WSAEADDRINUSE);
+  EXPECT_EQ(Daemon->FailedAddress(), "[::1]:" + std::to_string(port));
+  std::string log = Log();
+  EXPECT_NE(log.find("Socket error (10048)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[::1]:" + std::to_string(port) + ": "), std::string::npos) << log;
+  EXPECT_EQ(Post(AF_INET, port).rfind("HTTP/1.0 200\r\n", 0), 0u);
+}
+
+TEST_F(DualListener, APortHeldOnIPv6FailsTheStartAndShowsOnTheStatusText) {
+  const uint16_t http = FreePort();
+  const uint16_t https = FreePort();
+  TBlockSocket squatter;
+  ASSERT_TRUE(squatter.CreateListener(http, AF_INET6));
+  PluginHost->Settings()->Server_RPC.InitPort(http);
+  PluginHost->Settings()->Server_SSL.InitPort(https);
+  EXPECT_FALSE(PluginHost->StartServers());
+  EXPECT_TRUE(PluginHost->ServersStarted());  // both listener objects exist
+  const std::string status = PluginHost->StatusText();
+  EXPECT_NE(status.find("Сервер HTTP: ошибка сокета (10048) на [::1]:" + std::to_string(http) + " - "),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("Сервер HTTPS: ошибка"), std::string::npos) << status;
+  PluginHost->StopServers();
+  squatter.Close();
+  // Free again: the start succeeds and the status text has no error line.
+  EXPECT_TRUE(PluginHost->StartServers());
+  EXPECT_EQ(PluginHost->StatusText().find("ошибка сокета"), std::string::npos);
+  PluginHost->StopServers();
+}
+
+// The system's table with every connection owned by a process that the
+// identity reader places as Stranger says, except the listener's own ends,
+// which stay this process's.
+constexpr DWORD kStranger = 4242;
+void InjectStranger(uint16_t ListenerPort, const TProcessIdentity& Stranger) {
+  ConnectionSessionCheck().SetReaders(
+      [ListenerPort](int Family, std::vector<TTcpOwnerRow>& Rows) {
+        if (!ReadTcpOwnerTable(Family, Rows)) return false;
+        for (TTcpOwnerRow& R : Rows) R.Pid = R.LocalPort == ListenerPort ? GetCurrentProcessId() : kStranger;
+        return true;
+      },
+      [Stranger](DWORD Pid, TProcessIdentity& I) {
+        if (Pid != kStranger) return false;
+        I = Stranger;
+        return true;
+      });
+}
+
+TEST_F(DualListener, ClientsOfAnotherSessionOrUserAreRefusedBeforeAnythingIsRead) {
+  const uint16_t port = FreePort();
+  Start(port);
+  const TProcessIdentity me = CurrentProcessIdentity();
+  const int callsBefore = ReadJournal()["calls"];
+  struct {
+    const char* What;
+    TProcessIdentity Stranger;
+    const char* Refusal;
+  } const cases[] = {
+      {"another session", {me.Session + 1, me.UserSid}, "Request refused: client of another session"},
+      {"another user", {me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"},
+       "Request refused: client of another user"},
+  };
+  for (const auto& c : cases) {
+    InjectStranger(port, c.Stranger);
+    for (int family : {AF_INET, AF_INET6}) {
+      // Nothing is sent: the refusal comes all the same, with no header read.
+      std::string reply = Exchange(family, port, "");
+      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+      EXPECT_NE(reply.find("Content-length: 0\r\n"), std::string::npos) << reply;
+      // A whole request gets the same refusal and reaches no handler.
+      reply = Post(family, port);
+      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+    }
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, c.Refusal), 4u) << log;
+  }
+  EXPECT_EQ(Count(Log(), "Headers:"), 0u) << "a refused request's headers were read";
+  EXPECT_EQ(ReadJournal()["calls"], callsBefore) << "a refused request reached the plug-in";
+
+  // A client of this user in this session is served.
+  InjectStranger(port, me);
+  for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  EXPECT_EQ(ReadJournal()["calls"], callsBefore + 2);
+}
+
+TEST_F(DualListener, OwnersTheSystemDoesNotNameAreServedAndLoggedOnce) {
+  const uint16_t port = FreePort();
+  Start(port);
+  // The table as the system gives it (Wine names no owners); where the
+  // system names them, this process's clients are its own.
+  for (int i = 0; i < 3; i++) {
+    for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  }
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Request refused"), 0u) << log;
+  std::vector<TTcpOwnerRow> rows;
+  ASSERT_TRUE(ReadTcpOwnerTable(AF_INET, rows));
+  EXPECT_EQ(Count(log, "Session check: the owner of a connection is not known"),
+            ConnectionSessionCheck().OwnersUnnamed() ? 1u : 0u)
+      << log;
+}
+
+}  // namespace

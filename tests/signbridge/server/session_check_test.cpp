@@ -1,0 +1,226 @@
+// The session check of the bridge's connections: a table of the system's
+// connections with their owners (injected) decides whether a client belongs
+// to this user in this session; the system's own table and process identity.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "LoopbackClient.h"
+#include "U_BlockSocket.h"
+#include "U_SessionCheck.h"
+
+namespace {
+
+sockaddr_storage Endpoint(int Family, uint16_t Port) { return LoopbackEndpoint(Family, Port); }
+
+TTcpOwnerRow Row(int Family, uint16_t LocalPort, uint16_t RemotePort, DWORD Pid) {
+  TTcpOwnerRow R;
+  R.Family = Family;
+  if (Family == AF_INET6) {
+    std::memcpy(R.LocalAddr.data(), &in6addr_loopback, 16);
+    R.RemoteAddr = R.LocalAddr;
+  } else {
+    R.LocalAddr = {127, 0, 0, 1};
+    R.RemoteAddr = {127, 0, 0, 1};
+  }
+  R.LocalPort = LocalPort;
+  R.RemotePort = RemotePort;
+  R.Pid = Pid;
+  return R;
+}
+
+const char* Name(TClientVerdict V) {
+  switch (V) {
+    case TClientVerdict::Own: return "Own";
+    case TClientVerdict::OtherSession: return "OtherSession";
+    case TClientVerdict::OtherUser: return "OtherUser";
+    case TClientVerdict::Unidentified: return "Unidentified";
+    case TClientVerdict::OwnerUnknown: return "OwnerUnknown";
+  }
+  return "?";
+}
+
+constexpr uint16_t kServer = 11754, kClient = 50123;
+constexpr DWORD kSame = 4001, kOtherSession = 4002, kOtherUser = 4003, kUnreadable = 4004;
+
+TEST(SessionCheck, TableOfClients) {
+  const DWORD Own = GetCurrentProcessId();
+  const TProcessIdentity Me = CurrentProcessIdentity();
+  ASSERT_FALSE(Me.UserSid.empty());
+  const std::map<DWORD, TProcessIdentity> Identities = {
+      {kSame, {Me.Session, Me.UserSid}},
+      {kOtherSession, {Me.Session + 1, Me.UserSid}},
+      {kOtherUser, {Me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"}},
+  };
+  struct TCase {
+    const char* What;
+    int Family;
+    std::vector<TTcpOwnerRow> Rows;
+    bool TableReadable;
+    TClientVerdict Expected;
+    DWORD ExpectedPid;
+  };
+  auto Ours = [&](int F) { return Row(F, kServer, kClient, Own); };
+  auto Theirs = [&](int F, DWORD Pid) { return Row(F, kClient, kServer, Pid); };
+  // Rows that look like the client's but are another connection: a check
+  // that matched them would give another answer.
+  auto Decoys = [&](int F) {
+    return std::vector<TTcpOwnerRow>{Row(F, kClient, kServer + 1, kOtherUser), Row(F, kClient + 1, kServer, kOtherUser),
+                                     Row(F, kServer, 0, Own)};
+  };
+  auto With = [](std::vector<TTcpOwnerRow> A, std::vector<TTcpOwnerRow> B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+  };
+  const std::vector<TCase> Cases = {
+      {"client of this session", AF_INET, With(Decoys(AF_INET), {Ours(AF_INET), Theirs(AF_INET, kSame)}), true,
+       TClientVerdict::Own, kSame},
+      {"client in this very process", AF_INET, {Ours(AF_INET), Theirs(AF_INET, Own)}, true, TClientVerdict::Own, Own},
+      {"client of another session", AF_INET, With(Decoys(AF_INET), {Theirs(AF_INET, kOtherSession), Ours(AF_INET)}),
+       true, TClientVerdict::OtherSession, kOtherSession},
+      {"client of another user", AF_INET, {Ours(AF_INET), Theirs(AF_INET, kOtherUser)}, true, TClientVerdict::OtherUser,
+       kOtherUser},
+      {"client whose process cannot be read", AF_INET, {Ours(AF_INET), Theirs(AF_INET, kUnreadable)}, true,
+       TClientVerdict::Unidentified, kUnreadable},
+      {"client end missing from the table", AF_INET, With(Decoys(AF_INET), {Ours(AF_INET)}), true,
+       TClientVerdict::Unidentified, 0},
+      {"client end without owner", AF_INET, {Ours(AF_INET), Theirs(AF_INET, 0)}, true, TClientVerdict::Unidentified, 0},
+      {"IPv6 client of another session", AF_INET6, {Ours(AF_INET6), Theirs(AF_INET6, kOtherSession)}, true,
+       TClientVerdict::OtherSession, kOtherSession},
+      {"IPv6 client of this session", AF_INET6, {Ours(AF_INET6), Theirs(AF_INET6, kSame)}, true, TClientVerdict::Own,
+       kSame},
+      // The IPv4 rows do not answer for an IPv6 connection.
+      {"IPv6 client, IPv4 rows only", AF_INET6, {Ours(AF_INET), Theirs(AF_INET, kOtherSession)}, true,
+       TClientVerdict::OwnerUnknown, 0},
+      {"owner unknown: no owners in the table (Wine)", AF_INET, {Row(AF_INET, kServer, kClient, 0), Theirs(AF_INET, 0)},
+       true, TClientVerdict::OwnerUnknown, 0},
+      {"owner unknown: our end missing", AF_INET, {Theirs(AF_INET, kOtherSession)}, true, TClientVerdict::OwnerUnknown,
+       0},
+      {"owner unknown: table not readable", AF_INET, {}, false, TClientVerdict::OwnerUnknown, 0},
+  };
+  for (const TCase& C : Cases) {
+    TClientSessionCheck Check;
+    std::vector<int> Asked;
+    Check.SetReaders(
+        [&](int Family, std::vector<TTcpOwnerRow>& Rows) {
+          Asked.push_back(Family);
+          Rows.clear();
+          for (const TTcpOwnerRow& R : C.Rows)
+            if (R.Family == Family) Rows.push_back(R);
+          return C.TableReadable;
+        },
+        [&](DWORD Pid, TProcessIdentity& I) {
+          auto It = Identities.find(Pid);
+          if (It == Identities.end()) return false;
+          I = It->second;
+          return true;
+        });
+    TClientCheck R = Check.Check(Endpoint(C.Family, kClient), Endpoint(C.Family, kServer));
+    EXPECT_STREQ(Name(R.Verdict), Name(C.Expected)) << C.What << ": " << R.Reason;
+    EXPECT_EQ(R.Pid, C.ExpectedPid) << C.What;
+    EXPECT_EQ(R.Served(), C.Expected == TClientVerdict::Own || C.Expected == TClientVerdict::OwnerUnknown) << C.What;
+    EXPECT_EQ(Asked, std::vector<int>{C.Family}) << C.What;
+    if (C.Expected != TClientVerdict::Own) {
+      EXPECT_FALSE(R.Reason.empty()) << C.What;
+    }
+  }
+}
+
+TEST(SessionCheck, ATableWithoutOwnersIsReadOnceAndNoticedOnce) {
+  TClientSessionCheck Check;
+  int Reads = 0;
+  std::vector<TTcpOwnerRow> Rows = {Row(AF_INET, kServer, kClient, 0), Row(AF_INET, kClient, kServer, 0)};
+  Check.SetReaders(
+      [&](int, std::vector<TTcpOwnerRow>& Out) {
+        Reads++;
+        Out = Rows;
+        return true;
+      },
+      nullptr);
+  EXPECT_TRUE(Check.FirstUnknownOwner());
+  EXPECT_FALSE(Check.FirstUnknownOwner());
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer)).Verdict, TClientVerdict::OwnerUnknown);
+  }
+  EXPECT_EQ(Reads, 1);
+  EXPECT_TRUE(Check.OwnersUnnamed());
+  // New readers start afresh.
+  Check.SetReaders(
+      [&](int, std::vector<TTcpOwnerRow>& Out) {
+        Reads++;
+        Out = {Row(AF_INET, kServer, kClient, GetCurrentProcessId()), Row(AF_INET, kClient, kServer, kOtherUser)};
+        return true;
+      },
+      [](DWORD, TProcessIdentity& I) {
+        I = {CurrentProcessIdentity().Session, "S-1-5-21-1-2-3-1001"};
+        return true;
+      });
+  EXPECT_FALSE(Check.OwnersUnnamed());
+  EXPECT_TRUE(Check.FirstUnknownOwner());
+  EXPECT_EQ(Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer)).Verdict, TClientVerdict::OtherUser);
+  EXPECT_EQ(Reads, 2);
+}
+
+TEST(SessionCheck, ThisProcessIdentity) {
+  TProcessIdentity I;
+  ASSERT_TRUE(ReadProcessIdentity(GetCurrentProcessId(), I));
+  EXPECT_EQ(I.UserSid.rfind("S-1-", 0), 0u) << I.UserSid;
+  DWORD Session = 0xffffffff;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &Session));
+  EXPECT_EQ(I.Session, Session);
+  EXPECT_EQ(CurrentProcessIdentity().UserSid, I.UserSid);
+  TProcessIdentity None;
+  EXPECT_FALSE(ReadProcessIdentity(0xfffffff0, None));
+}
+
+// The system's table holds both ends of a loopback connection (on IPv4 and
+// IPv6) under their ports; their owner is this process where the system
+// names owners (Wine names none: process 0).
+TEST(SessionCheck, TheSystemTableHoldsBothEndsOfAConnection) {
+  for (int Family : {AF_INET, AF_INET6}) {
+    TBlockSocket Listener;
+    ASSERT_TRUE(Listener.CreateListener(0, Family)) << Family << ": " << Listener.LastError();
+    const uint16_t Port = Listener.LocalPort();
+    SOCKET Client = ConnectLoopbackOf(Family, Port);
+    ASSERT_NE(Client, INVALID_SOCKET);
+    ASSERT_TRUE(Listener.CanRead(5000));
+    SOCKET Accepted = Listener.Accept();
+    ASSERT_NE(Accepted, INVALID_SOCKET);
+    sockaddr_storage Mine{};
+    int Len = sizeof Mine;
+    getsockname(Client, reinterpret_cast<sockaddr*>(&Mine), &Len);
+    const uint16_t ClientPort =
+        ntohs(Family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&Mine)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&Mine)->sin_port);
+
+    std::vector<TTcpOwnerRow> Rows;
+    ASSERT_TRUE(ReadTcpOwnerTable(Family, Rows));
+    int Ends = 0;
+    DWORD ServerSidePid = 1;
+    for (const TTcpOwnerRow& R : Rows) {
+      ASSERT_EQ(R.Family, Family);
+      if (R.LocalPort == ClientPort && R.RemotePort == Port) Ends++;
+      if (R.LocalPort == Port && R.RemotePort == ClientPort) {
+        Ends++;
+        ServerSidePid = R.Pid;
+      }
+    }
+    EXPECT_EQ(Ends, 2) << Family;
+    EXPECT_TRUE(ServerSidePid == 0 || ServerSidePid == GetCurrentProcessId()) << ServerSidePid;
+    // The check with the system's readers serves its own process's client.
+    TClientSessionCheck Check;
+    TClientCheck R = Check.Check(Accepted);
+    EXPECT_TRUE(R.Served()) << Name(R.Verdict) << ": " << R.Reason;
+    EXPECT_EQ(R.Verdict, ServerSidePid == 0 ? TClientVerdict::OwnerUnknown : TClientVerdict::Own);
+    closesocket(Accepted);
+    closesocket(Client);
+  }
+}
+
+}  // namespace
