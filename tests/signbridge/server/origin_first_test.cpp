@@ -18,6 +18,7 @@
 
 #include "LogTestUtils.h"
 #include "LoopbackClient.h"
+#include "SbSlowUser.h"
 #include "U_BlockSocket.h"
 #include "U_Settings.h"
 #include "U_ThreadDialogs.h"
@@ -36,12 +37,6 @@ std::string ReadAll(SOCKET S) {
   int n;
   while ((n = recv(S, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& Done, DWORD Ms = kLongWaitMs) {
-  for (ULONGLONG End = GetTickCount64() + Ms; GetTickCount64() < End; Sleep(20))
-    if (Done()) return true;
-  return Done();
 }
 
 // A client that sends its request at once and reads the reply on a thread of its own.
@@ -114,39 +109,15 @@ size_t PrivateBytes() {
   return m.PrivateUsage;
 }
 
-// A user who keeps every question open until released, then answers.
-struct TSlowUser {
-  std::mutex M;
-  std::vector<std::string> Domains;
-  HANDLE Release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  bool Answer = false;
-  ~TSlowUser() { CloseHandle(Release); }
-  bool Ask(const std::string& Domain) {
-    {
-      std::lock_guard G(M);
-      Domains.push_back(Domain);
-    }
-    WaitForSingleObject(Release, INFINITE);
-    return Answer;
-  }
-  size_t Asked() {
-    std::lock_guard G(M);
-    return Domains.size();
-  }
-};
-
 class OriginFirst : public ::testing::Test {
  protected:
   void SetUp() override {
     StartTestHost("trusted.example;[2001:db8::1]");
     OldLoger = ReplaceHostLoger(std::make_unique<TTestLoger>(MakeIni(Dir, Dir / "log.txt")));
-    TBlockSocket probe;
-    ASSERT_TRUE(probe.CreateListener(0));
-    Settings.InitPort(probe.LocalPort());
-    probe.Close();
-    Daemon = std::make_unique<ThttpDaemon>(&Settings, nullptr);
+    Daemon = StartListenerOnFreePort(Settings);
     Port = static_cast<uint16_t>(Settings.Port);
-    ASSERT_TRUE(WaitFor([&] { return IsStatus(Post(Port, "https://trusted.example", "ping"), 200); }));
+    ASSERT_NE(Daemon, nullptr);
+    ASSERT_TRUE(WaitForCondition([&] { return IsStatus(Post(Port, "https://trusted.example", "ping"), 200); }));
   }
   void TearDown() override {
     SetEvent(User.Release);
@@ -158,9 +129,6 @@ class OriginFirst : public ::testing::Test {
     ReplaceHostLoger(std::move(OldLoger));
   }
   TDomainListPlus& List() { return PluginHost->Settings()->Server.DomainList(); }
-  void AskSlowUser() {
-    List().OnConfirmDomain = [this](const std::string&, const std::string& Domain) { return User.Ask(Domain); };
-  }
   TClient& Open(const std::string& Text) {
     Clients.push_back(std::make_unique<TClient>(Port, Text));
     return *Clients.back();
@@ -184,31 +152,31 @@ class OriginFirst : public ::testing::Test {
 constexpr int64_t k60MiB = 60 * 1024 * 1024;
 
 TEST_F(OriginFirst, AnUntrustedBodyIsNeverWaitedForAndTheAnswerComesWithTheUsersNo) {
-  AskSlowUser();
+  User.Attach(List());
   TClient& c = Open(Request("POST", "https://evil.example", k60MiB));
   // The question comes with the headers: not a byte of the body was sent.
-  ASSERT_TRUE(WaitFor([&] { return User.Asked() == 1; }));
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
   EXPECT_FALSE(c.Done());
   SetEvent(User.Release);
-  ASSERT_TRUE(WaitFor([&] { return c.Done(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return c.Done(); }));
   EXPECT_TRUE(IsStatus(c.Reply(), 403)) << c.Reply();
   EXPECT_EQ(c.Reply().find("Access-Control"), std::string::npos);
   EXPECT_EQ(BodyBytesInFlight(), 0u);
 }
 
 TEST_F(OriginFirst, ThirtyUntrustedBigBodiesAtOnceLeaveMemoryFlat) {
-  AskSlowUser();
+  User.Attach(List());
   const size_t Before = PrivateBytes();
   constexpr size_t N = 30;
   for (size_t i = 0; i < N; i++) Open(Request("POST", "https://u" + std::to_string(i) + ".evil.example", k60MiB));
   // Past the bound on open questions, the rest are refused without one.
-  ASSERT_TRUE(WaitFor([&] { return Answered() == N - kMaxOpenQuestions; }));
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   // Reading a single one of those bodies would cost 60 MiB.
   const size_t During = PrivateBytes();
   EXPECT_LT(During, Before + 16 * 1024 * 1024) << "before " << Before << ", during " << During;
   SetEvent(User.Release);
-  ASSERT_TRUE(WaitFor([&] { return Answered() == N; }));
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; }));
   for (auto& c : Clients) EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   EXPECT_EQ(BodyBytesInFlight(), 0u);
@@ -217,10 +185,10 @@ TEST_F(OriginFirst, ThirtyUntrustedBigBodiesAtOnceLeaveMemoryFlat) {
 }
 
 TEST_F(OriginFirst, TwentySubdomainsAtOnceRaiseNoMoreQuestionsThanTheBound) {
-  AskSlowUser();
+  User.Attach(List());
   constexpr size_t N = 20;
   for (size_t i = 0; i < N; i++) Open(Request("OPTIONS", "https://s" + std::to_string(i) + ".attacker.example", -1));
-  ASSERT_TRUE(WaitFor([&] { return Answered() == N - kMaxOpenQuestions; }));
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   for (auto& c : Clients) {
     if (c->Done()) {
@@ -228,7 +196,7 @@ TEST_F(OriginFirst, TwentySubdomainsAtOnceRaiseNoMoreQuestionsThanTheBound) {
     }
   }
   SetEvent(User.Release);
-  ASSERT_TRUE(WaitFor([&] { return Answered() == N; }));
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; }));
   for (auto& c : Clients) EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   EXPECT_NE(Log().find("Trusted domain question REFUSED (too many open questions)"), std::string::npos);
@@ -246,23 +214,23 @@ TEST_F(OriginFirst, ClosingAWaitingClientWithdrawsItsQuestion) {
       Sleep(5);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return Ready.load(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return Ready.load(); }));
   List().OnConfirmDomain = [this](const std::string&, const std::string& Domain) {
     bool Yes = false;
     RunOnGuiThread([&] { Yes = User.Ask(Domain); });
     return Yes;
   };
   TClient& first = Open(Request("POST", "https://first.example", 5));
-  ASSERT_TRUE(WaitFor([&] { return User.Asked() == 1; }));
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
   TClient& second = Open(Request("POST", "https://second.example", 5));
   // The second question waits behind the first, on screen.
-  ASSERT_TRUE(WaitFor([&] { return List().OpenQuestionCount() == 2; }));
+  ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; }));
   second.Close();
-  EXPECT_TRUE(WaitFor([&] { return List().OpenQuestionCount() == 1; })) << "the question stayed queued";
+  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 1; })) << "the question stayed queued";
   SetEvent(User.Release);
-  EXPECT_TRUE(WaitFor([&] { return first.Done(); }));
+  EXPECT_TRUE(WaitForCondition([&] { return first.Done(); }));
   EXPECT_TRUE(IsStatus(first.Reply(), 403)) << first.Reply();
-  EXPECT_TRUE(WaitFor([&] { return List().OpenQuestionCount() == 0; }));
+  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; }));
   EXPECT_EQ(User.Domains, std::vector<std::string>{"first.example"});
   EXPECT_NE(Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example"), std::string::npos);
   Stop = true;
@@ -273,17 +241,17 @@ TEST_F(OriginFirst, BodiesReadAtOnceAreBoundedAsAWhole) {
   SetBodyBudget(64 * 1024);
   constexpr size_t Size = 40000;
   TClient& slow = Open(Request("POST", "https://trusted.example", Size) + "x");
-  ASSERT_TRUE(WaitFor([&] { return BodyBytesInFlight() == Size; }));
+  ASSERT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == Size; }));
   // A second body of that size would pass the bound: 503 before any of it is read.
   TClient& refused = Open(Request("POST", "https://trusted.example", Size));
-  ASSERT_TRUE(WaitFor([&] { return refused.Done(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return refused.Done(); }));
   EXPECT_TRUE(IsStatus(refused.Reply(), 503)) << refused.Reply();
   // A small one fits beside it.
   EXPECT_TRUE(IsStatus(Post(Port, "https://trusted.example", "small"), 200));
   slow.Send(std::string(Size - 1, 'y'));
-  ASSERT_TRUE(WaitFor([&] { return slow.Done(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return slow.Done(); }));
   EXPECT_TRUE(IsStatus(slow.Reply(), 200)) << slow.Reply().substr(0, 200);
-  EXPECT_TRUE(WaitFor([&] { return BodyBytesInFlight() == 0; }));
+  EXPECT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == 0; }));
   std::string again = Post(Port, "https://trusted.example", std::string(Size, 'z'));
   EXPECT_TRUE(IsStatus(again, 200)) << again.substr(0, 200);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "SbSlowUser.h"
 #include "U_ThreadDialogs.h"
 
 #include "../log/LogTestUtils.h"
@@ -45,6 +46,14 @@ TEST(Domains, NormalizeDomain) {
       {"example.com", "example.com", "example.com"},
       {"\thttp://localhost:11754\r\n", "localhost", "localhost:11754"},
       {"", "", ""},
+      // A bracketed IPv6 host is taken whole; its port follows "]:".
+      {"http://[2001:db8::1]", "[2001:db8::1]", "[2001:db8::1]"},
+      {" HTTPS://[2001:DB8::1]:8443/path", "[2001:db8::1]", "[2001:db8::1]:8443"},
+      {"http://[::1]:11754/", "[::1]", "[::1]:11754"},
+      {"[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]"},
+      {"https://[::ffff:c000:201]:1/", "[::ffff:c000:201]", "[::ffff:c000:201]:1"},
+      {"http://[2001:db8::1", "[2001:db8::1", "[2001:db8::1"},  // unclosed: whole, never a prefix
+      {"http://192.0.2.1:80", "192.0.2.1", "192.0.2.1:80"},
   };
   for (const auto& C : Cases) {
     EXPECT_EQ(TDomainList::NormalizeDomain(C.Text, false), C.Host) << C.Text;
@@ -200,25 +209,6 @@ TEST(Domains, AnswersAreLogged) {
                                             "40\r\nValue: Trusted domain CANCELED: no.com\r\n\r\n");
 }
 
-TEST(Domains, IPv6LiteralsAreTakenWhole) {
-  struct {
-    const char* Text;
-    const char *Host, *HostPort;
-  } Cases[] = {
-      {"http://[2001:db8::1]", "[2001:db8::1]", "[2001:db8::1]"},
-      {" HTTPS://[2001:DB8::1]:8443/path", "[2001:db8::1]", "[2001:db8::1]:8443"},
-      {"http://[::1]:11754/", "[::1]", "[::1]:11754"},
-      {"[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]"},
-      {"https://[::ffff:c000:201]:1/", "[::ffff:c000:201]", "[::ffff:c000:201]:1"},
-      {"http://[2001:db8::1", "[2001:db8::1", "[2001:db8::1"},  // unclosed: whole, never a prefix
-      {"http://192.0.2.1:80", "192.0.2.1", "192.0.2.1:80"},
-  };
-  for (const auto& C : Cases) {
-    EXPECT_EQ(TDomainList::NormalizeDomain(C.Text, false), C.Host) << C.Text;
-    EXPECT_EQ(TDomainList::NormalizeDomain(C.Text, true), C.HostPort) << C.Text;
-  }
-}
-
 TEST(Domains, IPv6LiteralsThroughTheCheck) {
   TDomainListPlus L;
   L.SetDomains("[2001:db8::1];[::1]:8443;[::ffff:192.0.2.1];192.0.2.7");
@@ -275,35 +265,6 @@ TEST(Domains, YesToAnIPv6PageTrustsThatAddressOnly) {
   EXPECT_EQ(User.Questions.size(), 2u);
 }
 
-// A user who keeps every question open until released.
-struct TSlowUser {
-  std::mutex M;
-  std::vector<std::string> Domains;
-  HANDLE Release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  bool Answer = false;
-  ~TSlowUser() { CloseHandle(Release); }
-  void Attach(TDomainListPlus& L) {
-    L.OnConfirmDomain = [this](const std::string&, const std::string& Domain) {
-      {
-        std::lock_guard G(M);
-        Domains.push_back(Domain);
-      }
-      WaitForSingleObject(Release, INFINITE);
-      return Answer;
-    };
-  }
-  size_t Asked() {
-    std::lock_guard G(M);
-    return Domains.size();
-  }
-};
-
-bool WaitUntil(const std::function<bool()>& Done, DWORD Ms = 60000) {
-  for (ULONGLONG End = GetTickCount64() + Ms; GetTickCount64() < End; Sleep(20))
-    if (Done()) return true;
-  return Done();
-}
-
 TEST(Domains, OpenQuestionsAreBoundedAndTheRestRefusedWithoutAsking) {
   TDomainListPlus L;
   TSlowUser User;
@@ -317,7 +278,7 @@ TEST(Domains, OpenQuestionsAreBoundedAndTheRestRefusedWithoutAsking) {
       ++Done;
     });
   // Those past the bound are answered while the open questions still wait.
-  EXPECT_TRUE(WaitUntil([&] { return Done == N - static_cast<int>(kMaxOpenQuestions); }));
+  EXPECT_TRUE(WaitForCondition([&] { return Done == N - static_cast<int>(kMaxOpenQuestions); }));
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   EXPECT_EQ(L.OpenQuestionCount(), kMaxOpenQuestions);
   SetEvent(User.Release);
@@ -341,7 +302,7 @@ TEST(Domains, OneQuestionAHostWhateverThePort) {
     Requests.emplace_back([&, Page] {
       if (L.IsTrusted("", Page)) ++Trusted;
     });
-  EXPECT_TRUE(WaitUntil([&] { return User.Asked() == 1 && L.OpenQuestionCount() == 1; }));
+  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == 1 && L.OpenQuestionCount() == 1; }));
   Sleep(300);  // the others have had their chance to ask too
   SetEvent(User.Release);
   for (auto& R : Requests) R.join();
@@ -355,7 +316,7 @@ TEST(Domains, AWaitingRequestWhosePageHasGoneStopsWaiting) {
   TSlowUser User;
   User.Attach(L);
   std::thread First([&] { EXPECT_FALSE(L.IsTrusted("https://h.example", "")); });
-  ASSERT_TRUE(WaitUntil([&] { return User.Asked() == 1; }));
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
   std::atomic<bool> Gone{false}, Done{false};
   std::thread Second([&] {
     TAskerWatch Watch([&] { return Gone.load(); });
@@ -365,7 +326,7 @@ TEST(Domains, AWaitingRequestWhosePageHasGoneStopsWaiting) {
   Sleep(300);
   EXPECT_FALSE(Done);  // waits for the open question
   Gone = true;
-  EXPECT_TRUE(WaitUntil([&] { return Done.load(); }));
+  EXPECT_TRUE(WaitForCondition([&] { return Done.load(); }));
   SetEvent(User.Release);
   First.join();
   Second.join();
