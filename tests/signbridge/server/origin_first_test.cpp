@@ -222,7 +222,9 @@ TEST_F(OriginFirst, ClosingAWaitingClientWithdrawsItsQuestion) {
   };
   TClient& first = Open(Request("POST", "https://first.example", 5));
   ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
-  TClient& second = Open(Request("POST", "https://second.example", 5));
+  // Its body came with the headers, as a browser sends it, and stays unread:
+  // the close is seen behind those bytes.
+  TClient& second = Open(Request("POST", "https://second.example", 5) + "hello");
   // The second question waits behind the first, on screen.
   ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; }));
   second.Close();
