@@ -634,13 +634,14 @@ bool TFmMain::PreTranslateMessage(const MSG& Msg) {
 
 // ---- Questions -----------------------------------------------------------------
 
-bool TFmMain::AskYesNo(const std::string& Text) {
+bool TFmMain::AskYesNo(const std::string& Text, TMsgDlgBtn Default) {
   FAsking = true;
-  return ThreadMessageDlg(Text, TMsgDlgType::mtConfirmation, mbYes | mbNo) == mrYes;
+  return ThreadMessageDlg(Text, TMsgDlgType::mtConfirmation, mbYes | mbNo, Default) == mrYes;
 }
 
 bool TFmMain::ConfirmDomain(const std::string& APage, const std::string& ADomain) {
-  return AskYesNo(Format2(kConfirmDomain, APage, ADomain));
+  // A stray Enter, Space or click must not trust a page for good.
+  return AskYesNo(Format2(kConfirmDomain, APage, ADomain), mbNo);
 }
 
 void TFmMain::DomainAdded() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NvObject.h"
+#include "U_ThreadDialogs.h"
 
 class THostSettings;
 class TFrmCommonSettings;
@@ -71,7 +72,8 @@ class TFmMain : public TObject {
   void ApplySettingsPage();
 
   // Questions to the user (any thread).
-  bool AskYesNo(const std::string& Text);
+  // Default: the button that Enter and Space press (0: Yes).
+  bool AskYesNo(const std::string& Text, TMsgDlgBtn Default = static_cast<TMsgDlgBtn>(0));
   bool ConfirmDomain(const std::string& APage, const std::string& ADomain);
   void DomainAdded();
   void BeforeDialog();

@@ -1,9 +1,11 @@
 #include "U_Settings.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "NvText.h"
 #include "U_LogFile.h"
+#include "U_ThreadDialogs.h"
 
 namespace {
 
@@ -41,12 +43,21 @@ bool StartsWithText(std::string_view S, std::string_view Prefix) {
 
 TDomainList::TDomainList() { FOrigins.Add(BridgeHostName); }
 
+size_t TDomainList::HostLength(std::string_view HostPort) {
+  // An IPv6 literal is bracketed and full of colons: its port follows "]:".
+  if (!HostPort.empty() && HostPort[0] == '[') {
+    const size_t Close = HostPort.find(']');
+    return Close == std::string_view::npos ? HostPort.size() : Close + 1;
+  }
+  return std::min(HostPort.find(':'), HostPort.size());
+}
+
 std::string TDomainList::NormalizeDomain(std::string_view Text, bool KeepPort) {
   std::string S = TrimCtl(Text);
   RemoveFirstText(S, "http://");
   RemoveFirstText(S, "https://");
   S = S.substr(0, S.find('/'));
-  if (!KeepPort) S = S.substr(0, S.find(':'));
+  if (!KeepPort) S.resize(HostLength(S));
   return LowerCaseAscii(S);
 }
 
@@ -60,8 +71,12 @@ bool TDomainList::HasHost(std::string_view Page) {
   else
     return false;
   const std::string_view HostPort = std::string_view(S).substr(Start, S.find('/', Start) - Start);
-  const std::string_view Host = HostPort.substr(0, HostPort.find(':'));
-  if (Host.empty()) return false;
+  const size_t HostLen = HostLength(HostPort);
+  const std::string_view Host = HostPort.substr(0, HostLen);
+  if (Host.empty() || Host == "[]") return false;
+  // A bracketed host is closed, and only a port may follow it.
+  if (Host[0] == '[' && (Host.back() != ']' || (HostLen < HostPort.size() && HostPort[HostLen] != ':')))
+    return false;
   for (char c : HostPort)
     if (static_cast<unsigned char>(c) <= 32) return false;
   return true;
@@ -169,36 +184,58 @@ bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Re
   const bool Yes = AskForDomain(Page, Domain);
   if (Yes)
     LogMessage(this, "Trusted domain ADDED: " + Domain, llInfo);
+  else if (TAskerWatch::AskerGone())
+    LogMessage(this, "Trusted domain question WITHDRAWN (the page has gone): " + Domain, llWarning);
   else
     LogMessage(this, "Trusted domain CANCELED: " + Domain, llWarning);
   return Yes && TDomainList::IsTrusted(Origin, Referer);
 }
 
 bool TDomainListPlus::WaitForOpenQuestion(const std::string& Domain) {
+  // One question a host: its other ports and pages wait for that answer,
+  // which decides for the host on every port.
+  const std::string Key = NormalizeDomain(Domain, false);
   EnterCriticalSection(&FPendingLock);
-  const bool Open = FPendingDomains.IndexOf(Domain) >= 0;
-  if (!Open) FPendingDomains.Add(Domain);
+  const bool Open = FPendingDomains.IndexOf(Key) >= 0;
+  const bool Full = !Open && static_cast<size_t>(FPendingDomains.Count()) >= kMaxOpenQuestions;
+  if (!Open && !Full) FPendingDomains.Add(Key);
   LeaveCriticalSection(&FPendingLock);
+  if (Full) {
+    // A page that opens many hosts at once gets no more questions than the
+    // user can see through.
+    LogMessage(this, "Trusted domain question REFUSED (too many open questions): " + Domain, llWarning);
+    return false;
+  }
   if (!Open) return true;
   while (true) {
     Sleep(100);
+    // A waiting request whose page has gone waits no longer.
+    if (TAskerWatch::AskerGone()) return false;
     EnterCriticalSection(&FPendingLock);
-    const bool Still = FPendingDomains.IndexOf(Domain) >= 0;
+    const bool Still = FPendingDomains.IndexOf(Key) >= 0;
     LeaveCriticalSection(&FPendingLock);
     if (!Still) return false;
   }
 }
 
+size_t TDomainListPlus::OpenQuestionCount() {
+  EnterCriticalSection(&FPendingLock);
+  const size_t N = static_cast<size_t>(FPendingDomains.Count());
+  LeaveCriticalSection(&FPendingLock);
+  return N;
+}
+
 bool TDomainListPlus::AskForDomain(const std::string& Page, const std::string& Domain) {
   struct TLeavePending {
     TDomainListPlus* List;
-    const std::string& Domain;
+    const std::string Key;
     ~TLeavePending() {
       EnterCriticalSection(&List->FPendingLock);
-      List->FPendingDomains.Delete(List->FPendingDomains.IndexOf(Domain));
+      const int I = List->FPendingDomains.IndexOf(Key);
+      if (I >= 0) List->FPendingDomains.Delete(I);
       LeaveCriticalSection(&List->FPendingLock);
     }
-  } Leave{this, Domain};
+  } Leave{this, NormalizeDomain(Domain, false)};
 
   if (!OnConfirmDomain || !OnConfirmDomain(Page, Domain)) return false;
   AddTrusted(Domain);

@@ -38,8 +38,12 @@ class TDomainList : public TBaseDomainList {
   TDomainList();
 
   // Trimmed, "http://" and "https://" removed, cut at the first "/" (and
-  // without the port at the first ":"), ASCII lower case.
+  // without the port: cut after the host, see HostLength), ASCII lower case.
   static std::string NormalizeDomain(std::string_view Text, bool KeepPort);
+  // The length of the host at the start of "host[:port]": up to the first
+  // ":", or a bracketed IPv6 literal whole ("[2001:db8::1]:8443" gives 13);
+  // an unclosed bracket takes the whole text.
+  static size_t HostLength(std::string_view HostPort);
   // Whether a page address names a host: "http://" or "https://" followed by
   // a host of printable characters. Pages without one ("null", "file:",
   // extension pages) all normalize to one word and are never trusted.
@@ -73,7 +77,14 @@ class TDomainList : public TBaseDomainList {
   void RemoveBlankEntriesLocked();
 };
 
-// The settings' list: asks the user about a domain not trusted yet.
+// Questions about new domains open at once (on screen or waiting for their
+// turn); a request about yet another host is refused without a question.
+inline constexpr size_t kMaxOpenQuestions = 4;
+
+// The settings' list: asks the user about a domain not trusted yet, one
+// question a host at a time and at most kMaxOpenQuestions at once. A question
+// whose asking thread's page has gone (TAskerWatch) is withdrawn while it
+// waits for its turn.
 class TDomainListPlus : public TDomainList {
  public:
   NV_CLASS_NAME(TDomainListPlus)
@@ -89,15 +100,18 @@ class TDomainListPlus : public TDomainList {
   TOnNewDomain OnNewDomain;
 
   bool IsTrusted(const std::string& Origin, const std::string& Referer) override;
-  // True when no question about the domain was open (the domain is now
-  // pending and the caller asks); false after waiting for an open one.
+  // True when no question about the domain's host was open (the host is now
+  // pending and the caller asks); false after waiting for an open one, when
+  // kMaxOpenQuestions are open, or when the caller's page has gone.
   bool WaitForOpenQuestion(const std::string& Domain);
+  // Questions open now.
+  size_t OpenQuestionCount();
   // Asks about a pending domain and, on yes, trusts it; the domain leaves the
   // pending list in every case.
   bool AskForDomain(const std::string& Page, const std::string& Domain);
 
  private:
-  TBaseDomainList FPendingDomains;
+  TBaseDomainList FPendingDomains;  // hosts (without port) with an open question
   CRITICAL_SECTION FPendingLock;
 };
 

@@ -97,14 +97,18 @@ LRESULT CALLBACK CallWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
   return DefWindowProcW(Wnd, Msg, W, L);
 }
 
-UINT MessageBoxFlags(TMsgDlgType Kind, TMsgDlgButtons Buttons) {
+UINT MessageBoxFlags(TMsgDlgType Kind, TMsgDlgButtons Buttons, TMsgDlgBtn Default) {
   UINT Flags = 0;
-  if ((Buttons & mbYes) && (Buttons & mbNo))
+  if ((Buttons & mbYes) && (Buttons & mbNo)) {
     Flags = (Buttons & mbCancel) ? MB_YESNOCANCEL : MB_YESNO;
-  else if (Buttons & mbCancel)
+    if (Default == mbNo) Flags |= MB_DEFBUTTON2;
+    if (Default == mbCancel && (Buttons & mbCancel)) Flags |= MB_DEFBUTTON3;
+  } else if (Buttons & mbCancel) {
     Flags = MB_OKCANCEL;
-  else
+    if (Default == mbCancel) Flags |= MB_DEFBUTTON2;
+  } else {
     Flags = MB_OK;
+  }
   switch (Kind) {
     case TMsgDlgType::mtWarning: Flags |= MB_ICONWARNING; break;
     case TMsgDlgType::mtError: Flags |= MB_ICONERROR; break;
@@ -177,7 +181,12 @@ bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
 
   HANDLE Handles[2] = {Call.Done, AbortEvent};
   const DWORD Count = AbortEvent != nullptr ? 2 : 1;
-  if (WaitForMultipleObjects(Count, Handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
+  const bool Watched = TAskerWatch::Watching();
+  DWORD Waited;
+  do {
+    Waited = WaitForMultipleObjects(Count, Handles, FALSE, Watched ? TAskerWatch::kAskerPollMs : INFINITE);
+  } while (Waited == WAIT_TIMEOUT && !TAskerWatch::AskerGone());
+  if (Waited != WAIT_OBJECT_0) {
     std::unique_lock Guard(C.Lock);
     if (Call.State == TGuiCall::csQueued) {
       for (auto It = C.Queue.begin(); It != C.Queue.end(); ++It)
@@ -193,6 +202,23 @@ bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
   }
   CloseHandle(Call.Done);
   return Call.State == TGuiCall::csFinished && Call.Ok;
+}
+
+namespace {
+thread_local TAskerWatch* CurrentAskerWatch = nullptr;
+}
+
+TAskerWatch::TAskerWatch(std::function<bool()> Gone) : FGone(std::move(Gone)), FOuter(CurrentAskerWatch) {
+  CurrentAskerWatch = this;
+}
+
+TAskerWatch::~TAskerWatch() { CurrentAskerWatch = FOuter; }
+
+bool TAskerWatch::Watching() { return CurrentAskerWatch != nullptr; }
+
+bool TAskerWatch::AskerGone() {
+  const TAskerWatch* W = CurrentAskerWatch;
+  return W != nullptr && W->FGone && W->FGone();
 }
 
 // ---- Thread dialogs ----------------------------------------------------------
@@ -251,17 +277,18 @@ void TThreadMessageDlg::Execute() {
     Owner = S.Owner;
   }
   if (Owner != nullptr && !IsWindowVisible(Owner)) Owner = nullptr;
-  UINT Flags = MessageBoxFlags(DialogKind, DialogButtons) | MB_SETFOREGROUND;
+  UINT Flags = MessageBoxFlags(DialogKind, DialogButtons, DialogDefault) | MB_SETFOREGROUND;
   if (Owner == nullptr) Flags |= MB_TASKMODAL | MB_TOPMOST;
   const std::string Caption = DialogCaption.empty() ? DialogKindTitle(DialogKind) : DialogCaption;
   DialogResult = MessageBoxW(Owner, Utf8ToWide(DialogText).c_str(), Utf8ToWide(Caption).c_str(), Flags);
 }
 
-int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons) {
+int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons, TMsgDlgBtn Default) {
   TThreadMessageDlg Dlg;
   Dlg.DialogText = Msg;
   Dlg.DialogKind = Kind;
   Dlg.DialogButtons = Buttons;
+  Dlg.DialogDefault = Default;
   Dlg.Run();
   return Dlg.DialogResult;
 }

@@ -30,6 +30,27 @@ bool IsGuiThread();
 // raised (the exception is logged on the GUI thread and goes no further).
 bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent = nullptr);
 
+// The one a thread asks for (a page waiting for its request): while a watch
+// lives on a thread, the calls it hands to the GUI thread are withdrawn, while
+// still queued, once Gone says that one has left (asked every kAskerPollMs).
+// A call already running (a question on screen) is waited for.
+class TAskerWatch {
+ public:
+  static constexpr DWORD kAskerPollMs = 250;
+  explicit TAskerWatch(std::function<bool()> Gone);
+  ~TAskerWatch();
+  TAskerWatch(const TAskerWatch&) = delete;
+  TAskerWatch& operator=(const TAskerWatch&) = delete;
+  // Whether the calling thread watches its asker.
+  static bool Watching();
+  // Whether the calling thread's asker has gone (false without a watch).
+  static bool AskerGone();
+
+ private:
+  std::function<bool()> FGone;
+  TAskerWatch* FOuter;
+};
+
 // ---- Thread dialogs ----------------------------------------------------------
 
 using TDialogHook = std::function<void()>;
@@ -67,13 +88,16 @@ class TThreadMessageDlg : public TThreadDialogBase {
   std::string DialogText;
   TMsgDlgType DialogKind = TMsgDlgType::mtInformation;
   TMsgDlgButtons DialogButtons = mbOK;
+  // The button that Enter and Space press (0: the first one).
+  TMsgDlgBtn DialogDefault = static_cast<TMsgDlgBtn>(0);
   int32_t DialogResult = mrNone;
   void Execute() override;
 };
 
 // A modal message box with an empty caption (the kind's own title), shown on
 // the GUI thread; mrNone when it could not be shown.
-int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons);
+int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons,
+                         TMsgDlgBtn Default = static_cast<TMsgDlgBtn>(0));
 
 // The title a message box of the kind gets when its caption is empty.
 std::string DialogKindTitle(TMsgDlgType Kind);

@@ -19,6 +19,7 @@
 #include "U_SessionCheck.h"
 #include "U_Settings.h"
 #include "U_SslLayer.h"
+#include "U_ThreadDialogs.h"
 
 const char* const ApplicationTitle = "Norvik Plugin Host";
 
@@ -145,7 +146,56 @@ std::string AllowOriginValue(const std::string& Origin) {
   return "null";
 }
 
+namespace {
+// The decision the exchange on this thread made before reading the body: the
+// handler's check gives it again instead of deciding (and asking) twice.
+thread_local const THttpExchange::TOriginDecision* gOriginDecision = nullptr;
+
+// The bodies being read or held, all requests together.
+std::atomic<size_t> gBodyBytes{0};
+std::atomic<size_t> gBodyBudget{0};
+
+bool ReserveBodyBytes(size_t Bytes) {
+  size_t budget = gBodyBudget.load();
+  if (budget == 0) budget = kMaxBodyBytesInFlight;
+  size_t now = gBodyBytes.load();
+  do {
+    if (Bytes > budget || now > budget - Bytes) return false;
+  } while (!gBodyBytes.compare_exchange_weak(now, now + Bytes));
+  return true;
+}
+
+bool RouteChecksOrigin(TRequestProcessor Handler) { return Handler == HandleOptions || Handler == HandleCommand; }
+
+// The handler of a request, or null with the code: 404 for a path no route
+// knows (letter case ignored), 405 for a method the path has no route for.
+TRequestProcessor FindRoute(const std::string& Method, const std::string& URI, int32_t& Code) {
+  const auto& table = RouteTable();
+  std::string tail = "^" + URI;
+  if (!std::any_of(table.begin(), table.end(), [&](const auto& kv) { return EndsWithNoCase(kv.first, tail); })) {
+    Code = 404;
+    return nullptr;
+  }
+  auto it = table.find(Method + "^" + URI);
+  if (it == table.end()) it = table.find(Method + "^*");
+  if (it == table.end()) {
+    Code = 405;
+    return nullptr;
+  }
+  return it->second;
+}
+}  // namespace
+
+size_t BodyBytesInFlight() { return gBodyBytes.load(); }
+
+void SetBodyBudget(size_t Bytes) { gBodyBudget = Bytes; }
+
 bool CheckOrigin(THeaderLines& Lines, int32_t& Code) {
+  if (gOriginDecision != nullptr && gOriginDecision->Made) {
+    Lines = gOriginDecision->Lines;
+    if (!gOriginDecision->Trusted) Code = gOriginDecision->Code;
+    return gOriginDecision->Trusted;
+  }
   std::string origin = HeaderValue(Lines, "origin");
   std::string referer = HeaderValue(Lines, "referer");
   bool trusted = PluginHost != nullptr && PluginHost->Settings()->Server.DomainList().IsTrusted(origin, referer);
@@ -209,17 +259,52 @@ bool THttpExchange::ReadHeaderLines() {
   return true;
 }
 
-bool THttpExchange::ReadRequestBody() {
-  RequestBody.clear();
-  int64_t length = -1;
+bool THttpExchange::CheckBodyLength() {
+  FBodyLength = -1;
   bool huge = false;
-  if (!ParseLength(HeaderValue(HeaderLines, "CONTENT-LENGTH"), length, huge)) length = -1;
-  if (huge || length > kMaxBodySize) {
+  if (!ParseLength(HeaderValue(HeaderLines, "CONTENT-LENGTH"), FBodyLength, huge)) FBodyLength = -1;
+  if (huge || FBodyLength > kMaxBodySize) {
     Refuse(413, "Request body too large");
     return false;
   }
+  return true;
+}
+
+void THttpExchange::DecideOrigin() {
+  FDecision = TOriginDecision();
+  int32_t code;
+  TRequestProcessor handler = FindRoute(Method, URI, code);
+  if (handler == nullptr || !RouteChecksOrigin(handler)) return;
+  StageReached(esDeciding, 0);
+  {
+    // A question about a page that closes its connection is withdrawn.
+    TAskerWatch watch([this] { return ClientGone(); });
+    FDecision.Lines = HeaderLines;
+    FDecision.Code = 500;
+    FDecision.Trusted = CheckOrigin(FDecision.Lines, FDecision.Code);
+    FDecision.Made = true;
+  }
+  StageReached(esDecided, 0);
+}
+
+bool THttpExchange::ReadRequestBody() {
+  RequestBody.clear();
+  FBodyUnread = false;
+  int64_t length = FBodyLength;
   if (length < 0) return true;
   if (Terminated()) return length == 0;
+  if (length == 0) return true;
+  if (FDecision.Made && !FDecision.Trusted) {
+    // A refused page's body is not read.
+    FBodyUnread = true;
+    return true;
+  }
+  if (!ReserveBodyBytes(static_cast<size_t>(length))) {
+    FBodyUnread = true;
+    Refuse(503, "Too many request bodies at once");
+    return false;
+  }
+  FBodyReserved = static_cast<size_t>(length);
   StageReached(esBody, static_cast<size_t>(length));
   if (!FSocket.RecvExact(RequestBody, static_cast<size_t>(length), kReadTimeoutMs)) return false;
   // The body may carry documents and PINs: the log gets its size only.
@@ -228,22 +313,11 @@ bool THttpExchange::ReadRequestBody() {
 }
 
 int32_t THttpExchange::DispatchRequest() {
-  const auto& table = RouteTable();
   int32_t code;
   std::string reply;
-  std::string tail = "^" + URI;
-  bool pathKnown = std::any_of(table.begin(), table.end(), [&](const auto& kv) { return EndsWithNoCase(kv.first, tail); });
-  if (!pathKnown) {
-    code = 404;
-  } else {
-    auto it = table.find(Method + "^" + URI);
-    if (it == table.end()) it = table.find(Method + "^*");
-    if (it == table.end()) {
-      code = 405;
-    } else {
-      code = 500;
-      it->second(Method, URI, RequestBody, HeaderLines, reply, code);
-    }
+  if (TRequestProcessor handler = FindRoute(Method, URI, code)) {
+    code = 500;
+    handler(Method, URI, RequestBody, HeaderLines, reply, code);
   }
   if (code == 404 || code == 405) HeaderLines.clear();
   HeaderLines.push_back(kContentType);
@@ -287,13 +361,32 @@ void THttpExchange::Refuse(int32_t Code, const std::string& Why) {
 
 void THttpExchange::ProcessRequest() {
   FRefusal = 0;
-  if (ReadRequestLine() && ReadHeaderLines() && ReadRequestBody()) {
+  FDecision = TOriginDecision();
+  FBodyLength = -1;
+  FBodyUnread = false;
+  // The body's share of the bound and the decision last as long as the request.
+  struct TRequestScope {
+    THttpExchange* Exchange;
+    const THttpExchange::TOriginDecision* Outer = gOriginDecision;
+    ~TRequestScope() {
+      gOriginDecision = Outer;
+      gBodyBytes -= Exchange->FBodyReserved;
+      Exchange->FBodyReserved = 0;
+      Exchange->RequestBody.clear();
+      Exchange->RequestBody.shrink_to_fit();
+    }
+  } scope{this};
+  gOriginDecision = &FDecision;
+  bool ok = ReadRequestLine() && ReadHeaderLines() && CheckBodyLength();
+  if (ok) DecideOrigin();
+  if (ok && ReadRequestBody()) {
     StageReached(esHandler, 0);
     int32_t code = DispatchRequest();
     StageReached(esReply, ReplyBody.size());
     SendReply(code);
     StageReached(esDone, 0);
     LogMessage(this, "Reply: SendReply done.", llTraffic);
+    if (FBodyUnread) LeaveUnreadBody();
   } else if (FRefusal != 0) {
     // A request over the limits gets its status and nothing else.
     HeaderLines.clear();
@@ -302,6 +395,7 @@ void THttpExchange::ProcessRequest() {
     StageReached(esReply, 0);
     SendReply(FRefusal);
     StageReached(esDone, 0);
+    if (FBodyUnread) LeaveUnreadBody();
   }
 }
 
@@ -659,6 +753,16 @@ void ThttpThread::Expire() {
 
 void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
   switch (Stage) {
+    case esDeciding:
+      // The user may take their time over a question.
+      DeadlineWatch().Clear(this);
+      FDecisionTick = GetTickCount64();
+      break;
+    case esDecided:
+      // The rest of the request gets what was left of its time.
+      FStartTick += GetTickCount64() - FDecisionTick;
+      DeadlineWatch().Set(this, FStartTick + kRequestDeadlineMs);
+      break;
     case esBody: {
       ULONGLONG deadline = FStartTick + kRequestDeadlineMs + TransferMs(Bytes);
       DeadlineWatch().Set(this, deadline);
@@ -710,19 +814,50 @@ void ThttpThread::RefuseClient() {
   SendReply(403);
   StageReached(esDone, 0);
   // The request may still be on its way: closing with it unread would reset
-  // the connection before the client has read the refusal. What comes is read
-  // and dropped, briefly and up to a bound.
+  // the connection before the client has read the refusal.
+  LeaveUnreadBody();
+}
+
+bool ThttpThread::ClientGone() {
+  if (FTerminated || FExpired) return true;
   SOCKET s = ConnectionSocket.Handle();
+  if (s == INVALID_SOCKET) return true;
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = POLLRDNORM;
+  int n = WSAPoll(&p, 1, 0);
+  if (n == SOCKET_ERROR) return true;
+  if (n == 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  // Readable: the end of the stream, or bytes the client sent on (which say
+  // nothing about whether it is still there).
+  char c;
+  int r = recv(s, &c, 1, MSG_PEEK);
+  if (r == 0) return true;
+  if (r > 0) return false;
+  int err = WSAGetLastError();
+  return err != WSAEWOULDBLOCK && err != WSAETIMEDOUT && err != WSAEINTR;
+}
+
+void ThttpThread::LeaveUnreadBody() {
+  // Closing a socket with unread bytes resets the connection, and the client
+  // may lose the reply with it: send the end of the reply first and let the
+  // client close (what it still sends is dropped), for a moment at most.
+  SOCKET s = ConnectionSocket.Handle();
+  if (s == INVALID_SOCKET || FTerminated || FExpired) return;
   shutdown(s, SD_SEND);
-  ULONGLONG until = GetTickCount64() + 2000;
-  size_t dropped = 0;
-  char buf[4096];
-  while (!Terminated() && dropped < (1u << 20)) {
-    ULONGLONG now = GetTickCount64();
-    if (now >= until || !ConnectionSocket.CanRead(static_cast<int>(until - now))) break;
-    int n = recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
+  ULONGLONG until = GetTickCount64() + kUnreadBodyLingerMs;
+  char drop[4096];
+  for (ULONGLONG now = GetTickCount64(); now < until; now = GetTickCount64()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{0, static_cast<long>(std::min<ULONGLONG>(until - now, 100) * 1000)};
+    int n = select(0, &readable, nullptr, nullptr, &wait);
+    if (n < 0) return;
+    if (n == 0) continue;
+    if (recv(s, drop, sizeof drop, 0) <= 0) return;
+    if (FTerminated) return;
   }
 }
 

@@ -31,7 +31,16 @@ extern const char* const ApplicationTitle;
 constexpr size_t kMaxLineLength = 8192;             // request line, each header line
 constexpr size_t kMaxHeaderLines = 100;
 constexpr int32_t kMaxBodySize = 64 * 1024 * 1024;  // bytes
+// The bodies of all requests being read (and held) at once: a request whose
+// body would pass it is answered 503 without reading it.
+constexpr size_t kMaxBodyBytesInFlight = 128 * 1024 * 1024;
+// Body bytes reserved now; for tests: another bound (0 = kMaxBodyBytesInFlight).
+size_t BodyBytesInFlight();
+void SetBodyBudget(size_t Bytes);
 constexpr int kReadTimeoutMs = 20000;               // each read: no data for this long ends it
+// After a reply to a request whose body was left unread, the connection waits
+// this long at most for the client to close it.
+constexpr int kUnreadBodyLingerMs = 1000;
 // A whole request must arrive within a deadline of its own, counted from its
 // first bytes (HTTP) or from the start of the TLS handshake: the head (and the
 // handshake) within kRequestDeadlineMs, the body at kMinTransferRate at least
@@ -86,19 +95,48 @@ class THttpExchange : public TObject {
   bool ReadLine(std::string& Line);
   bool ReadRequestLine();
   bool ReadHeaderLines();
+  // Refuses (413) a body length that is no number or too large, before anything else is decided.
+  bool CheckBodyLength();
+  // A route that checks Origin and Referer has them checked (asking the user
+  // where due) right after the headers; its handler gets that decision, and
+  // a refused request's body is never read.
+  void DecideOrigin();
   bool ReadRequestBody();
   int32_t DispatchRequest();
   void SendReply(int32_t Code);
   // Answers a request that breaks one of the limits, with an empty body.
   void Refuse(int32_t Code, const std::string& Why);
-  // Where the exchange is, for the connection's time limits: the body of
-  // Bytes is about to be read; the request is in (the handler runs without a
-  // limit); a reply of Bytes is about to be sent; done.
-  enum TStage { esBody, esHandler, esReply, esDone };
+  // Where the exchange is, for the connection's time limits: the origin
+  // decision starts (it may wait for the user without a limit) and is made;
+  // the body of Bytes is about to be read; the request is in (the handler
+  // runs without a limit); a reply of Bytes is about to be sent; done.
+  enum TStage { esDeciding, esDecided, esBody, esHandler, esReply, esDone };
   virtual void StageReached(TStage, size_t /*Bytes*/) {}
+  // Whether the client has closed the connection (a question about its page
+  // is then withdrawn).
+  virtual bool ClientGone() { return false; }
+  // After a reply to a request whose body was left unread: lets the client
+  // read the reply before the connection closes.
+  virtual void LeaveUnreadBody() {}
 
   TSocketStream& FSocket;
   int32_t FRefusal = 0;  // a status to answer at once instead of dispatching
+
+ public:
+  // The decision made before the body: whether one was made, its result and
+  // the reply's header lines it gave.
+  struct TOriginDecision {
+    bool Made = false;
+    bool Trusted = false;
+    int32_t Code = 0;
+    THeaderLines Lines;
+  };
+
+ protected:
+  TOriginDecision FDecision;
+  int64_t FBodyLength = -1;    // announced, -1 for none
+  size_t FBodyReserved = 0;    // of the bodies' bound
+  bool FBodyUnread = false;    // a body was announced and left unread
 };
 
 // One accepted connection, on a thread of its own that frees itself when done.
@@ -127,6 +165,8 @@ class ThttpThread : public THttpExchange {
   bool ClientOfThisSession();
   // Answers 403 without reading the request.
   void RefuseClient();
+  bool ClientGone() override;
+  void LeaveUnreadBody() override;
   // The head (and the TLS handshake) within kRequestDeadlineMs from now.
   void ArmDeadline();
   TBlockSocket ConnectionSocket;
@@ -137,7 +177,8 @@ class ThttpThread : public THttpExchange {
   void Interrupt();
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FExpired{false};
-  ULONGLONG FStartTick = 0;  // when the deadline was armed
+  ULONGLONG FStartTick = 0;  // when the deadline was armed (moved on by the time the origin decision took)
+  ULONGLONG FDecisionTick = 0;  // when the origin decision started
   // Guarded by the connection-thread list's lock:
   bool FFreeOnTerminate = true;
   bool FDone = false;

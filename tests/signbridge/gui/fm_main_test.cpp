@@ -361,6 +361,47 @@ TEST_F(FmMain, ConsentQuestionFromRequestThreads) {
   }
 }
 
+// The button that Enter and Space press. Under Wine DM_GETDEFID answers the
+// first button whatever the box's default: the default is the button styled
+// BS_DEFPUSHBUTTON.
+bool IsDefaultButton(HWND Box, int Id) {
+  HWND B = GetDlgItem(Box, Id);
+  return B != nullptr && (GetWindowLongW(B, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+}
+
+TEST_F(FmMain, ConsentQuestionDefaultsToNo) {
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  TDomainListPlus& List = Main->Host()->Settings().Server.DomainList();
+  // Reads the open box's buttons, then answers it No.
+  std::atomic<int> Seen{0};  // 1: No is the default and Yes is not; 2: otherwise
+  std::atomic<bool> StopReader{false};
+  std::thread Reader([&] {
+    const DWORD GuiThread = GetWindowThreadProcessId(Main->Handle(), nullptr);
+    while (!StopReader) {
+      std::vector<HWND> Boxes;
+      EnumThreadWindows(GuiThread, CollectBox, reinterpret_cast<LPARAM>(&Boxes));
+      if (!Boxes.empty() && GetDlgItem(Boxes[0], IDNO) != nullptr) {
+        Seen = IsDefaultButton(Boxes[0], IDNO) && !IsDefaultButton(Boxes[0], IDYES) ? 1 : 2;
+        SendMessageW(GetDlgItem(Boxes[0], IDNO), BM_CLICK, 0, 0);
+        return;
+      }
+      Sleep(50);
+    }
+  });
+  std::atomic<bool> Done{false}, Trusted{true};
+  std::vector<std::thread> Request;
+  Request.emplace_back([&] {
+    Trusted = List.IsTrusted("https://default.example", "");
+    Done = true;
+  });
+  PumpAndJoin([&] { return Done.load(); }, Request);
+  StopReader = true;
+  Reader.join();
+  EXPECT_EQ(Seen, 1) << "the consent question's default button is not No";
+  EXPECT_FALSE(Trusted);
+}
+
 TFmMain* ExitTarget = nullptr;
 void CALLBACK ExitWhenAsked(HWND, UINT, UINT_PTR Id, DWORD) {
   if (FindWindowW(L"#32770", nullptr) == nullptr) return;

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "U_BlockSocket.h"
 #include "U_PluginHost.h"
 #include "U_Settings.h"
 #include "U_WebServer.h"
@@ -58,4 +60,13 @@ inline void StartTestHost(const std::string& Domains) {
 inline void StopTestHost() {
   delete PluginHost;
   PluginHost = nullptr;
+}
+
+// An HTTP listener on a port that was free a moment ago; Settings gets the port.
+inline std::unique_ptr<ThttpDaemon> StartListenerOnFreePort(TDaemonSettings& Settings) {
+  TBlockSocket probe;
+  if (!probe.CreateListener(0)) return nullptr;
+  Settings.InitPort(probe.LocalPort());
+  probe.Close();
+  return std::make_unique<ThttpDaemon>(&Settings, nullptr);
 }

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "SbSlowUser.h"
+#include "U_ThreadDialogs.h"
 
 #include "../log/LogTestUtils.h"
 #include "U_Settings.h"
@@ -42,6 +46,14 @@ TEST(Domains, NormalizeDomain) {
       {"example.com", "example.com", "example.com"},
       {"\thttp://localhost:11754\r\n", "localhost", "localhost:11754"},
       {"", "", ""},
+      // A bracketed IPv6 host is taken whole; its port follows "]:".
+      {"http://[2001:db8::1]", "[2001:db8::1]", "[2001:db8::1]"},
+      {" HTTPS://[2001:DB8::1]:8443/path", "[2001:db8::1]", "[2001:db8::1]:8443"},
+      {"http://[::1]:11754/", "[::1]", "[::1]:11754"},
+      {"[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]"},
+      {"https://[::ffff:c000:201]:1/", "[::ffff:c000:201]", "[::ffff:c000:201]:1"},
+      {"http://[2001:db8::1", "[2001:db8::1", "[2001:db8::1"},  // unclosed: whole, never a prefix
+      {"http://192.0.2.1:80", "192.0.2.1", "192.0.2.1:80"},
   };
   for (const auto& C : Cases) {
     EXPECT_EQ(TDomainList::NormalizeDomain(C.Text, false), C.Host) << C.Text;
@@ -199,6 +211,130 @@ TEST(Domains, AnswersAreLogged) {
   const std::string Head = "[TS][TraceID: " + Id + "][ThreadID: 0xT][DataID: Message][ObjectInfo: Object=\"" + Id + "\"]";
   EXPECT_EQ(RecordsOf(Dir / "log.txt"), Head + "40\r\nValue: Trusted domain ADDED: yes.com:1\r\n\r\n" + Head +
                                             "40\r\nValue: Trusted domain CANCELED: no.com\r\n\r\n");
+}
+
+TEST(Domains, IPv6LiteralsThroughTheCheck) {
+  TDomainListPlus L;
+  L.SetDomains("[2001:db8::1];[::1]:8443;[::ffff:192.0.2.1];192.0.2.7");
+  EXPECT_EQ(L.OriginsList(), (std::vector<std::string>{BridgeHostName, "[2001:db8::1]", "[::1]",
+                                                      "[::ffff:192.0.2.1]", "192.0.2.7"}));
+  TFakeUser User;
+  User.Attach(L);
+  User.Answer = false;
+  struct {
+    const char* Origin;
+    bool Trusted;
+  } Cases[] = {
+      {"http://[2001:db8::1]", true},
+      {"https://[2001:db8::1]:9000", true},  // any port, as for names
+      {"http://[2001:DB8::1]/page", true},
+      {"http://[2001:db8::2]", false},       // shares the first group only
+      {"http://[2001:db8::1:5]", false},
+      {"http://[2001]", false},
+      {"http://[::1]", true},
+      {"https://[::1]:11755", true},
+      {"http://[::2]", false},
+      {"http://[::ffff:192.0.2.1]", true},
+      {"http://192.0.2.1", false},           // the mapped form and the plain address are different hosts
+      {"http://[::ffff:192.0.2.7]", false},
+      {"http://192.0.2.7:8080", true},
+      {"http://[2001:db8::1]x", false},      // only a port may follow the bracket
+      {"http://[2001:db8::1]x:80", false},
+      {"http://[]", false},
+      {"http://[2001:db8::1", false},        // unclosed
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(L.IsTrusted(C.Origin, ""), C.Trusted) << C.Origin;
+    EXPECT_EQ(L.IsTrusted("", C.Origin), C.Trusted) << C.Origin;
+  }
+  // Malformed literals are refused without a question; well-formed new ones are asked about, whole.
+  std::vector<std::string> Asked;
+  for (const auto& Q : User.Questions) Asked.push_back(Q.second);
+  EXPECT_EQ(Asked, (std::vector<std::string>{"[2001:db8::2]", "[2001:db8::2]", "[2001:db8::1:5]", "[2001:db8::1:5]",
+                                             "[2001]", "[2001]", "[::2]", "[::2]", "192.0.2.1", "192.0.2.1",
+                                             "[::ffff:192.0.2.7]", "[::ffff:192.0.2.7]"}));
+}
+
+TEST(Domains, YesToAnIPv6PageTrustsThatAddressOnly) {
+  TDomainListPlus L;
+  TFakeUser User;
+  User.Attach(L);
+  EXPECT_TRUE(L.IsTrusted("http://[2001:db8::5]:8443", ""));
+  ASSERT_EQ(User.Questions.size(), 1u);
+  EXPECT_EQ(User.Questions[0].second, "[2001:db8::5]:8443");
+  EXPECT_EQ(L.Entries(), (std::vector<std::string>{"[2001:db8::5]:8443"}));
+  User.Answer = false;
+  EXPECT_TRUE(L.IsTrusted("http://[2001:db8::5]", ""));
+  EXPECT_FALSE(L.IsTrusted("http://[2001:db8::6]", ""));
+  EXPECT_EQ(User.Questions.size(), 2u);
+}
+
+TEST(Domains, OpenQuestionsAreBoundedAndTheRestRefusedWithoutAsking) {
+  TDomainListPlus L;
+  TSlowUser User;
+  User.Attach(L);
+  constexpr int N = 20;
+  std::atomic<int> Done{0}, Trusted{0};
+  std::vector<std::thread> Requests;
+  for (int i = 0; i < N; ++i)
+    Requests.emplace_back([&, i] {
+      if (L.IsTrusted("https://s" + std::to_string(i) + ".attacker.example", "")) ++Trusted;
+      ++Done;
+    });
+  // Those past the bound are answered while the open questions still wait.
+  EXPECT_TRUE(WaitForCondition([&] { return Done == N - static_cast<int>(kMaxOpenQuestions); }));
+  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  EXPECT_EQ(L.OpenQuestionCount(), kMaxOpenQuestions);
+  SetEvent(User.Release);
+  for (auto& R : Requests) R.join();
+  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  EXPECT_EQ(Trusted, 0);
+  EXPECT_EQ(L.OpenQuestionCount(), 0u);
+  // The bound is free again: a new page is asked about.
+  EXPECT_FALSE(L.IsTrusted("https://later.example", ""));
+  EXPECT_EQ(User.Asked(), kMaxOpenQuestions + 1);
+}
+
+TEST(Domains, OneQuestionAHostWhateverThePort) {
+  TDomainListPlus L;
+  TSlowUser User;
+  User.Answer = true;
+  User.Attach(L);
+  std::atomic<int> Trusted{0};
+  std::vector<std::thread> Requests;
+  for (const char* Page : {"https://h.example:1/a", "https://h.example:2/b", "http://h.example/c"})
+    Requests.emplace_back([&, Page] {
+      if (L.IsTrusted("", Page)) ++Trusted;
+    });
+  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == 1 && L.OpenQuestionCount() == 1; }));
+  Sleep(300);  // the others have had their chance to ask too
+  SetEvent(User.Release);
+  for (auto& R : Requests) R.join();
+  EXPECT_EQ(User.Asked(), 1u);
+  EXPECT_EQ(Trusted, 3);
+  EXPECT_EQ(L.Entries().size(), 1u);
+}
+
+TEST(Domains, AWaitingRequestWhosePageHasGoneStopsWaiting) {
+  TDomainListPlus L;
+  TSlowUser User;
+  User.Attach(L);
+  std::thread First([&] { EXPECT_FALSE(L.IsTrusted("https://h.example", "")); });
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
+  std::atomic<bool> Gone{false}, Done{false};
+  std::thread Second([&] {
+    TAskerWatch Watch([&] { return Gone.load(); });
+    EXPECT_FALSE(L.IsTrusted("https://h.example:8443", ""));
+    Done = true;
+  });
+  Sleep(300);
+  EXPECT_FALSE(Done);  // waits for the open question
+  Gone = true;
+  EXPECT_TRUE(WaitForCondition([&] { return Done.load(); }));
+  SetEvent(User.Release);
+  First.join();
+  Second.join();
+  EXPECT_EQ(User.Asked(), 1u);
 }
 
 TEST(Settings, LogCurrentDescribesTheSettings) {

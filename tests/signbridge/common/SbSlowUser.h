@@ -1,0 +1,43 @@
+// A scripted user who keeps every consent question open until released and
+// then answers them all alike; and waiting for a condition.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "U_Settings.h"
+
+// Waits until Done holds, for Ms at most (generous: a busy machine is slow).
+inline bool WaitForCondition(const std::function<bool()>& Done, DWORD Ms = 60000) {
+  for (ULONGLONG End = GetTickCount64() + Ms; GetTickCount64() < End; Sleep(20))
+    if (Done()) return true;
+  return Done();
+}
+
+struct TSlowUser {
+  std::mutex M;
+  std::vector<std::string> Domains;  // asked about, in order
+  HANDLE Release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool Answer = false;
+  ~TSlowUser() { CloseHandle(Release); }
+  // Records the question and waits for the release.
+  bool Ask(const std::string& Domain) {
+    {
+      std::lock_guard G(M);
+      Domains.push_back(Domain);
+    }
+    WaitForSingleObject(Release, INFINITE);
+    return Answer;
+  }
+  void Attach(TDomainListPlus& L) {
+    L.OnConfirmDomain = [this](const std::string&, const std::string& Domain) { return Ask(Domain); };
+  }
+  size_t Asked() {
+    std::lock_guard G(M);
+    return Domains.size();
+  }
+};

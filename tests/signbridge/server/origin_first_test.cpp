@@ -1,0 +1,283 @@
+// The HTTP listener in this process over real loopback connections: Origin and
+// Referer are decided (the user asked where due) right after the headers and
+// before any body byte is read; open questions are bounded; a question whose
+// client has gone is withdrawn; the bodies read at once are bounded as a whole;
+// IPv6-literal origins.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+#include <psapi.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogTestUtils.h"
+#include "LoopbackClient.h"
+#include "SbSlowUser.h"
+#include "U_BlockSocket.h"
+#include "U_Settings.h"
+#include "U_ThreadDialogs.h"
+#include "U_WebServer.h"
+#include "server_test_util.h"
+
+namespace {
+
+constexpr DWORD kLongWaitMs = 60000;  // for anything that a busy machine may delay
+
+void SendText(SOCKET S, const std::string& Text) { send(S, Text.data(), static_cast<int>(Text.size()), 0); }
+
+std::string ReadAll(SOCKET S) {
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = recv(S, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A client that sends its request at once and reads the reply on a thread of its own.
+class TClient {
+ public:
+  TClient(uint16_t Port, const std::string& Request) : FSocket(ConnectLoopback(Port, kLongWaitMs)) {
+    if (FSocket == INVALID_SOCKET) {
+      FDone = true;
+      return;
+    }
+    SendText(FSocket, Request);
+    FReader = std::thread([this] {
+      std::string r = ReadAll(FSocket);
+      std::lock_guard g(FLock);
+      FReply = std::move(r);
+      FDone = true;
+    });
+  }
+  ~TClient() {
+    Close();
+    if (FReader.joinable()) FReader.join();
+  }
+  void Send(const std::string& Text) { SendText(FSocket, Text); }
+  // Closes the connection (the reader ends).
+  void Close() {
+    std::lock_guard g(FLock);
+    if (FSocket != INVALID_SOCKET) {
+      shutdown(FSocket, SD_BOTH);
+      closesocket(FSocket);
+      FSocket = INVALID_SOCKET;
+    }
+  }
+  bool Done() const { return FDone; }
+  std::string Reply() {
+    std::lock_guard g(FLock);
+    return FReply;
+  }
+
+ private:
+  SOCKET FSocket;
+  std::thread FReader;
+  std::mutex FLock;
+  std::string FReply;
+  std::atomic<bool> FDone{false};
+};
+
+std::string Request(const std::string& Method, const std::string& Origin, int64_t Length) {
+  std::string r = Method + " / HTTP/1.1\r\nHost: signbridge.localhost\r\nOrigin: " + Origin + "\r\n";
+  if (Length >= 0) r += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(Length) + "\r\n";
+  return r + "\r\n";
+}
+
+std::string Post(uint16_t Port, const std::string& Origin, const std::string& Body) {
+  SOCKET s = ConnectLoopback(Port, kLongWaitMs);
+  if (s == INVALID_SOCKET) return "<no connection>";
+  SendText(s, Request("POST", Origin, static_cast<int64_t>(Body.size())) + Body);
+  std::string reply = ReadAll(s);
+  closesocket(s);
+  return reply;
+}
+
+bool IsStatus(const std::string& Reply, int Code) {
+  return Reply.rfind("HTTP/1.0 " + std::to_string(Code) + "\r\n", 0) == 0;
+}
+
+size_t PrivateBytes() {
+  PROCESS_MEMORY_COUNTERS_EX m{};
+  m.cb = sizeof m;
+  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m);
+  return m.PrivateUsage;
+}
+
+class OriginFirst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartTestHost("trusted.example;[2001:db8::1]");
+    OldLoger = ReplaceHostLoger(std::make_unique<TTestLoger>(MakeIni(Dir, Dir / "log.txt")));
+    Daemon = StartListenerOnFreePort(Settings);
+    Port = static_cast<uint16_t>(Settings.Port);
+    ASSERT_NE(Daemon, nullptr);
+    ASSERT_TRUE(WaitForCondition([&] { return IsStatus(Post(Port, "https://trusted.example", "ping"), 200); }));
+  }
+  void TearDown() override {
+    SetEvent(User.Release);
+    Clients.clear();
+    Daemon.reset();
+    List().OnConfirmDomain = nullptr;
+    StopTestHost();
+    SetBodyBudget(0);
+    ReplaceHostLoger(std::move(OldLoger));
+  }
+  TDomainListPlus& List() { return PluginHost->Settings()->Server.DomainList(); }
+  TClient& Open(const std::string& Text) {
+    Clients.push_back(std::make_unique<TClient>(Port, Text));
+    return *Clients.back();
+  }
+  size_t Answered() {
+    size_t n = 0;
+    for (auto& c : Clients) n += c->Done();
+    return n;
+  }
+  std::string Log() { return ReadFileBytes(Dir / "log.txt"); }
+
+  TTempDir Dir;
+  std::unique_ptr<THostLoger> OldLoger;
+  TDaemonSettings Settings;
+  std::unique_ptr<ThttpDaemon> Daemon;
+  uint16_t Port = 0;
+  TSlowUser User;
+  std::vector<std::unique_ptr<TClient>> Clients;
+};
+
+constexpr int64_t k60MiB = 60 * 1024 * 1024;
+
+TEST_F(OriginFirst, AnUntrustedBodyIsNeverWaitedForAndTheAnswerComesWithTheUsersNo) {
+  User.Attach(List());
+  TClient& c = Open(Request("POST", "https://evil.example", k60MiB));
+  // The question comes with the headers: not a byte of the body was sent.
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
+  EXPECT_FALSE(c.Done());
+  SetEvent(User.Release);
+  ASSERT_TRUE(WaitForCondition([&] { return c.Done(); }));
+  EXPECT_TRUE(IsStatus(c.Reply(), 403)) << c.Reply();
+  EXPECT_EQ(c.Reply().find("Access-Control"), std::string::npos);
+  EXPECT_EQ(BodyBytesInFlight(), 0u);
+}
+
+TEST_F(OriginFirst, ThirtyUntrustedBigBodiesAtOnceLeaveMemoryFlat) {
+  User.Attach(List());
+  const size_t Before = PrivateBytes();
+  constexpr size_t N = 30;
+  for (size_t i = 0; i < N; i++) Open(Request("POST", "https://u" + std::to_string(i) + ".evil.example", k60MiB));
+  // Past the bound on open questions, the rest are refused without one.
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
+  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  // Reading a single one of those bodies would cost 60 MiB.
+  const size_t During = PrivateBytes();
+  EXPECT_LT(During, Before + 16 * 1024 * 1024) << "before " << Before << ", during " << During;
+  SetEvent(User.Release);
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; }));
+  for (auto& c : Clients) EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
+  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  EXPECT_EQ(BodyBytesInFlight(), 0u);
+  std::string reply = Post(Port, "https://trusted.example", "after the flood");
+  EXPECT_TRUE(IsStatus(reply, 200)) << reply;
+}
+
+TEST_F(OriginFirst, TwentySubdomainsAtOnceRaiseNoMoreQuestionsThanTheBound) {
+  User.Attach(List());
+  constexpr size_t N = 20;
+  for (size_t i = 0; i < N; i++) Open(Request("OPTIONS", "https://s" + std::to_string(i) + ".attacker.example", -1));
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
+  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  for (auto& c : Clients) {
+    if (c->Done()) {
+      EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
+    }
+  }
+  SetEvent(User.Release);
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; }));
+  for (auto& c : Clients) EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
+  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  EXPECT_NE(Log().find("Trusted domain question REFUSED (too many open questions)"), std::string::npos);
+}
+
+TEST_F(OriginFirst, ClosingAWaitingClientWithdrawsItsQuestion) {
+  // Questions go to a GUI thread of the test, one at a time, as the main window's do.
+  std::atomic<bool> Stop{false}, Ready{false};
+  std::thread Gui([&] {
+    InitGuiThreadCalls();
+    Ready = true;
+    while (!Stop) {
+      MSG Msg;
+      while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
+      Sleep(5);
+    }
+  });
+  ASSERT_TRUE(WaitForCondition([&] { return Ready.load(); }));
+  List().OnConfirmDomain = [this](const std::string&, const std::string& Domain) {
+    bool Yes = false;
+    RunOnGuiThread([&] { Yes = User.Ask(Domain); });
+    return Yes;
+  };
+  TClient& first = Open(Request("POST", "https://first.example", 5));
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
+  // Its body came with the headers, as a browser sends it, and stays unread:
+  // the close is seen behind those bytes.
+  TClient& second = Open(Request("POST", "https://second.example", 5) + "hello");
+  // The second question waits behind the first, on screen.
+  ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; }));
+  second.Close();
+  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 1; })) << "the question stayed queued";
+  SetEvent(User.Release);
+  EXPECT_TRUE(WaitForCondition([&] { return first.Done(); }));
+  EXPECT_TRUE(IsStatus(first.Reply(), 403)) << first.Reply();
+  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; }));
+  EXPECT_EQ(User.Domains, std::vector<std::string>{"first.example"});
+  EXPECT_NE(Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example"), std::string::npos);
+  Stop = true;
+  Gui.join();
+}
+
+TEST_F(OriginFirst, BodiesReadAtOnceAreBoundedAsAWhole) {
+  SetBodyBudget(64 * 1024);
+  constexpr size_t Size = 40000;
+  TClient& slow = Open(Request("POST", "https://trusted.example", Size) + "x");
+  ASSERT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == Size; }));
+  // A second body of that size would pass the bound: 503 before any of it is read.
+  TClient& refused = Open(Request("POST", "https://trusted.example", Size));
+  ASSERT_TRUE(WaitForCondition([&] { return refused.Done(); }));
+  EXPECT_TRUE(IsStatus(refused.Reply(), 503)) << refused.Reply();
+  // A small one fits beside it.
+  EXPECT_TRUE(IsStatus(Post(Port, "https://trusted.example", "small"), 200));
+  slow.Send(std::string(Size - 1, 'y'));
+  ASSERT_TRUE(WaitForCondition([&] { return slow.Done(); }));
+  EXPECT_TRUE(IsStatus(slow.Reply(), 200)) << slow.Reply().substr(0, 200);
+  EXPECT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == 0; }));
+  std::string again = Post(Port, "https://trusted.example", std::string(Size, 'z'));
+  EXPECT_TRUE(IsStatus(again, 200)) << again.substr(0, 200);
+}
+
+TEST_F(OriginFirst, IPv6LiteralOriginsAreCheckedWhole) {
+  // Nobody to ask: an untrusted origin is refused.
+  struct {
+    const char* Origin;
+    int Code;
+  } Cases[] = {
+      {"http://[2001:db8::1]", 200},
+      {"http://[2001:db8::1]:8080", 200},
+      {"http://[2001:db8::2]", 403},
+      {"http://[2001:db8::1]x", 403},
+      {"http://[::1]:11754", 403},
+  };
+  for (const auto& C : Cases) {
+    std::string reply = Post(Port, C.Origin, "v6");
+    EXPECT_TRUE(IsStatus(reply, C.Code)) << C.Origin << ": " << reply.substr(0, 200);
+    if (C.Code == 200) {
+      EXPECT_NE(reply.find(std::string("\r\nAccess-Control-Allow-Origin: ") + C.Origin + "\r\n"), std::string::npos)
+          << reply.substr(0, 300);
+    }
+  }
+}
+
+}  // namespace
