@@ -2,7 +2,6 @@
 // certificate requests, the SafeTouch reader set-up around a generation, and
 // the search for the first free numbered container name: methods of
 // TCryptoAPI20_DLL.
-#include <algorithm>
 #include <cstring>
 
 #include "DbugIntf.h"
@@ -259,7 +258,8 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysAvest(TKeyGenParameters& aKGParam, DWOR
     return kContainerNameFailed;
   }
   std::vector<std::wstring> Existing;
-  if (GetContainerNamesList(Existing, nullptr, 0) == 0 && ListHolds(Existing, Container)) return static_cast<int32_t>(NTE_EXISTS);
+  if (GetContainerNamesList(Existing, nullptr, 0) == 0 && ListHolds(Existing, Container))
+    return static_cast<int32_t>(NTE_EXISTS);
 
   DWORD Size = 0;
   int32_t Result = CreateAvestExtensions(0, dwKeySpec, Serial, aKGParam, nullptr, Size);

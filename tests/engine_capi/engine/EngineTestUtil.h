@@ -62,6 +62,17 @@ inline TBuf ReadBytes(const std::wstring& Name) {
 
 using testtemp::FileNames;
 
+// Bytes as upper-case hexadecimal digits, two a byte, nothing between.
+inline std::string HexText(const std::vector<uint8_t>& Bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string Hex;
+  for (uint8_t b : Bytes) {
+    Hex += kDigits[b >> 4];
+    Hex += kDigits[b & 15];
+  }
+  return Hex;
+}
+
 // Removes a folder (its name ends in "\") with all it holds.
 inline void RemoveTree(const std::wstring& Dir) {
   WIN32_FIND_DATAW F;

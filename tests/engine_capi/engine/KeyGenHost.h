@@ -77,15 +77,17 @@ inline int32_t HostNumber(const TEngineKind& K, int32_t Index) {
 
 inline std::wstring Pid() { return std::to_wstring(GetCurrentProcessId()); }
 
-inline bool ContainerExists(const std::wstring& Name, const wchar_t* Provider = kRsaProvider) {
+inline bool ContainerExists(const std::wstring& Name, const wchar_t* Provider = kRsaProvider,
+                            DWORD Type = PROV_RSA_FULL) {
   HCRYPTPROV H = 0;
-  if (!CryptAcquireContextW(&H, Name.c_str(), Provider, PROV_RSA_FULL, CRYPT_SILENT)) return false;
+  if (!CryptAcquireContextW(&H, Name.c_str(), Provider, Type, CRYPT_SILENT)) return false;
   CryptReleaseContext(H, 0);
   return true;
 }
-inline void DeleteContainer(const std::wstring& Name, const wchar_t* Provider = kRsaProvider) {
+inline void DeleteContainer(const std::wstring& Name, const wchar_t* Provider = kRsaProvider,
+                            DWORD Type = PROV_RSA_FULL) {
   HCRYPTPROV H = 0;
-  CryptAcquireContextW(&H, Name.c_str(), Provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+  CryptAcquireContextW(&H, Name.c_str(), Provider, Type, CRYPT_DELETEKEYSET);
 }
 inline bool MakeContainer(const std::wstring& Name) {
   HCRYPTPROV H = 0;

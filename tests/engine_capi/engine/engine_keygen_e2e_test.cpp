@@ -280,10 +280,7 @@ TEST(CapiEngineKeyLength, RsaAesProviderTakes2048BitsGostTypesDoNot) {
     }
     ASSERT_TRUE(WriteText(RequestFile, "kept"));
     EXPECT_EQ(Host.Call<int32_t>("GenerateNewSEK", E), C.Code);
-    HCRYPTPROV H = 0;
-    const bool Made = CryptAcquireContextW(&H, CN.c_str(), C.Provider, C.Type, CRYPT_SILENT) != FALSE;
-    if (H) CryptReleaseContext(H, 0);
-    EXPECT_EQ(Made, C.Code == 0);
+    EXPECT_EQ(ContainerExists(CN, C.Provider, C.Type), C.Code == 0);
     if (C.Code == 0) {
       std::string Text;
       EXPECT_EQ(Peer.Run("req -in '" + PutRequest(Peer, ReadText(RequestFile), "len.pem") + "' -verify -noout -text",
@@ -296,8 +293,7 @@ TEST(CapiEngineKeyLength, RsaAesProviderTakes2048BitsGostTypesDoNot) {
     } else {
       EXPECT_EQ(ReadText(RequestFile), "kept");
     }
-    H = 0;
-    CryptAcquireContextW(&H, CN.c_str(), C.Provider, C.Type, CRYPT_DELETEKEYSET);
+    DeleteContainer(CN, C.Provider, C.Type);
     Host.Done(E);
   }
 }

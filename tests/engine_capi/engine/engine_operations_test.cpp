@@ -38,16 +38,6 @@ std::wstring Pid() { return std::to_wstring(GetCurrentProcessId()); }
 std::wstring Widen(const std::string& S) { return std::wstring(S.begin(), S.end()); }
 std::string Narrow(const std::wstring& W) { return std::string(W.begin(), W.end()); }
 
-std::string HexOf(const TBuf& B) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string H;
-  for (uint8_t b : B) {
-    H += kDigits[b >> 4];
-    H += kDigits[b & 15];
-  }
-  return H;
-}
-
 std::vector<std::wstring> GDebugLines;
 void WINAPI CollectDebug(const wchar_t* Text) { GDebugLines.emplace_back(Text ? Text : L""); }
 bool Logged(const std::wstring& Line) {
@@ -285,10 +275,10 @@ TEST_F(CapiEngineOperations, GetPureSignGivesTheSignatureValue) {
   std::vector<wchar_t> Hex(600, L'\0');
   int32_t HexLen = static_cast<int32_t>(Hex.size() * sizeof(wchar_t));
   ASSERT_EQ(Pure(Sig, static_cast<uint32_t>(Sig.size()), 0, Hex.data(), HexLen), 0);
-  std::string HexText;
+  std::string HexChars;
   for (int32_t i = 0; i < HexLen / 2; ++i)
-    if (std::iswxdigit(Hex[static_cast<size_t>(i)])) HexText += static_cast<char>(std::towupper(Hex[static_cast<size_t>(i)]));
-  EXPECT_EQ(HexText, HexOf(Value));
+    if (std::iswxdigit(Hex[static_cast<size_t>(i)])) HexChars += static_cast<char>(std::towupper(Hex[static_cast<size_t>(i)]));
+  EXPECT_EQ(HexChars, HexText(Value));
 
   // Refusals.
   TBuf Junk = {1, 2, 3, 4};

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineTestUtil.h"
 #include "KeyGenHost.h"
 #include "PubKeyTransfer.h"
 #include "TestPki.h"
@@ -345,12 +346,7 @@ TEST_F(CapiRemoteGenerate, StartReportHoldsTheNewKeyOfTheRequest) {
   std::string Out;
   ASSERT_EQ(Peer.Run("req -in '" + In + "' -pubkey -noout -out rep.pub", &Out), 0) << Out;
   ASSERT_EQ(Peer.Run("rsa -pubin -in rep.pub -RSAPublicKey_out -outform DER -out rep.der", &Out), 0) << Out;
-  std::string OpensslHex;
-  for (uint8_t b : Peer.Read("rep.der")) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    OpensslHex += kDigits[b >> 4];
-    OpensslHex += kDigits[b & 15];
-  }
+  const std::string OpensslHex = engine_test::HexText(Peer.Read("rep.der"));
   EXPECT_FALSE(OpensslHex.empty());
   EXPECT_EQ(KeyHex, OpensslHex);
   // The modulus of "openssl req -text" lies inside it.

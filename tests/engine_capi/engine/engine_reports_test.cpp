@@ -15,6 +15,7 @@
 
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
+#include "KeyGenHost.h"
 #include "PkiEngineTest.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
@@ -250,16 +251,8 @@ int32_t WINAPI ShowInfo(int32_t aType, const wchar_t* aInfo) {
 std::vector<std::wstring> GDebugLines;
 void WINAPI CollectDebug(const wchar_t* Text) { GDebugLines.emplace_back(Text ? Text : L""); }
 
-bool ContainerOf(const std::wstring& Name, const wchar_t* Provider, DWORD Type) {
-  HCRYPTPROV H = 0;
-  if (!CryptAcquireContextW(&H, Name.c_str(), Provider, Type, CRYPT_SILENT)) return false;
-  CryptReleaseContext(H, 0);
-  return true;
-}
-void DropContainer(const std::wstring& Name, const wchar_t* Provider, DWORD Type) {
-  HCRYPTPROV H = 0;
-  CryptAcquireContextW(&H, Name.c_str(), Provider, Type, CRYPT_DELETEKEYSET);
-}
+using keygen_host::ContainerExists;
+using keygen_host::DeleteContainer;
 
 }  // namespace
 
@@ -294,7 +287,7 @@ TEST_F(CapiEngineImport, ShowInfoCallbackIsAskedBeforeAKeyIsMade) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.What);
-    DropContainer(CN, P.ProvName.c_str(), PROV_RSA_FULL);
+    DeleteContainer(CN, P.ProvName.c_str(), PROV_RSA_FULL);
     DeleteFileW(RequestFile.c_str());
     GShowInfo = TShowInfoCalls{};
     GShowInfo.Answer = C.Answer;
@@ -305,10 +298,10 @@ TEST_F(CapiEngineImport, ShowInfoCallbackIsAskedBeforeAKeyIsMade) {
       EXPECT_EQ(GShowInfo.Asked[0].first, 1);
       EXPECT_NE(GShowInfo.Asked[0].second.find(L"CN=" + CN), std::wstring::npos) << GShowInfo.Asked[0].second;
     }
-    EXPECT_EQ(ContainerOf(CN, P.ProvName.c_str(), PROV_RSA_FULL), C.Code == 0);
+    EXPECT_EQ(ContainerExists(CN, P.ProvName.c_str(), PROV_RSA_FULL), C.Code == 0);
     EXPECT_EQ(Exists(RequestFile), C.Code == 0);
   }
-  DropContainer(CN, P.ProvName.c_str(), PROV_RSA_FULL);
+  DeleteContainer(CN, P.ProvName.c_str(), PROV_RSA_FULL);
 }
 
 // Import type 16: the worker-thread mode of the binding object that every
@@ -347,17 +340,17 @@ TEST_F(CapiEngineImport, NeedThreadFlagSwitchesTheTokenPathOfTheSharedBinding) {
   } const Cases[] = {{1, true}, {0, false}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Flag);
-    DropContainer(CN, kTokenProvider, kTokenType);
+    DeleteContainer(CN, kTokenProvider, kTokenType);
     GDebugLines.clear();
     ASSERT_EQ(Host.Call<int32_t>("Import", Switcher, 16, C.Flag, static_cast<void*>(nullptr), 0), 0);
     const int32_t r = Host.Call<int32_t>("GenerateNewSEK", Generator);
     EXPECT_EQ(Has(TokenPath), C.Token);
     EXPECT_EQ(Has(PlainPath), !C.Token);
     EXPECT_EQ(r == 0, !C.Token) << r;
-    EXPECT_EQ(ContainerOf(CN, kTokenProvider, kTokenType), !C.Token);
+    EXPECT_EQ(ContainerExists(CN, kTokenProvider, kTokenType), !C.Token);
   }
   Host.Call<void>("SetCryptDebugCallBackProc", static_cast<void(WINAPI*)(const wchar_t*)>(nullptr));
-  DropContainer(CN, kTokenProvider, kTokenType);
+  DeleteContainer(CN, kTokenProvider, kTokenType);
 }
 
 // Every Import data type reaches its operation: the empty-buffer code of the
