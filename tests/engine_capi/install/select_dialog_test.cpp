@@ -59,22 +59,24 @@ HWND FindChildOfClass(HWND Parent, const wchar_t* ClassName) {
   return F.Found;
 }
 
+struct TOwnDialogs {
+  bool VisibleOnly;
+  std::vector<HWND> Windows;
+};
+
+BOOL CALLBACK CollectOwnDialog(HWND W, LPARAM P) {
+  auto* F = reinterpret_cast<TOwnDialogs*>(P);
+  DWORD Pid = 0;
+  GetWindowThreadProcessId(W, &Pid);
+  if (Pid == GetCurrentProcessId() && (!F->VisibleOnly || IsWindowVisible(W)) && HasClass(W, L"#32770"))
+    F->Windows.push_back(W);
+  return TRUE;
+}
+
 // The top-level dialog windows of this process: those that are up, or all.
 std::vector<HWND> OwnDialogs(bool VisibleOnly = true) {
-  struct TFound {
-    bool VisibleOnly;
-    std::vector<HWND> Windows;
-  } Found{VisibleOnly, {}};
-  EnumWindows(
-      [](HWND W, LPARAM P) -> BOOL {
-        auto* F = reinterpret_cast<TFound*>(P);
-        DWORD Pid = 0;
-        GetWindowThreadProcessId(W, &Pid);
-        if (Pid == GetCurrentProcessId() && (!F->VisibleOnly || IsWindowVisible(W)) && HasClass(W, L"#32770"))
-          F->Windows.push_back(W);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Found));
+  TOwnDialogs Found{VisibleOnly, {}};
+  EnumWindows(CollectOwnDialog, reinterpret_cast<LPARAM>(&Found));
   return Found.Windows;
 }
 
