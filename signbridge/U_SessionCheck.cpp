@@ -93,9 +93,11 @@ bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
   std::vector<BYTE> Buf;
   DWORD Size = 0;
   DWORD Result = ERROR_INSUFFICIENT_BUFFER;
-  // The table may grow between the size query and the read: a few tries.
-  for (int Attempt = 0; Attempt < 5 && Result == ERROR_INSUFFICIENT_BUFFER; Attempt++) {
-    Buf.resize(Size + 4096);
+  // The table is the whole machine's and may grow between the size query and
+  // the read (a busy machine opens hundreds of connections a second): each try
+  // leaves half as much again as the last answer asked for.
+  for (int Attempt = 0; Attempt < 10 && Result == ERROR_INSUFFICIENT_BUFFER; Attempt++) {
+    Buf.resize(Size + Size / 2 + 4096);
     Size = static_cast<DWORD>(Buf.size());
     Result = GetExtendedTcpTable(Buf.data(), &Size, FALSE, static_cast<ULONG>(Family), TCP_TABLE_OWNER_PID_ALL, 0);
   }

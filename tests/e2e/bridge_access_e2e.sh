@@ -26,14 +26,8 @@ cleanup() {
   [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/bridge_e2e_common.sh"
 
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
-}
-contains() {  # contains DESCRIPTION NEEDLE FILE
-  if grep -qF -- "$2" "$3"; then echo "ok   $1"; else echo "FAIL $1: [$2] not in $3"; cat "$3"; failures=$((failures + 1)); fi
-}
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # A port free on both 127.0.0.1 and [::1].
 free_port() {
   python3 - <<'PY'
@@ -56,12 +50,6 @@ try:
     s.bind((sys.argv[2], int(sys.argv[3]))); s.listen(); print("free")
 except OSError:
     print("taken")' "$@"
-}
-
-CURL=(curl -s --noproxy '*' -m 30)
-http_status() {  # http_status URL [curl args...]
-  local url=$1; shift
-  "${CURL[@]}" -o /dev/null -w '%{http_code}' "$@" "$url"
 }
 start_bridge() {  # start_bridge PROGRAM_DIR CURRENT_DIR
   (cd "$2" && LC_ALL=$wine_lc exec "$WINE64" "$1/$name.exe" >"$1/stdout.txt" 2>&1) &

@@ -24,30 +24,10 @@ cleanup() {
   [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/bridge_e2e_common.sh"
 
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected [$2], got [$3]"
-    failures=$((failures + 1))
-  fi
-}
-contains() {  # contains DESCRIPTION NEEDLE FILE
-  if grep -qF -- "$2" "$3"; then echo "ok   $1"; else echo "FAIL $1: [$2] not in $3"; cat "$3"; failures=$((failures + 1)); fi
-}
-lacks() {  # lacks DESCRIPTION NEEDLE FILE
-  if grep -qF -- "$2" "$3"; then echo "FAIL $1: [$2] found in $3"; failures=$((failures + 1)); else echo "ok   $1"; fi
-}
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-CURL=(curl -s --noproxy '*' -m 30)
-http_status() {  # http_status URL [curl args...]: prints the status code
-  local url=$1; shift
-  "${CURL[@]}" -o /dev/null -w '%{http_code}' "$@" "$url"
 }
 
 # start_bridge DIR: runs the bridge of DIR in the background until it answers.
@@ -207,9 +187,10 @@ echo "== shut-down"
 exec 5<>"/dev/tcp/127.0.0.1/$HP" 6<>"/dev/tcp/127.0.0.1/$HP"
 printf 'POST / HTTP/1.0\r\n' >&5
 printf 'POST / HTTP/1.0\r\n' >&6
-# Until the bridge has taken both in: its listener's accept queue is empty.
+# Until the bridge has taken both in: its listeners' accept queues (one on
+# each loopback address) are empty.
 for _ in $(seq 1 300); do
-  [ "$(ss -Hltn "sport = :$HP" | awk '{print $2}')" = 0 ] && break
+  [ "$(ss -Hltn "sport = :$HP" | awk '{n += $2} END {print n + 0}')" = 0 ] && break
   sleep 0.1
 done
 deadline_lines() { cat "$main"/bridge*.log | grep -c "Request deadline passed"; }

@@ -59,6 +59,11 @@ inline SOCKET ConnectLoopbackOf(int Family, uint16_t Port) {
   return s;
 }
 
+// Sends a text in one call (loopback takes it whole).
+inline void SendText(SOCKET S, const std::string& Text) {
+  send(S, Text.data(), static_cast<int>(Text.size()), 0);
+}
+
 // Everything the other end sends until it closes.
 inline std::string ReceiveUntilClosed(SOCKET S) {
   std::string out;

@@ -22,23 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void SendText(SOCKET S, const std::string& Text) { send(S, Text.data(), static_cast<int>(Text.size()), 0); }
-
-// Everything the server sends until it closes.
-std::string ReadAll(SOCKET S) {
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = recv(S, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 std::string Post(uint16_t Port, const std::string& Body) {
   SOCKET s = ConnectLoopback(Port, 10000);
   if (s == INVALID_SOCKET) return "<no connection>";
   SendText(s, "POST / HTTP/1.1\r\nOrigin: https://trusted.example\r\nContent-Length: " + std::to_string(Body.size()) +
                   "\r\n\r\n" + Body);
-  std::string reply = ReadAll(s);
+  std::string reply = ReceiveUntilClosed(s);
   closesocket(s);
   return reply;
 }
@@ -146,7 +135,7 @@ TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) 
   std::vector<SOCKET> silent;
   for (int i = 0; i < 30; i++) silent.push_back(ConnectLoopback(Port, 10000));
   for (SOCKET s : silent) {
-    std::string reply = ReadAll(s);
+    std::string reply = ReceiveUntilClosed(s);
     EXPECT_EQ(0u, reply.rfind("HTTP/1.0 503\r\n", 0)) << reply;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();

@@ -29,16 +29,6 @@ namespace {
 
 constexpr DWORD kLongWaitMs = 60000;  // for anything that a busy machine may delay
 
-void SendText(SOCKET S, const std::string& Text) { send(S, Text.data(), static_cast<int>(Text.size()), 0); }
-
-std::string ReadAll(SOCKET S) {
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = recv(S, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 // A client that sends its request at once and reads the reply on a thread of its own.
 class TClient {
  public:
@@ -49,7 +39,7 @@ class TClient {
     }
     SendText(FSocket, Request);
     FReader = std::thread([this] {
-      std::string r = ReadAll(FSocket);
+      std::string r = ReceiveUntilClosed(FSocket);
       std::lock_guard g(FLock);
       FReply = std::move(r);
       FDone = true;
@@ -93,7 +83,7 @@ std::string Post(uint16_t Port, const std::string& Origin, const std::string& Bo
   SOCKET s = ConnectLoopback(Port, kLongWaitMs);
   if (s == INVALID_SOCKET) return "<no connection>";
   SendText(s, Request("POST", Origin, static_cast<int64_t>(Body.size())) + Body);
-  std::string reply = ReadAll(s);
+  std::string reply = ReceiveUntilClosed(s);
   closesocket(s);
   return reply;
 }
