@@ -137,7 +137,11 @@ TEST_F(ForeignPipe, APipeThatRefusesThisUserDoesNotStopTheStart) {
                              0, nullptr);
   if (Probe != INVALID_HANDLE_VALUE) {
     CloseHandle(Probe);
-    GTEST_SKIP() << "the system opened a pipe whose DACL leaves this user out (Wine applies no pipe DACL)";
+    // Quirk: Wine applies no DACL to a named pipe (docs/wine.md); anywhere
+    // else an open that the DACL forbids is a failure of the fixture.
+    const bool UnderWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    ASSERT_TRUE(UnderWine) << "a pipe whose DACL leaves this user out was opened";
+    GTEST_SKIP() << "Wine applies no DACL to a named pipe";
   }
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_FALSE(U.IsAnotherRunning({"x"}));
