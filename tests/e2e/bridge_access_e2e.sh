@@ -51,27 +51,6 @@ try:
 except OSError:
     print("taken")' "$@"
 }
-start_bridge() {  # start_bridge PROGRAM_DIR CURRENT_DIR
-  (cd "$2" && LC_ALL=$wine_lc exec "$WINE64" "$1/$name.exe" >"$1/stdout.txt" 2>&1) &
-  pid=$!
-  for _ in $(seq 1 600); do
-    [ "$(http_status "http://127.0.0.1:$HP/")" = 200 ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  echo "FAIL the bridge did not start"; cat "$1/stdout.txt"
-  failures=$((failures + 1))
-  return 1
-}
-stop_bridge() {  # stop_bridge PROGRAM_DIR
-  (cd "$1" && LC_ALL=$wine_lc "$WINE64" "$1/$name.exe" exit >/dev/null 2>&1)
-  for _ in $(seq 1 150); do
-    kill -0 "$pid" 2>/dev/null || { pid=""; return 0; }
-    sleep 0.2
-  done
-  echo "FAIL the bridge did not end"; failures=$((failures + 1))
-  kill "$pid" 2>/dev/null; pid=""
-}
 make_dir() {  # make_dir DIR [with-libraries]
   mkdir -p "$1"
   cp "$exe" "$1/$name.exe"
@@ -89,7 +68,7 @@ HP=$(free_port) SP=$(free_port)
 main="$work/main"
 make_dir "$main" with-libraries
 export NPSTANDIN_JOURNAL="$(winpath "$main/journal.txt")"
-start_bridge "$main" "$main" || exit 1
+start_bridge "$main" || exit 1
 for a in 127.0.0.1 '[::1]'; do
   check "HTTP POST over $a" "200:over $a" \
     "$("${CURL[@]}" -o "$work/b" -w '%{http_code}' "${T[@]}" --data-binary "over $a" "http://$a:$HP/"):$(cat "$work/b")"
@@ -126,8 +105,8 @@ python3 -c 'import socket,sys,time
 s = socket.socket(socket.AF_INET6); s.bind(("::1", int(sys.argv[1]))); s.listen(); print("held", flush=True); time.sleep(600)' \
   "$HP" >"$work/holder.txt" &
 holder=$!
-for _ in $(seq 1 50); do grep -q held "$work/holder.txt" 2>/dev/null && break; sleep 0.1; done
-start_bridge "$held" "$held" || exit 1
+for _ in $(seq 1 600); do grep -q held "$work/holder.txt" 2>/dev/null && break; sleep 0.1; done
+start_bridge "$held" || exit 1
 "${CURL[@]}" -o "$work/status.html" "http://127.0.0.1:$HP/"
 contains "the status page shows the held port" "Сервер HTTP: ошибка сокета (10048) на [::1]:$HP - " "$work/status.html"
 stop_bridge "$held"

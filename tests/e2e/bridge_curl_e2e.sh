@@ -30,31 +30,6 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# start_bridge DIR: runs the bridge of DIR in the background until it answers.
-start_bridge() {
-  local dir=$1
-  (cd "$dir" && LC_ALL=$wine_lc exec "$WINE64" "$dir/$name.exe" >"$dir/stdout.txt" 2>&1) &
-  pid=$!
-  # Up to two minutes: the first start of a busy test run is slow.
-  for _ in $(seq 1 600); do
-    [ "$(http_status "http://127.0.0.1:$HP/")" = 200 ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  echo "FAIL the bridge did not start"; cat "$dir/stdout.txt"
-  failures=$((failures + 1))
-  return 1
-}
-# stop_bridge DIR: a second start with "exit" ends the bridge; waits for it.
-stop_bridge() {
-  (cd "$1" && LC_ALL=$wine_lc "$WINE64" "$1/$name.exe" exit >/dev/null 2>&1)
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || { pid=""; return 0; }
-    sleep 0.2
-  done
-  echo "FAIL the bridge did not end"; failures=$((failures + 1))
-  kill "$pid" 2>/dev/null; pid=""
-}
 make_dir() {  # make_dir DIR PLUGIN [MORE Server_HTTPS LINES]
   mkdir -p "$1"
   cp "$exe" "$1/$name.exe"

@@ -1,5 +1,5 @@
 // A scripted user who keeps every consent question open until released and
-// then answers them all alike; and waiting for a condition.
+// then answers them all alike.
 #pragma once
 
 #include <windows.h>
@@ -9,14 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "SbWait.h"
 #include "U_Settings.h"
-
-// Waits until Done holds, for Ms at most (generous: a busy machine is slow).
-inline bool WaitForCondition(const std::function<bool()>& Done, DWORD Ms = 60000) {
-  for (ULONGLONG End = GetTickCount64() + Ms; GetTickCount64() < End; Sleep(20))
-    if (Done()) return true;
-  return Done();
-}
 
 struct TSlowUser {
   std::mutex M;

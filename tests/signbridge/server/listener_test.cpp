@@ -13,6 +13,7 @@
 
 #include "LogTestUtils.h"
 #include "LoopbackClient.h"
+#include "SbWait.h"
 #include "U_BlockSocket.h"
 #include "U_Settings.h"
 #include "U_WebServer.h"
@@ -44,13 +45,6 @@ size_t ThreadsOfThisProcess() {
   return n;
 }
 
-bool WaitFor(const std::function<bool()>& Done, int Ms) {
-  for (auto until = Clock::now() + std::chrono::milliseconds(Ms); Clock::now() < until; Sleep(20)) {
-    if (Done()) return true;
-  }
-  return Done();
-}
-
 // The connections of the list that the server has closed (or reset).
 size_t ClosedByServer(const std::vector<SOCKET>& Sockets) {
   size_t n = 0;
@@ -78,13 +72,10 @@ class Listener : public ::testing::Test {
   void SetUp() override {
     StartTestHost("trusted.example");
     OldLoger = ReplaceHostLoger(std::make_unique<TTestLoger>(MakeIni(Dir, Dir / "log.txt")));
-    TBlockSocket probe;
-    ASSERT_TRUE(probe.CreateListener(0));
-    Settings.InitPort(probe.LocalPort());
-    probe.Close();
-    Daemon = std::make_unique<ThttpDaemon>(&Settings, nullptr);
+    Daemon = StartListenerOnFreePort(Settings);
+    ASSERT_NE(Daemon, nullptr);
     Port = static_cast<uint16_t>(Settings.Port);
-    ASSERT_TRUE(WaitFor([&] { return Post(Port, "ping").rfind("HTTP/1.0 200", 0) == 0; }, 60000));
+    ASSERT_TRUE(WaitForCondition([&] { return Post(Port, "ping").rfind("HTTP/1.0 200", 0) == 0; }, 60000));
   }
   void TearDown() override {
     for (SOCKET s : Held) closesocket(s);
@@ -126,7 +117,7 @@ TEST(ConnectionCap, SizedByMemoryAndAtLeastAThousand) {
 TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) {
   SetMaxConnections(4);
   Hold(4);
-  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 4; }, 60000));
+  ASSERT_TRUE(WaitForCondition([] { return ConnectionThreadCount() == 4; }, 60000));
   // Clients past the cap that send nothing and never close (all of them stay
   // open until every refusal is read): the listener waits on none of them, so
   // each gets its refusal. A listener that waited for a silent client would
@@ -162,7 +153,7 @@ TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) 
   // Once the held connections are gone, requests are served again.
   for (SOCKET s : Held) closesocket(s);
   Held.clear();
-  EXPECT_TRUE(WaitFor([&] { return Post(Port, "again").rfind("HTTP/1.0 200", 0) == 0; }, 60000));
+  EXPECT_TRUE(WaitForCondition([&] { return Post(Port, "again").rfind("HTTP/1.0 200", 0) == 0; }, 60000));
 }
 
 TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
@@ -178,15 +169,15 @@ TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
   // A flood of idle connections: the pool grows to take them all in (slowly
   // on a busy machine) ...
   Hold(300);
-  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
+  ASSERT_TRUE(WaitForCondition([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
   // ... and a flood that comes again finds its threads there, so that it is
   // taken in long before its connections' request deadline.
   for (SOCKET s : Held) closesocket(s);
   Held.clear();
-  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }, 60000)) << ConnectionThreadCount();
+  ASSERT_TRUE(WaitForCondition([] { return ConnectionThreadCount() == 0; }, 60000)) << ConnectionThreadCount();
   auto heldSince = Clock::now();
   Hold(300);
-  ASSERT_TRUE(WaitFor([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
+  ASSERT_TRUE(WaitForCondition([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
   // A trusted client beside it is served while the whole flood is still
   // held. Served behind the flood, it would get its turn only when a held
   // connection ended at its deadline (the server closes it then).
@@ -197,13 +188,13 @@ TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
   EXPECT_EQ(ClosedByServer(Held), 0u) << "the request waited until held connections were ended";
   // The flood has threads of its own (the pool starts them one after another:
   // on a busy machine it may not have reached one per connection yet).
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() >= idle + 50; }, 60000))
+  EXPECT_TRUE(WaitForCondition([&] { return ThreadsOfThisProcess() >= idle + 50; }, 60000))
       << ThreadsOfThisProcess() << " threads, " << idle << " before";
   // Once they are gone, their threads leave too.
   for (SOCKET s : Held) closesocket(s);
   Held.clear();
-  EXPECT_TRUE(WaitFor([] { return ConnectionThreadCount() == 0; }, 60000)) << ConnectionThreadCount();
-  EXPECT_TRUE(WaitFor([&] { return ThreadsOfThisProcess() <= idle + 5; }, 90000))
+  EXPECT_TRUE(WaitForCondition([] { return ConnectionThreadCount() == 0; }, 60000)) << ConnectionThreadCount();
+  EXPECT_TRUE(WaitForCondition([&] { return ThreadsOfThisProcess() <= idle + 5; }, 90000))
       << ThreadsOfThisProcess() << " threads, " << idle << " before";
 }
 
