@@ -79,6 +79,25 @@ wine_server_start() {
   # A server already kept running for this prefix (by hand) is fine too.
   "$WINESERVER" -p 2>/dev/null || true
   "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  wine_desktop_keep
+}
+# Wine starts its default desktop (explorer) for the first program that needs
+# a window and ends it soon after the last such program has ended; a program
+# that starts meanwhile cannot create even a message-only window. One program
+# of ours holds the desktop open until the server stops (built with the tests:
+# without it nothing is held).
+wine_desktop_keep() {
+  local keeper="$WINE_BUILD_DIR/testbin/desktop_keeper.exe" out i
+  [ -f "$keeper" ] || return 0
+  out=$(mktemp)
+  "$WINE64" "$keeper" </dev/null >"$out" 2>/dev/null &
+  # It answers within two minutes, "ready" or why not.
+  for ((i = 0; i < 1800; i++)); do
+    [ -s "$out" ] && break
+    sleep 0.1
+  done
+  grep -q '^ready' "$out" || echo "wine_desktop_keep: the desktop is not held ($(cat "$out"))" >&2
+  rm -f "$out"
 }
 wine_server_stop() {
   "$WINESERVER" -k >/dev/null 2>&1 || true
