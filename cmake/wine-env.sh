@@ -42,12 +42,12 @@ wine_prefix_ready() {
     flock 9
     if [ ! -f "$WINEPREFIX/.signbridge-ready" ]; then
       rm -rf "$WINEPREFIX"
-      "$WINE64" wineboot -i >/dev/null 2>&1 || true
-      "$WINESERVER" -w
+      "$WINE64" wineboot -i 9>&- >/dev/null 2>&1 || true
+      "$WINESERVER" -w 9>&-
       # A crashing program ends instead of waiting on a dialog.
-      "$WINE64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-      "$WINE64" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
-      "$WINESERVER" -w
+      "$WINE64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f 9>&- >/dev/null 2>&1
+      "$WINE64" reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f 9>&- >/dev/null 2>&1 || true
+      "$WINESERVER" -w 9>&-
       touch "$WINEPREFIX/.signbridge-ready"
     fi
   ) 9>"$WINE_BUILD_DIR/.wineprefix.lock"
@@ -66,7 +66,7 @@ wine_test_prefix_ready() {
   (
     flock 9
     if [ "$reg" -nt "$mark" ]; then
-      "$WINE64" reg import "Z:${reg//\//\\}" >/dev/null 2>&1 && touch "$mark"
+      "$WINE64" reg import "Z:${reg//\//\\}" 9>&- >/dev/null 2>&1 && touch "$mark"
     fi
   ) 9>"$WINE_BUILD_DIR/.wineprefix.lock"
 }
