@@ -116,13 +116,44 @@ int32_t TCryptoAPI20_DLL::TrustStatusToCode(DWORD Status) {
 
 // ------------------------------------------------------------ chain engines
 
+// The issuer store's certificates without those of the trusted-root store,
+// for the chain engine: it meets those among its roots already, and a root
+// that it also meets in an additional store is weighed a second time as a
+// candidate issuer (under Wine a third of the time of a chain check). Made
+// anew with each engine; everything that changes the two stores makes the
+// engine anew. Without a root store of its own (the system roots serve) or
+// when the store cannot be made: the issuer store itself.
+HCERTSTORE TCryptoAPI20_DLL::MakeChainIssuerStore() {
+  FChainIssuerStore.Reset();
+  if (!FRootStore || !FIssuerCertificateStore) return FIssuerCertificateStore.Get();
+  HCERTSTORE Store = OpenMemoryStore();
+  if (!Store) return FIssuerCertificateStore.Get();
+  FChainIssuerStore.Reset(Store, FCertCloseStore);
+  PCCERT_CONTEXT Cert = nullptr;
+  while ((Cert = FCertEnumCertificatesInStore(FIssuerCertificateStore.Get(), Cert)) != nullptr) {
+    PCCERT_CONTEXT InRoot = FCertFindCertificateInStore(FRootStore.Get(), kEncoding, 0, CERT_FIND_EXISTING, Cert, nullptr);
+    if (InRoot) {
+      FCertFreeCertificateContext(InRoot);
+      continue;
+    }
+    if (!FCertAddCertificateContextToStore(Store, Cert, CERT_STORE_ADD_ALWAYS, nullptr)) {
+      FCertFreeCertificateContext(Cert);
+      FChainIssuerStore.Reset();
+      return FIssuerCertificateStore.Get();
+    }
+  }
+  return Store;
+}
+
 int32_t TCryptoAPI20_DLL::InitChain() {
   ResetChainPara(FEnhkeyUsage, FCertUsage, FChainPara);
+  // The engine over the store made here goes before that store.
+  FChainEngine.Reset();
   FChainConfig = CERT_CHAIN_ENGINE_CONFIG{};
   FChainConfig.cbSize = kChainConfigSize;
   FChainConfig.hRestrictedRoot = FRootStore.Get();
   FChainConfig.cAdditionalStore = 1;
-  FIssuerStoreHandle = FIssuerCertificateStore.Get();
+  FIssuerStoreHandle = MakeChainIssuerStore();
   FChainConfig.rghAdditionalStore = &FIssuerStoreHandle;
   HCERTCHAINENGINE Engine = nullptr;
   if (CallCertCreateCertificateChainEngine(&FChainConfig, &Engine)) {
@@ -187,8 +218,9 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
     // store (which holds the engine's lists) is handed over here on every
     // system when revocation is checked, where it only repeats what the
     // engine already holds. Without a revocation check it goes only to an
-    // engine that does not hold it: under Wine a store handed to the call
-    // costs more than the rest of the chain.
+    // engine that does not hold it (the engine holds its certificates, the
+    // roots among them in its root store): under Wine a store handed to the
+    // call costs more than the rest of the chain.
     const bool EngineHoldsIssuers = hChainEngine != nullptr && hChainEngine == FChainEngine.Get();
     const bool Revocation = (Flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN)) != 0;
     const HCERTSTORE CallStore = Revocation || !EngineHoldsIssuers ? FIssuerCertificateStore.Get() : nullptr;

@@ -429,6 +429,7 @@ void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   FIssuerCertificateList.clear();
   FIssuerCertificateStore.Reset();
   FChainEngine.Reset();
+  FChainIssuerStore.Reset();
   FChainEngineRoot.Reset();
   FUserCertificate.clear();
   FUIDLocation.clear();

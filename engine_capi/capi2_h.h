@@ -550,6 +550,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The result code of a chain's error status (0 for none or revocation
   // status unknown alone).
   static int32_t TrustStatusToCode(DWORD Status);
+  // The issuer store's certificates that are not in the root store, the
+  // additional store of the chain engine (FIssuerStoreHandle).
+  HCERTSTORE MakeChainIssuerStore();
   // The additional stores of the two chain engines' configurations.
   HCERTSTORE FIssuerStoreHandle = nullptr;
   HCERTSTORE FIssuerStoreHandleRoot = nullptr;
@@ -1220,6 +1223,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   TCapiStore FRootStore;
   std::vector<TCertListEntry> FIssuerCertificateList;
   TCapiStore FIssuerCertificateStore;
+  // What of it the chain engine takes as its additional store (see MakeChainIssuerStore).
+  TCapiStore FChainIssuerStore;
   TCapiCert FImportedSelfCert;
   std::vector<TCertListEntry> FImportedCACerts;
   std::vector<std::wstring> FSkipInstallRootCACerts;

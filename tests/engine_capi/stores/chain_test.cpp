@@ -73,6 +73,50 @@ TEST_F(CapiChain, RootNotHeldByTheEngineIsUnknown) {
   EXPECT_EQ(Check(P.UserDer), 54);
 }
 
+// The chain engine's additional store: the issuer store's certificates
+// without those of the engine's root store (it holds them as roots), made
+// anew when a CA joins later; the issuer store itself keeps them all.
+TEST_F(CapiChain, EngineIssuerStoreLeavesOutTheEnginesRoots) {
+  struct {
+    const char* Name;
+    bool RootIgnored;  // handed over as a root not to be installed
+    std::vector<std::pair<const wchar_t*, const TBytes*>> CaFiles;
+    const TBytes* JoinedLater;
+    bool RootInEngineStore;
+    int32_t Code;
+  } Cases[] = {
+      {"root and intermediate in the CA folder", false, {{L"root.cer", &P.RootDer}, {L"inter.cer", &P.InterDer}},
+       nullptr, false, 0},
+      {"intermediate joined after loading", false, {{L"root.cer", &P.RootDer}}, &P.InterDer, false, 0},
+      {"ignored root, not one of the engine's roots", true, {{L"inter.cer", &P.InterDer}}, nullptr, true, 54},
+  };
+  for (auto& C : Cases) {
+    TCryptoAPI20_DLL E{L"", 0, 0};
+    TScratchDir Ca, Extra;
+    TPubKeyIdentifiers I = Id;
+    if (C.RootIgnored) {
+      ASSERT_EQ(E.IncludeNewRootCACertInRootStore(I, P.RootDer.data(), DWORD(P.RootDer.size()), true), 0) << C.Name;
+    }
+    for (auto& F : C.CaFiles) Ca.Put(F.first, *F.second);
+    I.aCACertificate = Ca.Path();
+    ASSERT_EQ(E.InitPublicKeyObjects(I, false), 0) << C.Name;
+    if (C.JoinedLater) {
+      Extra.Put(L"joined.cer", *C.JoinedLater);
+      ASSERT_EQ(E.IncludeNewCACertInList(Extra.File(L"joined.cer")), 0) << C.Name;
+    }
+    ASSERT_EQ(E.FChainConfig.cAdditionalStore, 1u) << C.Name;
+    const HCERTSTORE EngineStore = E.FChainConfig.rghAdditionalStore[0];
+    EXPECT_NE(EngineStore, E.FIssuerCertificateStore.Get()) << C.Name;
+    EXPECT_TRUE(StoreHas(EngineStore, P.InterDer)) << C.Name;
+    EXPECT_EQ(StoreHas(EngineStore, P.RootDer), C.RootInEngineStore) << C.Name;
+    EXPECT_TRUE(StoreHas(E.FIssuerCertificateStore.Get(), P.RootDer)) << C.Name;
+    EXPECT_TRUE(StoreHas(E.FIssuerCertificateStore.Get(), P.InterDer)) << C.Name;
+    PCCERT_CONTEXT User = PkiCert(P.UserDer);
+    EXPECT_EQ(E.CheckCertValidity(User, I), C.Code) << C.Name;
+    CertFreeCertificateContext(User);
+  }
+}
+
 // An ignored untrusted root: the issuer path must be in the issuer store and
 // the engine's own lists must cover every CA of the chain.
 TEST_F(CapiChain, OwnRevocationCheckWithIgnoredRoot) {
