@@ -215,9 +215,8 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
     PCCERT_CHAIN_CONTEXT Chain = nullptr;
     // Quirk: Wine's revocation check reads lists only from the store handed
     // to this call, not from the engine's additional stores; the issuer
-    // store (which holds the engine's lists) is handed over here on every
-    // system when revocation is checked, where it only repeats what the
-    // engine already holds. Without a revocation check it goes only to an
+    // store (which holds the lists) is handed over here on every system
+    // when revocation is checked. Without a revocation check it goes only to an
     // engine that does not hold it (the engine holds its certificates, the
     // roots among them in its root store): under Wine a store handed to the
     // call costs more than the rest of the chain.
