@@ -108,8 +108,11 @@ bool WaitUntil(const std::function<bool()>& Done, DWORD Ms, const std::atomic<bo
 // the call returns and the test fails instead of waiting for ever.
 class TUser {
  public:
+  // Returns once the user's thread has made its first window calls, so that
+  // they never meet the dialog's own start (see SetUpTestSuite).
   TUser(int Item, WPARAM Command, int Items) {
     FThread = std::thread([this, Item, Command, Items] { Act(Item, Command, Items); });
+    for (const ULONGLONG End = GetTickCount64() + 120000; !FLooking && GetTickCount64() < End;) Sleep(10);
   }
   ~TUser() { Join(); }
   // The dialog's call has returned: a user still looking for the dialog stops.
@@ -126,7 +129,13 @@ class TUser {
  private:
   void Act(int Item, WPARAM Command, int Items) {
     // A slow desktop may take long to show it.
-    WaitUntil([&] { return (FDialog = FindOwnDialog()) != nullptr; }, 180000, FCallReturned);
+    WaitUntil(
+        [&] {
+          FDialog = FindOwnDialog();
+          FLooking = true;
+          return FDialog != nullptr;
+        },
+        180000, FCallReturned);
     if (!FDialog) {
       // One that never showed is closed, so that the call returns.
       for (HWND W : OwnDialogs(false)) FLeftUp += L"[never shown: " + WindowText(W) + L"] ";
@@ -177,6 +186,7 @@ class TUser {
 
   std::thread FThread;
   std::atomic<bool> FCallReturned{false};
+  std::atomic<bool> FLooking{false};
   HWND FDialog = nullptr;
   int FItems = -1;
   std::wstring FText;
@@ -186,9 +196,18 @@ class TUser {
 class CapiSelectDialog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Under Wine, this thread's first window calls (which load the display
+    // driver) and the simulated user's first ones, made at the same time,
+    // could deadlock on the loader lock: the window machinery starts here,
+    // and the user's thread starts before the dialog's call (TUser).
+    if (HWND W = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr))
+      DestroyWindow(W);
     One = new TContainerCert(MakeContainerCert(L"dlg_one", AT_KEYEXCHANGE));
     Two = new TContainerCert(MakeContainerCert(L"dlg_two", AT_KEYEXCHANGE));
     StoreName = L"capi_dlg_" + std::to_wstring(GetCurrentProcessId());
+    // A run killed before its clean-up left its store behind, and Wine gives
+    // the same process ids again after a restart of its server.
+    EmptyStore();
     HCERTSTORE S = CertOpenSystemStoreW(0, StoreName.c_str());
     for (TContainerCert* C : {One, Two})
       if (S && C->Ok)
@@ -196,13 +215,16 @@ class CapiSelectDialog : public ::testing::Test {
                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     if (S) CertCloseStore(S, 0);
   }
-  static void TearDownTestSuite() {
+  static void EmptyStore() {
     HCERTSTORE S = CertOpenSystemStoreW(0, StoreName.c_str());
     if (S) {
       while (PCCERT_CONTEXT C = CertEnumCertificatesInStore(S, nullptr)) CertDeleteCertificateFromStore(C);
       CertControlStore(S, 0, CERT_STORE_CTRL_COMMIT, nullptr);
       CertCloseStore(S, 0);
     }
+  }
+  static void TearDownTestSuite() {
+    EmptyStore();
     CertUnregisterSystemStore(StoreName.c_str(), CERT_SYSTEM_STORE_CURRENT_USER);
     for (TContainerCert* C : {One, Two}) {
       DeleteContainer(C->Name);
