@@ -7,18 +7,9 @@
 #   bridge_access_e2e.sh BUILD_DIR SOURCE_DIR OPENSSL_DIR SIGNBRIDGE_EXE PLUGIN_DLL CLIENT_EXE
 set -uo pipefail
 build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 client=$6
-export WINE_BUILD_DIR=$build
-. "$src/cmake/wine-env.sh" 2>/dev/null
-wine_test_prefix_ready
-wine_lc=$LC_ALL
-unset LC_ALL
-
-host=signbridge.localhost
-ca="$build/tls/ssl_ca.pem"
+. "$(dirname "${BASH_SOURCE[0]}")/bridge_e2e_common.sh"
 work=$(mktemp -d /tmp/sb_access.XXXXXX)
 name="sbacc$$"
-failures=0
-pid=""
 holder=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
@@ -26,7 +17,6 @@ cleanup() {
   [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-. "$(dirname "${BASH_SOURCE[0]}")/bridge_e2e_common.sh"
 
 # A port free on both 127.0.0.1 and [::1].
 free_port() {

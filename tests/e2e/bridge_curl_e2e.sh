@@ -6,25 +6,14 @@
 set -uo pipefail
 build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 plugin_noexec=$6
 version=${SB_VERSION:?the project version}
-export WINE_BUILD_DIR=$build
-. "$src/cmake/wine-env.sh" 2>/dev/null
-wine_test_prefix_ready
-# Code page 1251 for the Windows programs only; the shell keeps its own locale.
-wine_lc=$LC_ALL
-unset LC_ALL
-
-host=signbridge.localhost
-ca="$build/tls/ssl_ca.pem"
+. "$(dirname "${BASH_SOURCE[0]}")/bridge_e2e_common.sh"
 work=$(mktemp -d /tmp/sb_e2e.XXXXXX)
 name="sbe2e$$"
-failures=0
-pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
   [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-. "$(dirname "${BASH_SOURCE[0]}")/bridge_e2e_common.sh"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'

@@ -1,7 +1,19 @@
 # Helpers of the bridge's end-to-end scripts (sourced): checks that count
 # failures in $failures, Windows paths, curl's status code, and starting and
 # stopping the bridge $name.exe (its process id in $pid; $HP its HTTP port,
-# $WINE64 and $wine_lc from the script).
+# $WINE64 and $wine_lc below). Sourced right after the script has read $build
+# and $src: the Wine environment of the build tree, its prefix ready; code page
+# 1251 for the Windows programs only, the shell keeps its own locale.
+
+export WINE_BUILD_DIR=$build
+. "$src/cmake/wine-env.sh" 2>/dev/null
+wine_test_prefix_ready
+wine_lc=$LC_ALL
+unset LC_ALL
+host=signbridge.localhost
+ca="$build/tls/ssl_ca.pem"
+failures=0
+pid=""
 
 check() {  # check DESCRIPTION EXPECTED ACTUAL
   if [ "$2" == "$3" ]; then
