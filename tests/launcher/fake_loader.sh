@@ -2,11 +2,15 @@
 # fake_loader.sh SCENARIO [ARGS...]: stands in for Wine's loader in the
 # launcher's check. Prints what a GoogleTest program would and then ends as the
 # scenario says; the scenario may end its first run and later runs differently.
-# Each run adds a line to $FAKE_RUNS.
+# Each run adds a line to $FAKE_RUNS. Like Wine with its error channel on,
+# every run writes a line of that channel to stderr.
 set -u
 scenario=${1##*/}
 echo run >>"$FAKE_RUNS"
 run=$(wc -l <"$FAKE_RUNS")
+case ",${WINEDEBUG:-}," in
+  *,err+all,*) echo "0024:err:fake:run the error channel of run $run" >&2 ;;
+esac
 
 started() {
   cat <<'OUT'
@@ -37,11 +41,19 @@ failed() {
 hang() { exec sleep 60; }
 killed() { kill -9 $$; }
 
-listed() { printf 'Running main() from gtest_main.cc\nFake.\n  Test\n'; }
+# The listing of a program with three tests; "half": cut off after its first.
+listed() {
+  printf 'Running main() from gtest_main.cc\nFake.\n  Test\n'
+  [ "${1:-}" = half ] || printf '  Other\nMore.\n  Thing\n'
+}
 
 case "$scenario:$run" in
   list_killed:1) listed; killed ;;
   list_killed:*) listed; exit 0 ;;
+  list_cut:1) listed half; killed ;;
+  list_cut:*) listed; exit 0 ;;
+  list_silent:1) echo "wine: could not start the program" >&2; exit 1 ;;
+  list_silent:*) listed; exit 0 ;;
   pass:*) passed; exit 0 ;;
   fail:*) failed; exit 1 ;;
   pass_hang:1) passed; hang ;;

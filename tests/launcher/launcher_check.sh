@@ -1,34 +1,62 @@
 #!/usr/bin/env bash
-# launcher_check.sh LAUNCHER: the Wine launcher's reruns, with a fake loader
-# (fake_loader.sh) in place of Wine. A run that reported a failure, or was
-# killed before reporting every test passed, is never run again and fails; a
-# run that passed and then hung or was killed, or that ended before its own
-# first line, is run once more, and the rerun is printed and logged.
+# launcher_check.sh LAUNCHER CMAKE GTEST_ADD_TESTS: the Wine launcher's reruns,
+# with a fake loader (fake_loader.sh) in place of Wine. A run that reported a
+# failure, or was killed before reporting every test passed, is never run again
+# and fails; a run that passed and then hung or was killed, or that ended
+# before its own first line, is run once more, and the rerun is printed and
+# logged. Wine's error channel is shown for each run that ended badly, and not
+# for a run that passed. A listing run again (CTest's discovery) writes one
+# listing to stdout: CMake's own GoogleTest discovery (GTEST_ADD_TESTS, the
+# GoogleTestAddTests.cmake of CMake's modules, run by CMAKE) reads that stdout
+# and registers every test once.
 set -u
-launcher=$1
+launcher=$1 cmake=$2 add_tests=$3
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export SB_LAUNCHER_LOADER="$here/fake_loader.sh" SB_LAUNCHER_EXIT_GRACE=1
+unset WINEDEBUG_OVERRIDE
+# Hands CMake's discovery a listing kept in a file, as if a program printed it.
+printf '#!/bin/sh\ncat "$1"\n' >"$work/replay.sh"
 
 status=0
-# scenario  exit (0, or "fail")  runs  reruns logged
+# scenario  exit (0, or "fail")  runs  reruns logged  runs whose Wine errors show
 cases=(
-  "pass             0    1 0"
-  "fail             fail 1 0"
-  "pass_hang        0    2 1"
-  "pass_killed      0    2 1"
-  "silent           0    2 1"
-  "pass_hang_always fail 2 1"
-  "pass_crash       fail 1 0"
-  "fail_hang        fail 1 0"
-  "fail_killed      fail 1 0"
-  "mid_killed       fail 1 0"
-  "list_killed      0    2 1"
+  "pass             0    1 0 0"
+  "fail             fail 1 0 1"
+  "pass_hang        0    2 1 1"
+  "pass_killed      0    2 1 1"
+  "silent           0    2 1 1"
+  "pass_hang_always fail 2 1 2"
+  "pass_crash       fail 1 0 1"
+  "fail_hang        fail 1 0 1"
+  "fail_killed      fail 1 0 1"
+  "mid_killed       fail 1 0 1"
+  "list_killed      0    2 1 1"
+  "list_cut         0    2 1 1"
+  "list_silent      0    2 1 1"
 )
+# The tests of the fake program's listing (fake_loader.sh), as registered.
+listed_tests=$'Fake.Other\nFake.Test\nMore.Thing'
+
+# The tests CMake's discovery registers from the listing in file $1, one line
+# each (a test registered twice: two lines); "discovery failed" when it failed.
+registered() {
+  local d=$work/discovery.$BASHPID
+  mkdir -p "$d"
+  if "$cmake" -DTEST_EXECUTABLE="$1" -DTEST_EXECUTOR="sh;$work/replay.sh" -DTEST_WORKING_DIR="$d" \
+       -DTEST_LIST=Found -DCTEST_FILE="$d/tests.cmake" -DTEST_DISCOVERY_TIMEOUT=60 -P "$add_tests" \
+       >"$d/log" 2>&1; then
+    sed -nE 's/^add_test\(\[=\[([^]]*)\]=\].*/\1/p' "$d/tests.cmake" | sort
+  else
+    echo "discovery failed"
+    sed 's/^/  /' "$d/log"
+  fi
+}
+
 # One case, run in the background: its verdict lands in $dir/verdict.
 check() {
-  local scenario=$1 want_exit=$2 want_runs=$3 want_logged=$4 dir="$work/$1"
+  local scenario=$1 want_exit=$2 want_runs=$3 want_logged=$4 want_errors=$5 dir="$work/$1"
   mkdir -p "$dir"
   export FAKE_RUNS="$dir/runs" SB_RERUN_LOG="$dir/reruns"
   : >"$FAKE_RUNS"; : >"$SB_RERUN_LOG"
@@ -36,10 +64,11 @@ check() {
   [[ $scenario == list_* ]] && args=(--gtest_list_tests)
   "$launcher" "$dir" "$scenario" "${args[@]}" >"$dir/out" 2>"$dir/err"
   local rc=$? bad=""
-  local runs logged printed
+  local runs logged printed errors
   runs=$(wc -l <"$FAKE_RUNS")
   logged=$(wc -l <"$SB_RERUN_LOG")
   printed=$(grep -c '^wine-launcher: rerun of ' "$dir/err")
+  errors=$(grep -c ':err:fake:run ' "$dir/err")
   if [ "$want_exit" = 0 ]; then
     [ "$rc" = 0 ] || bad+=" exit code $rc, expected 0;"
   else
@@ -48,6 +77,14 @@ check() {
   [ "$runs" = "$want_runs" ] || bad+=" $runs runs, expected $want_runs;"
   [ "$logged" = "$want_logged" ] || bad+=" $logged reruns logged, expected $want_logged;"
   [ "$printed" = "$want_logged" ] || bad+=" $printed reruns printed, expected $want_logged;"
+  [ "$errors" = "$want_errors" ] || bad+=" Wine's errors of $errors run(s) shown, expected $want_errors;"
+  grep -q ':err:fake:run ' "$dir/out" && bad+=" Wine's errors on stdout;"
+  if [[ $scenario == list_* ]]; then
+    local found
+    found=$(registered "$dir/out")
+    [ "$found" = "$listed_tests" ] ||
+      bad+=" CMake's discovery registered [$(echo $found)], expected each of [$(echo $listed_tests)] once;"
+  fi
   {
     if [ -n "$bad" ]; then
       echo "FAILED $scenario:$bad"
@@ -58,6 +95,7 @@ check() {
     fi
   } >"$dir/verdict"
 }
+[ -x "$cmake" ] && [ -f "$add_tests" ] || { echo "FAILED: no CMake ($cmake) or no $add_tests"; exit 1; }
 for c in "${cases[@]}"; do
   check $c &
 done
