@@ -3,13 +3,13 @@
 # launcher's check. Prints what a GoogleTest program would and then ends as the
 # scenario says; the scenario may end its first run and later runs differently.
 # Each run adds a line to $FAKE_RUNS. Like Wine with its error channel on,
-# every run writes a line of that channel to stderr.
+# every run writes lines of that channel to stderr.
 set -u
 scenario=${1##*/}
 echo run >>"$FAKE_RUNS"
 run=$(wc -l <"$FAKE_RUNS")
 case ",${WINEDEBUG:-}," in
-  *,err+all,*) echo "0024:err:fake:run the error channel of run $run" >&2 ;;
+  *,err+all,*) printf 'err:fake:run the error channel of run %s, before its first thread\n0024:err:fake:run the error channel of run %s\n' "$run" "$run" >&2 ;;
 esac
 
 started() {

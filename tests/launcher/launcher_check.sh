@@ -68,7 +68,8 @@ check() {
   runs=$(wc -l <"$FAKE_RUNS")
   logged=$(wc -l <"$SB_RERUN_LOG")
   printed=$(grep -c '^wine-launcher: rerun of ' "$dir/err")
-  errors=$(grep -c ':err:fake:run ' "$dir/err")
+  # Each run writes two lines of Wine's error channel.
+  errors=$(grep -cE '^([0-9a-f]+:)?err:fake:run ' "$dir/err")
   if [ "$want_exit" = 0 ]; then
     [ "$rc" = 0 ] || bad+=" exit code $rc, expected 0;"
   else
@@ -77,8 +78,9 @@ check() {
   [ "$runs" = "$want_runs" ] || bad+=" $runs runs, expected $want_runs;"
   [ "$logged" = "$want_logged" ] || bad+=" $logged reruns logged, expected $want_logged;"
   [ "$printed" = "$want_logged" ] || bad+=" $printed reruns printed, expected $want_logged;"
-  [ "$errors" = "$want_errors" ] || bad+=" Wine's errors of $errors run(s) shown, expected $want_errors;"
-  grep -q ':err:fake:run ' "$dir/out" && bad+=" Wine's errors on stdout;"
+  [ "$errors" = $((2 * want_errors)) ] ||
+    bad+=" $errors lines of Wine's error channel shown, expected those of $want_errors run(s);"
+  grep -q 'err:fake:run ' "$dir/out" && bad+=" Wine's errors on stdout;"
   if [[ $scenario == list_* ]]; then
     local found
     found=$(registered "$dir/out")
