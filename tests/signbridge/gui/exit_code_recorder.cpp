@@ -5,8 +5,8 @@
 // wrote its results and then crashed would look like one that ended well.
 // Started on the desktop in the test program's place, this one starts the
 // program as the desktop would (no console, the same desktop), waits for it
-// and writes its exit code in decimal to RCFILE (UTF-8 path), or
-// "not started (error N)". It ends with the program's code.
+// and writes its exit code in decimal to RCFILE, or a sentence on why there is
+// none. It ends with the program's code.
 #include <windows.h>
 
 #include <cstdio>
@@ -55,7 +55,7 @@ int wmain(int Argc, wchar_t** Argv) {
   char Text[64];
   if (!CreateProcessW(nullptr, Cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &Si,
                       &Pi)) {
-    snprintf(Text, sizeof Text, "not started (error %lu)", GetLastError());
+    snprintf(Text, sizeof Text, "was not started (error %lu)", GetLastError());
     Record(Argv[1], Text);
     return 2;
   }
@@ -63,7 +63,7 @@ int wmain(int Argc, wchar_t** Argv) {
   WaitForSingleObject(Pi.hProcess, INFINITE);
   DWORD Code = 0;
   if (!GetExitCodeProcess(Pi.hProcess, &Code)) {
-    snprintf(Text, sizeof Text, "unknown (error %lu)", GetLastError());
+    snprintf(Text, sizeof Text, "ended with a code that could not be read (error %lu)", GetLastError());
     Record(Argv[1], Text);
     return 2;
   }

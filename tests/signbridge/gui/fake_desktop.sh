@@ -46,6 +46,6 @@ case "$scenario" in
   pass_code) results 0; ended 3 ;;
   pass_hang) results 0; exec sleep 60 ;;
   crash) ended 3221225477 ;;
-  unstarted) ended "not started (error 2)" ;;
+  unstarted) ended "was not started (error 2)" ;;
   *) echo "fake_desktop: unknown scenario $scenario" >&2; exit 2 ;;
 esac

@@ -60,7 +60,7 @@ if [[ $code =~ ^[0-9]+$ ]]; then
   ended="ended with exit code $code"
   [ "$code" -gt 255 ] && ended+=" ($(printf '0x%08X' "$code"))"
 elif [ -n "$code" ]; then
-  ended="was $code"
+  ended=$code
 elif [ "$rc" = 124 ]; then
   ended="did not end within $limit s"
 else
