@@ -131,6 +131,11 @@ function(sb_check_layout)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layout.sh ${SB_BIN_DIR} ${CMAKE_BINARY_DIR}/shipped-files.txt
             ${CMAKE_BINARY_DIR}/debug ${CMAKE_OBJDUMP})
   set_tests_properties(layout.bin.${SB_ARCH} PROPERTIES LABELS static)
+  # The same check with its python3 missing or raising fails.
+  add_test(NAME layout.bin_without_python.${SB_ARCH}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layout_without_python.sh ${SB_BIN_DIR}
+            ${CMAKE_BINARY_DIR}/shipped-files.txt ${CMAKE_BINARY_DIR}/debug ${CMAKE_OBJDUMP})
+  set_tests_properties(layout.bin_without_python.${SB_ARCH} PROPERTIES LABELS static)
 endfunction()
 
 # sb_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program run under Wine.
