@@ -159,10 +159,14 @@ function(sb_gtest name)
     list(APPEND lock RUN_SERIAL TRUE)
   endif()
   if(SB_RUN_TESTS)
+    # A test that skips itself counts as skipped only from a program that then
+    # ended well, which cmake/wine-launcher says in a line of its own (CMake's
+    # default, GoogleTest's "[  SKIPPED ]" anywhere in the output, would also
+    # take a skip followed by a crash).
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 ${lock})
+      PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "wine-launcher:.every.test.it.ran.skipped.itself" ${lock})
   endif()
 endfunction()
 

@@ -3,7 +3,8 @@
 # (fake_loader.sh) in place of Wine. A run that reported a failure, or was
 # killed before reporting every test passed, is never run again and fails; a
 # run that passed and then hung or was killed, or that ended before its own
-# first line, is run once more, and the rerun is printed and logged.
+# first line, is run once more, and the rerun is printed and logged. A program
+# whose tests skipped themselves is said to have skipped only when it ended well.
 set -u
 launcher=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +22,8 @@ cases=(
   "silent           0    2 1"
   "pass_hang_always fail 2 1"
   "pass_crash       fail 1 0"
+  "skip             0    1 0"
+  "skip_crash       fail 1 0"
   "fail_hang        fail 1 0"
   "fail_killed      fail 1 0"
   "mid_killed       fail 1 0"
@@ -66,5 +69,18 @@ for c in "${cases[@]}"; do
   read -r scenario _ <<<"$c"
   cat "$work/$scenario/verdict"
   grep -q '^FAILED' "$work/$scenario/verdict" && status=1
+done
+# CTest counts a test as skipped by the launcher's line (sb_gtest): only a
+# program that skipped its tests and then ended well gets it.
+skip_line='^wine-launcher: every test it ran skipped itself'
+for c in "skip 1" "skip_crash 0" "pass 0"; do
+  read -r scenario want <<<"$c"
+  got=$(cat "$work/$scenario/out" "$work/$scenario/err" | grep -c "$skip_line")
+  if [ "$got" = "$want" ]; then
+    echo "ok     $scenario: $got skip line(s)"
+  else
+    echo "FAILED $scenario: $got skip line(s), expected $want"
+    status=1
+  fi
 done
 exit $status
