@@ -131,6 +131,11 @@ function(sb_check_layout)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layout.sh ${SB_BIN_DIR} ${CMAKE_BINARY_DIR}/shipped-files.txt
             ${CMAKE_BINARY_DIR}/debug ${CMAKE_OBJDUMP})
   set_tests_properties(layout.bin.${SB_ARCH} PROPERTIES LABELS static)
+  # The same check with its python3 missing or raising fails.
+  add_test(NAME layout.bin_without_python.${SB_ARCH}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layout_without_python.sh ${SB_BIN_DIR}
+            ${CMAKE_BINARY_DIR}/shipped-files.txt ${CMAKE_BINARY_DIR}/debug ${CMAKE_OBJDUMP})
+  set_tests_properties(layout.bin_without_python.${SB_ARCH} PROPERTIES LABELS static)
 endfunction()
 
 # sb_gtest(<name> SOURCES ... LIBS ...): a GoogleTest program run under Wine.
@@ -154,10 +159,14 @@ function(sb_gtest name)
     list(APPEND lock RUN_SERIAL TRUE)
   endif()
   if(SB_RUN_TESTS)
+    # A test that skips itself counts as skipped only from a program that then
+    # ended well, which cmake/wine-launcher says in a line of its own (CMake's
+    # default, GoogleTest's "[  SKIPPED ]" anywhere in the output, would also
+    # take a skip followed by a crash).
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 ${lock})
+      PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "wine-launcher:.every.test.it.ran.skipped.itself" ${lock})
   endif()
 endfunction()
 

@@ -68,7 +68,14 @@ if zlib.crc32(open(path, "rb").read()) & 0xFFFFFFFF != crc:
     print(f"{shipped}: {path} is not the debug information of this build (checksum)")
 EOF
 )
-  if [ -n "$verdict" ]; then
+  # The tool that reads the section must have run to the end: without it
+  # (python3 missing, or raising) nothing was checked.
+  tool=$?
+  if [ "$tool" != 0 ]; then
+    echo "$name: its debug link was not checked: python3 ended with exit code $tool"
+    [ -z "$verdict" ] || echo "$verdict"
+    status=1
+  elif [ -n "$verdict" ]; then
     echo "$verdict"
     status=1
   elif ! sections "$debug/$name.debug" | grep -qx '\.debug_info'; then

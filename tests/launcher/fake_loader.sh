@@ -38,6 +38,12 @@ failed() {
   ended '[  FAILED  ] Fake.Test (0 ms)'
   printf '[  PASSED  ] 0 tests.\n[  FAILED  ] 1 test, listed below:\n[  FAILED  ] Fake.Test\n\n 1 FAILED TEST\n'
 }
+skipped() {
+  started
+  printf 'fake_test.cpp:5: Skipped\n\n'
+  ended '[  SKIPPED ] Fake.Test (0 ms)'
+  printf '[  PASSED  ] 0 tests.\n[  SKIPPED ] 1 test, listed below:\n[  SKIPPED ] Fake.Test\n'
+}
 hang() { exec sleep 60; }
 killed() { kill -9 $$; }
 
@@ -62,6 +68,8 @@ case "$scenario:$run" in
   pass_killed:1) passed; killed ;;
   pass_killed:*) passed; exit 0 ;;
   pass_crash:*) passed; exit 5 ;;
+  skip:*) skipped; exit 0 ;;
+  skip_crash:*) skipped; exit 5 ;;
   silent:1) echo "wine: could not start the program" >&2; exit 1 ;;
   silent:*) passed; exit 0 ;;
   fail_hang:*) failed; hang ;;

@@ -5,10 +5,11 @@
 # and fails; a run that passed and then hung or was killed, or that ended
 # before its own first line, is run once more, and the rerun is printed and
 # logged. Wine's error channel is shown for each run that ended badly, and not
-# for a run that passed. A listing run again (CTest's discovery) writes one
-# listing to stdout: CMake's own GoogleTest discovery (GTEST_ADD_TESTS, the
-# GoogleTestAddTests.cmake of CMake's modules, run by CMAKE) reads that stdout
-# and registers every test once.
+# for a run that passed. A program whose tests skipped themselves is said to
+# have skipped only when it ended well. A listing run again (CTest's discovery)
+# writes one listing to stdout: CMake's own GoogleTest discovery
+# (GTEST_ADD_TESTS, the GoogleTestAddTests.cmake of CMake's modules, run by
+# CMAKE) reads that stdout and registers every test once.
 set -u
 launcher=$1 cmake=$2 add_tests=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +30,8 @@ cases=(
   "silent           0    2 1 1"
   "pass_hang_always fail 2 1 2"
   "pass_crash       fail 1 0 1"
+  "skip             0    1 0 0"
+  "skip_crash       fail 1 0 1"
   "fail_hang        fail 1 0 1"
   "fail_killed      fail 1 0 1"
   "mid_killed       fail 1 0 1"
@@ -106,5 +109,18 @@ for c in "${cases[@]}"; do
   read -r scenario _ <<<"$c"
   cat "$work/$scenario/verdict"
   grep -q '^FAILED' "$work/$scenario/verdict" && status=1
+done
+# CTest counts a test as skipped by the launcher's line (sb_gtest): only a
+# program that skipped its tests and then ended well gets it.
+skip_line='^wine-launcher: every test it ran skipped itself'
+for c in "skip 1" "skip_crash 0" "pass 0"; do
+  read -r scenario want <<<"$c"
+  got=$(cat "$work/$scenario/out" "$work/$scenario/err" | grep -c "$skip_line")
+  if [ "$got" = "$want" ]; then
+    echo "ok     $scenario: $got skip line(s)"
+  else
+    echo "FAILED $scenario: $got skip line(s), expected $want"
+    status=1
+  fi
 done
 exit $status

@@ -1,10 +1,11 @@
 # Shared by the GUI and browser tests: a display of their own (Xvfb), a Wine
 # desktop on it, the helper that acts for the user, screenshots.
 # Needs: build (build tree), src (source tree), helper (gui_helper.exe).
+# on_display.sh's check sets loader (a fake in place of Wine): no prefix then.
 
 export WINE_BUILD_DIR=$build
 . "$src/cmake/wine-env.sh" 2>/dev/null
-wine_test_prefix_ready
+[ -n "${loader:-}" ] || wine_test_prefix_ready
 # Code page 1251 for the Windows programs only; the shell keeps its own locale.
 wine_lc=$LC_ALL
 unset LC_ALL
