@@ -634,14 +634,16 @@ bool TFmMain::PreTranslateMessage(const MSG& Msg) {
 
 // ---- Questions -----------------------------------------------------------------
 
-bool TFmMain::AskYesNo(const std::string& Text, TMsgDlgBtn Default) {
+bool TFmMain::AskYesNo(const std::string& Text, TMsgDlgBtn Default, DWORD InputDelayMs) {
   FAsking = true;
-  return ThreadMessageDlg(Text, TMsgDlgType::mtConfirmation, mbYes | mbNo, Default) == mrYes;
+  return ThreadMessageDlg(Text, TMsgDlgType::mtConfirmation, mbYes | mbNo, Default, InputDelayMs) == mrYes;
 }
 
 bool TFmMain::ConfirmDomain(const std::string& APage, const std::string& ADomain) {
-  // A stray Enter, Space or click must not trust a page for good.
-  return AskYesNo(Format2(kConfirmDomain, APage, ADomain), mbNo);
+  // A stray Enter, Space or click must not trust a page for good: No is the
+  // default, and the box takes no answer for a moment after it appears (a
+  // page may have asked for a double click right where it shows).
+  return AskYesNo(Format2(kConfirmDomain, APage, ADomain), mbNo, kConsentInputDelayMs);
 }
 
 void TFmMain::DomainAdded() {

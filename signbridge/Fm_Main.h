@@ -19,6 +19,9 @@ class TFrmCommonSettings;
 class TRegMonThread;
 class TUniqueInstance;
 
+// How long the consent question takes no click or key after it appears.
+constexpr DWORD kConsentInputDelayMs = 1000;
+
 // The application's title: window caption, tray hint, status page heading.
 extern const char* const ApplicationTitle;
 
@@ -72,8 +75,9 @@ class TFmMain : public TObject {
   void ApplySettingsPage();
 
   // Questions to the user (any thread).
-  // Default: the button that Enter and Space press (0: Yes).
-  bool AskYesNo(const std::string& Text, TMsgDlgBtn Default = static_cast<TMsgDlgBtn>(0));
+  // Default: the button that Enter and Space press (0: Yes). InputDelayMs:
+  // how long the box takes no answer after it appears.
+  bool AskYesNo(const std::string& Text, TMsgDlgBtn Default = static_cast<TMsgDlgBtn>(0), DWORD InputDelayMs = 0);
   bool ConfirmDomain(const std::string& APage, const std::string& ADomain);
   void DomainAdded();
   void BeforeDialog();

@@ -2,6 +2,7 @@
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -252,6 +253,48 @@ bool TBlockSocket::FillBuffer(int timeoutMs) {
   return true;
 }
 
+bool TBlockSocket::PeerGone(size_t maxBuffered) {
+  if (FPeerClosed || FSocket == INVALID_SOCKET) return true;
+  WSAPOLLFD p{};
+  p.fd = FSocket;
+  p.events = POLLRDNORM;
+  int n = WSAPoll(&p, 1, 0);
+  if (n == SOCKET_ERROR) return true;
+  if (n == 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  // Readable: bytes, or the end of the stream behind bytes not read yet.
+  // What has come is taken (without waiting) until the end shows or the
+  // buffer holds maxBuffered bytes.
+  if (FBufPos > 0) {
+    FBuffer.erase(0, FBufPos);
+    FBufPos = 0;
+  }
+  u_long on = 1, off = 0;
+  if (ioctlsocket(FSocket, FIONBIO, &on) != 0) return false;
+  bool gone = false;
+  char chunk[kRecvChunk];
+  // One byte past the bound at most: a close right behind a full buffer shows.
+  while (FBuffer.size() <= maxBuffered) {
+    int room = static_cast<int>(std::min(sizeof chunk, maxBuffered + 1 - FBuffer.size()));
+    int r;
+    if (FSsl) {
+      r = FSsl->ReadNow(chunk, room);
+      if (r == TSslServerLayer::kReadNothingYet) break;
+    } else {
+      r = recv(FSocket, chunk, room, 0);
+      if (r == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) break;
+    }
+    if (r <= 0) {
+      gone = true;
+      break;
+    }
+    FBuffer.append(chunk, static_cast<size_t>(r));
+  }
+  ioctlsocket(FSocket, FIONBIO, &off);
+  FPeerClosed = gone;
+  return gone;
+}
+
 bool TBlockSocket::RecvLine(std::string& line, int timeoutMs, size_t maxLen) {
   SetError(0);
   line.clear();
@@ -276,6 +319,8 @@ bool TBlockSocket::RecvLine(std::string& line, int timeoutMs, size_t maxLen) {
 
 bool TBlockSocket::RecvExact(std::string& data, size_t len, int timeoutMs) {
   SetError(0);
+  // Room for all of it at once: no growth on the way (a copy each time).
+  data.reserve(data.size() + len);
   while (len > 0) {
     if (FBufPos == FBuffer.size() && !FillBuffer(timeoutMs)) return false;
     size_t take = std::min(len, FBuffer.size() - FBufPos);

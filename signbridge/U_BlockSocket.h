@@ -63,6 +63,13 @@ class TBlockSocket : public TSocketStream {
   // system each, which a busy machine makes costly).
   void SetTimeoutsWatched(bool watched) { FTimeoutsWatched = watched; }
 
+  // Whether the peer has closed the connection (or it broke), looked at
+  // without waiting. Bytes that have come are taken into the buffer, up to
+  // maxBuffered bytes not yet consumed, so that a close behind them (a body,
+  // a TLS close alert) is seen too; behind more than that, only a close the
+  // system reports as a hang-up.
+  bool PeerGone(size_t maxBuffered);
+
   bool RecvLine(std::string& line, int timeoutMs, size_t maxLen) override;
   bool RecvExact(std::string& data, size_t len, int timeoutMs) override;
   bool SendBytes(std::string_view data) override;
@@ -85,6 +92,7 @@ class TBlockSocket : public TSocketStream {
   std::string FLastErrorDesc;
   int FTimeoutSet = -1;
   bool FTimeoutsWatched = false;
+  bool FPeerClosed = false;  // PeerGone saw the end of the stream
 };
 
 // A listening port on both loopback addresses, 127.0.0.1 and [::1], each held

@@ -142,21 +142,36 @@ void TClientSessionCheck::SetReaders(TTableReader Table, TIdentityReader Identit
   FIdentityOf = Identity ? std::move(Identity) : TIdentityReader(ReadProcessIdentity);
   FOwnersUnnamed = false;
   FUnknownNoticed = false;
+  for (auto& T : FLoggedAt) T = 0;
+}
+
+bool TClientSessionCheck::LogUnknownOwner(TUnknownCause Cause) {
+  if (Cause == TUnknownCause::OwnersUnnamed) return FirstUnknownOwner();
+  std::atomic<ULONGLONG>& Last = FLoggedAt[static_cast<size_t>(Cause) % kUnknownCauses];
+  const ULONGLONG Now = GetTickCount64();
+  ULONGLONG Seen = Last.load();
+  do {
+    if (Seen != 0 && Now - Seen < kUnknownLogIntervalMs) return false;
+  } while (!Last.compare_exchange_weak(Seen, Now));
+  return true;
 }
 
 TClientCheck TClientSessionCheck::Check(const sockaddr_storage& Client, const sockaddr_storage& Server) {
   TClientCheck R;
   if (FOwnersUnnamed) {
+    R.Cause = TUnknownCause::OwnersUnnamed;
     R.Reason = "the system's table of connections names no owning processes";
     return R;
   }
   TEndpoint C, S;
   std::vector<TTcpOwnerRow> Rows;
   if (!ToEndpoint(Client, C) || !ToEndpoint(Server, S) || C.Family != S.Family) {
+    R.Cause = TUnknownCause::AddressesUnknown;
     R.Reason = "the connection's addresses are not known";
     return R;
   }
   if (!FReadTable(C.Family, Rows)) {
+    R.Cause = TUnknownCause::TableUnreadable;
     R.Reason = "the system's table of connections can not be read";
     return R;
   }
@@ -168,13 +183,24 @@ TClientCheck TClientSessionCheck::Check(const sockaddr_storage& Client, const so
     if (RowIs(Row, C, S)) Theirs = &Row;
   }
   if (Ours == nullptr) {
+    R.Cause = TUnknownCause::NotInTable;
     R.Reason = "the connection is not in the system's table of connections";
     return R;
   }
-  if (Ours->Pid != OwnPid) {
+  if (Ours->Pid == 0) {
+    // The system names no owners at all (as under Wine): a property of the
+    // system, so later checks do not read the table.
     FOwnersUnnamed = true;
-    R.Reason = "the system's table of connections names no owning processes (process " +
-               std::to_string(Ours->Pid) + " for this program's own end)";
+    R.Cause = TUnknownCause::OwnersUnnamed;
+    R.Reason = "the system's table of connections names no owning processes (process 0 for this program's own end)";
+    return R;
+  }
+  if (Ours->Pid != OwnPid) {
+    // A table that contradicts itself this once says nothing about the next
+    // one: this request is not judged, the next one is.
+    R.Cause = TUnknownCause::OwnEndElsewhere;
+    R.Reason = "the system's table of connections names process " + std::to_string(Ours->Pid) +
+               " for this program's own end";
     return R;
   }
   if (Theirs == nullptr || Theirs->Pid == 0) {

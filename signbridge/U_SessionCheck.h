@@ -46,11 +46,23 @@ enum class TClientVerdict {
   OtherSession,  // refused
   OtherUser,     // refused
   Unidentified,  // the system names owners, but not this client's (or not its user): refused
-  OwnerUnknown,  // the system names no owners (Wine gives process 0): served as ever
+  OwnerUnknown,  // the owner is not known (Cause says why): served
 };
+
+// Why a client's owner is not known.
+enum class TUnknownCause {
+  None,
+  OwnersUnnamed,     // the system names no owners (Wine gives process 0 for our own end)
+  AddressesUnknown,  // the connection's addresses are not known
+  TableUnreadable,   // the table can not be read
+  NotInTable,        // our own end is not in the table
+  OwnEndElsewhere,   // our own end names another process
+};
+constexpr size_t kUnknownCauses = 6;
 
 struct TClientCheck {
   TClientVerdict Verdict = TClientVerdict::OwnerUnknown;
+  TUnknownCause Cause = TUnknownCause::None;  // for OwnerUnknown
   DWORD Pid = 0;
   TProcessIdentity Identity;  // of the client's process, where read
   std::string Reason;         // for the log
@@ -74,10 +86,16 @@ class TClientSessionCheck {
 
   // Other readers (tests); null keeps the system's. Forgets what was learnt.
   void SetReaders(TTableReader Table, TIdentityReader Identity);
-  // The system was found to name no owners: later checks skip the table.
+  // The system was found to name no owning process at all (process 0 for
+  // our own end): later checks skip the table. Any other table that does not
+  // tell the owner serves that one request only; the next is judged afresh.
   bool OwnersUnnamed() const { return FOwnersUnnamed.load(); }
   // True the first time only: the caller logs that owners are not known.
   bool FirstUnknownOwner() { return !FUnknownNoticed.exchange(true); }
+  // Whether an unknown owner of this cause is to be logged now: the system
+  // naming no owners once, every other cause at most once a minute.
+  bool LogUnknownOwner(TUnknownCause Cause);
+  static constexpr ULONGLONG kUnknownLogIntervalMs = 60000;
 
   DWORD OwnPid;
   TProcessIdentity Own;
@@ -89,6 +107,8 @@ class TClientSessionCheck {
   // process-wide property, so it is asked once).
   std::atomic<bool> FOwnersUnnamed{false};
   std::atomic<bool> FUnknownNoticed{false};
+  // When each cause was last logged (0: never).
+  std::array<std::atomic<ULONGLONG>, kUnknownCauses> FLoggedAt{};
 };
 
 // The check of the web server's connections (one per process).

@@ -186,6 +186,19 @@ int TSslServerLayer::Read(void* buf, int len) {
   }
 }
 
+int TSslServerLayer::ReadNow(void* buf, int len) {
+  const TOpenSSLBinding& b = gBinding;
+  if (FSsl == nullptr) return -1;
+  int n = b.SSL_read(FSsl, buf, len);
+  if (n > 0) return n;
+  int err = b.SSL_get_error(FSsl, n);
+  if (err == kErrorZeroReturn) return 0;
+  if (err == kErrorWantRead || err == kErrorWantWrite) return kReadNothingYet;
+  // A reset, or the peer gone without its close alert.
+  b.ERR_clear_error();
+  return -1;
+}
+
 int TSslServerLayer::Write(const void* buf, int len) {
   const TOpenSSLBinding& b = gBinding;
   if (FSsl == nullptr) return -1;

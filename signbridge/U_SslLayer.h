@@ -74,6 +74,11 @@ class TSslServerLayer {
   bool Accept(SOCKET s);
   // Like recv/send: bytes moved, 0 when the peer closed, -1 on an error.
   int Read(void* buf, int len);
+  // Over a non-blocking socket: bytes moved, 0 when the peer closed (its
+  // close alert read), kReadNothingYet when no whole record has come, -1 on
+  // an error.
+  static constexpr int kReadNothingYet = -2;
+  int ReadNow(void* buf, int len);
   int Write(const void* buf, int len);
   void Shutdown();
 

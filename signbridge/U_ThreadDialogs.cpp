@@ -10,6 +10,8 @@
 namespace {
 
 const UINT WM_APP_RUNCALLS = WM_APP + 1;
+// The running call's asker has gone: its box, if it shows one, closes as No.
+const UINT WM_APP_WITHDRAW = WM_APP + 2;
 const wchar_t kCallWindowClass[] = L"NorvikGuiThreadCalls";
 
 struct TGuiCall {
@@ -17,6 +19,9 @@ struct TGuiCall {
   HANDLE Done = nullptr;
   enum { csQueued, csRunning, csFinished, csRefused } State = csQueued;
   bool Ok = false;
+  // Its asker has gone while it ran: the box it shows (Window) is closed as No.
+  bool Withdrawn = false;
+  HWND Window = nullptr;
 };
 
 // The hand-over is process-wide by nature: one GUI thread, one queue.
@@ -28,6 +33,8 @@ struct TGuiCalls {
   HWND Wnd = nullptr;
   // A call (or a direct run) is in progress on the GUI thread; GUI thread only.
   bool Busy = false;
+  // The handed-over call running now (null during a direct run).
+  TGuiCall* Current = nullptr;
 };
 
 TGuiCalls& Calls() {
@@ -60,9 +67,109 @@ bool RunGuarded(const std::function<void()>& Proc) {
   return false;
 }
 
-void PostRunCalls() {
+void PostRunCallsMessage(UINT Msg) {
   TGuiCalls& C = Calls();
-  if (C.Wnd != nullptr) PostMessageW(C.Wnd, WM_APP_RUNCALLS, 0, 0);
+  if (C.Wnd != nullptr) PostMessageW(C.Wnd, Msg, 0, 0);
+}
+
+void PostRunCalls() { PostRunCallsMessage(WM_APP_RUNCALLS); }
+
+// The box the running call shows (GUI thread): a call withdrawn before it
+// showed closes it at once. False when the running call is withdrawn.
+bool ShowsWindowOfCall(HWND Box) {
+  TGuiCalls& C = Calls();
+  std::lock_guard Guard(C.Lock);
+  if (C.Current == nullptr) return true;
+  if (C.Current->Window == nullptr) C.Current->Window = Box;
+  if (C.Current->Withdrawn) {
+    if (C.Wnd != nullptr) PostMessageW(C.Wnd, WM_APP_WITHDRAW, 0, 0);
+    return false;
+  }
+  return true;
+}
+
+
+// ---- A box that takes no answer at first -------------------------------------
+// A box that appears where the user is about to click (a page can ask for a
+// double click there) must not take that click: its buttons stay disabled
+// for a moment after it appears, and any command it gets meanwhile is
+// dropped. Then they are enabled and the default button has the focus.
+
+const wchar_t kBoxProp[] = L"NorvikArmedBox";
+const UINT_PTR kArmTimer = 0x4E56;
+
+struct TBoxGuard {
+  DWORD DelayMs = 0;
+  HWND Box = nullptr;
+  WNDPROC OldProc = nullptr;
+  bool Armed = false;
+  HWND Disabled[4] = {};
+  int DisabledCount = 0;
+  HWND Default = nullptr;
+};
+
+thread_local TBoxGuard* OpeningBox = nullptr;
+
+BOOL CALLBACK DisableButton(HWND W, LPARAM L) {
+  auto* G = reinterpret_cast<TBoxGuard*>(L);
+  wchar_t Cls[16] = {};
+  GetClassNameW(W, Cls, 16);
+  if (lstrcmpiW(Cls, L"Button") != 0) return TRUE;
+  if ((GetWindowLongW(W, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) G->Default = W;
+  if (G->DisabledCount < 4 && IsWindowEnabled(W)) {
+    EnableWindow(W, FALSE);
+    G->Disabled[G->DisabledCount++] = W;
+  }
+  return TRUE;
+}
+
+void ArmBox(HWND Box, TBoxGuard& G) {
+  G.Armed = true;
+  for (int i = 0; i < G.DisabledCount; i++) EnableWindow(G.Disabled[i], TRUE);
+  if (G.Default != nullptr) SendMessageW(Box, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(G.Default), TRUE);
+}
+
+LRESULT CALLBACK ArmedBoxProc(HWND W, UINT Msg, WPARAM Wp, LPARAM Lp) {
+  auto* G = static_cast<TBoxGuard*>(GetPropW(W, kBoxProp));
+  if (G == nullptr) return DefWindowProcW(W, Msg, Wp, Lp);
+  const WNDPROC Old = G->OldProc;
+  switch (Msg) {
+    case WM_TIMER:
+      if (Wp != kArmTimer) break;
+      KillTimer(W, kArmTimer);
+      ArmBox(W, *G);
+      return 0;
+    case WM_COMMAND:
+      // A click or key that reached a button all the same answers nothing.
+      if (!G->Armed) return 0;
+      break;
+    case WM_NCDESTROY:
+      RemovePropW(W, kBoxProp);
+      SetWindowLongPtrW(W, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(Old));
+      G->Box = nullptr;
+      break;
+  }
+  return CallWindowProcW(Old, W, Msg, Wp, Lp);
+}
+
+void AdoptBox(HWND Box, TBoxGuard& G) {
+  G.Box = Box;
+  if (!ShowsWindowOfCall(Box)) return;
+  if (G.DelayMs == 0) return;
+  SetPropW(Box, kBoxProp, &G);
+  G.OldProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(Box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ArmedBoxProc)));
+  EnumChildWindows(Box, DisableButton, reinterpret_cast<LPARAM>(&G));
+  if (SetTimer(Box, kArmTimer, G.DelayMs, nullptr) == 0) ArmBox(Box, G);
+}
+
+// Catches the box as its dialog is initialised, before it is shown.
+LRESULT CALLBACK OpeningBoxHook(int Code, WPARAM W, LPARAM L) {
+  if (Code == HC_ACTION && OpeningBox != nullptr && OpeningBox->Box == nullptr) {
+    const auto* M = reinterpret_cast<const CWPRETSTRUCT*>(L);
+    if (M->message == WM_INITDIALOG) AdoptBox(M->hwnd, *OpeningBox);
+  }
+  return CallNextHookEx(nullptr, Code, W, L);
 }
 
 // Takes the queued calls one by one; a call that pumps messages (a dialog)
@@ -79,9 +186,11 @@ void RunQueuedCalls() {
       Call = C.Queue.front();
       C.Queue.pop_front();
       Call->State = TGuiCall::csRunning;
+      C.Current = Call;
     }
     const bool Ok = RunGuarded(*Call->Proc);
     std::lock_guard Guard(C.Lock);
+    C.Current = nullptr;
     Call->Ok = Ok;
     Call->State = TGuiCall::csFinished;
     SetEvent(Call->Done);
@@ -92,6 +201,17 @@ void RunQueuedCalls() {
 LRESULT CALLBACK CallWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
   if (Msg == WM_APP_RUNCALLS) {
     RunQueuedCalls();
+    return 0;
+  }
+  if (Msg == WM_APP_WITHDRAW) {
+    TGuiCalls& C = Calls();
+    HWND Box = nullptr;
+    {
+      std::lock_guard Guard(C.Lock);
+      if (C.Current != nullptr && C.Current->Withdrawn) Box = C.Current->Window;
+    }
+    // Handled inside the box's own message loop: it returns No.
+    if (Box != nullptr && IsWindow(Box)) EndDialog(Box, IDNO);
     return 0;
   }
   return DefWindowProcW(Wnd, Msg, W, L);
@@ -152,13 +272,30 @@ void CloseGuiThreadCalls() {
 
 bool IsGuiThread() { return Calls().GuiThreadId == GetCurrentThreadId(); }
 
+bool GuiCallWithdrawn() {
+  TGuiCalls& C = Calls();
+  std::lock_guard Guard(C.Lock);
+  return C.Current != nullptr && C.Current->Withdrawn;
+}
+
 bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
   TGuiCalls& C = Calls();
   if (IsGuiThread()) {
     if (C.Closed) return false;
     const bool WasBusy = C.Busy;
     C.Busy = true;
+    // A box of a direct run belongs to no handed-over call.
+    TGuiCall* Outer;
+    {
+      std::lock_guard Guard(C.Lock);
+      Outer = C.Current;
+      C.Current = nullptr;
+    }
     const bool Ok = RunGuarded(Proc);
+    {
+      std::lock_guard Guard(C.Lock);
+      C.Current = Outer;
+    }
     C.Busy = WasBusy;
     // Calls handed over meanwhile were held back: let them run now.
     if (!WasBusy) PostRunCalls();
@@ -187,6 +324,7 @@ bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
     Waited = WaitForMultipleObjects(Count, Handles, FALSE, Watched ? TAskerWatch::kAskerPollMs : INFINITE);
   } while (Waited == WAIT_TIMEOUT && !TAskerWatch::AskerGone());
   if (Waited != WAIT_OBJECT_0) {
+    const bool Gone = Waited == WAIT_TIMEOUT;
     std::unique_lock Guard(C.Lock);
     if (Call.State == TGuiCall::csQueued) {
       for (auto It = C.Queue.begin(); It != C.Queue.end(); ++It)
@@ -195,6 +333,10 @@ bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
           break;
         }
       Call.State = TGuiCall::csRefused;
+    } else if (Gone && Call.State == TGuiCall::csRunning) {
+      // A question on screen goes with its asker: closed as No.
+      Call.Withdrawn = true;
+      PostRunCallsMessage(WM_APP_WITHDRAW);
     }
     Guard.unlock();
     // A call already running is waited for: Proc lives on this thread's stack.
@@ -280,11 +422,27 @@ void TThreadMessageDlg::Execute() {
   UINT Flags = MessageBoxFlags(DialogKind, DialogButtons, DialogDefault) | MB_SETFOREGROUND;
   if (Owner == nullptr) Flags |= MB_TASKMODAL | MB_TOPMOST;
   const std::string Caption = DialogCaption.empty() ? DialogKindTitle(DialogKind) : DialogCaption;
+  // An asker that went before its box could show gets No without one.
+  if (GuiCallWithdrawn()) {
+    DialogResult = mrNo;
+    return;
+  }
+  TBoxGuard Guard;
+  Guard.DelayMs = InputDelayMs;
+  TBoxGuard* const Outer = OpeningBox;
+  OpeningBox = &Guard;
+  HHOOK Hook = SetWindowsHookExW(WH_CALLWNDPROCRET, OpeningBoxHook, nullptr, GetCurrentThreadId());
   DialogResult = MessageBoxW(Owner, Utf8ToWide(DialogText).c_str(), Utf8ToWide(Caption).c_str(), Flags);
+  if (Hook != nullptr) UnhookWindowsHookEx(Hook);
+  OpeningBox = Outer;
+  // Withdrawn: whatever closed the box, the answer is No.
+  if (GuiCallWithdrawn()) DialogResult = mrNo;
 }
 
-int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons, TMsgDlgBtn Default) {
+int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons, TMsgDlgBtn Default,
+                         DWORD InputDelayMs) {
   TThreadMessageDlg Dlg;
+  Dlg.InputDelayMs = InputDelayMs;
   Dlg.DialogText = Msg;
   Dlg.DialogKind = Kind;
   Dlg.DialogButtons = Buttons;

@@ -21,6 +21,10 @@ void InitGuiThreadCalls();
 // Calls already refused stay refused until InitGuiThreadCalls runs again.
 void CloseGuiThreadCalls();
 bool IsGuiThread();
+// On the GUI thread, inside a handed-over call: whether its asker has gone
+// and the call is withdrawn (a message box it shows is closed as No; a call
+// that waits on something else ends itself: a posted message wakes it).
+bool GuiCallWithdrawn();
 
 // Runs Proc on the GUI thread and waits until it has returned: directly when
 // called on the GUI thread, else queued behind the calls handed over before
@@ -31,9 +35,10 @@ bool IsGuiThread();
 bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent = nullptr);
 
 // The one a thread asks for (a page waiting for its request): while a watch
-// lives on a thread, the calls it hands to the GUI thread are withdrawn, while
-// still queued, once Gone says that one has left (asked every kAskerPollMs).
-// A call already running (a question on screen) is waited for.
+// lives on a thread, the calls it hands to the GUI thread are withdrawn once
+// Gone says that one has left (asked every kAskerPollMs): a queued call is
+// dropped; a running one that shows a message box has its box closed as No
+// (and is waited for).
 class TAskerWatch {
  public:
   static constexpr DWORD kAskerPollMs = 250;
@@ -90,6 +95,9 @@ class TThreadMessageDlg : public TThreadDialogBase {
   TMsgDlgButtons DialogButtons = mbOK;
   // The button that Enter and Space press (0: the first one).
   TMsgDlgBtn DialogDefault = static_cast<TMsgDlgBtn>(0);
+  // For this long after the box appears its buttons are disabled and it takes
+  // no answer (no click or key lands on it unmeant); 0: none.
+  DWORD InputDelayMs = 0;
   int32_t DialogResult = mrNone;
   void Execute() override;
 };
@@ -97,7 +105,7 @@ class TThreadMessageDlg : public TThreadDialogBase {
 // A modal message box with an empty caption (the kind's own title), shown on
 // the GUI thread; mrNone when it could not be shown.
 int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons,
-                         TMsgDlgBtn Default = static_cast<TMsgDlgBtn>(0));
+                         TMsgDlgBtn Default = static_cast<TMsgDlgBtn>(0), DWORD InputDelayMs = 0);
 
 // The title a message box of the kind gets when its caption is empty.
 std::string DialogKindTitle(TMsgDlgType Kind);

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "NvLibUtils.h"
 #include "NvText.h"
@@ -33,6 +34,13 @@ const char* const kAllowHeaders = "Access-Control-Allow-Headers: content-type, x
 std::map<std::string, TRequestProcessor>& RouteTable() {
   static std::map<std::string, TRequestProcessor> table;
   return table;
+}
+
+// The handlers whose routes take a request body; every other request's body
+// is left unread.
+std::set<TRequestProcessor>& BodyRoutes() {
+  static std::set<TRequestProcessor> handlers;
+  return handlers;
 }
 
 bool EndsWithNoCase(const std::string& Text, const std::string& Tail) {
@@ -111,15 +119,16 @@ bool ParseLength(const std::string& Text, int64_t& Value, bool& Huge) {
 // ---- Routes and origin check ---------------------------------------------------
 
 void RegisterRoute(const std::vector<std::string>& Methods, TRequestProcessor Handler,
-                   const std::vector<std::string>& Paths) {
+                   const std::vector<std::string>& Paths, bool TakesBody) {
   for (const auto& m : Methods) {
     for (const auto& p : Paths) RouteTable()[m + "^" + p] = Handler;
   }
+  if (TakesBody) BodyRoutes().insert(Handler);
 }
 
 void RegisterBridgeRoutes() {
   RegisterRoute({"OPTIONS"}, HandleOptions, {"*"});
-  RegisterRoute({"POST"}, HandleCommand);
+  RegisterRoute({"POST"}, HandleCommand, {"/"}, true);
   RegisterRoute({"GET"}, HandleStatusPage);
 }
 
@@ -274,6 +283,9 @@ void THttpExchange::DecideOrigin() {
   FDecision = TOriginDecision();
   int32_t code;
   TRequestProcessor handler = FindRoute(Method, URI, code);
+  // Only a route that takes a body has its body read (404, 405 and the
+  // status page are answered without it).
+  FRouteTakesBody = handler != nullptr && BodyRoutes().count(handler) > 0;
   if (handler == nullptr || !RouteChecksOrigin(handler)) return;
   StageReached(esDeciding, 0);
   {
@@ -294,8 +306,8 @@ bool THttpExchange::ReadRequestBody() {
   if (length < 0) return true;
   if (Terminated()) return length == 0;
   if (length == 0) return true;
-  if (FDecision.Made && !FDecision.Trusted) {
-    // A refused page's body is not read.
+  if (!FRouteTakesBody || (FDecision.Made && !FDecision.Trusted)) {
+    // A body no route takes, or a refused page's, is not read.
     FBodyUnread = true;
     return true;
   }
@@ -306,6 +318,9 @@ bool THttpExchange::ReadRequestBody() {
   }
   FBodyReserved = static_cast<size_t>(length);
   StageReached(esBody, static_cast<size_t>(length));
+  // Sized once to the announced length: growing by appends would cost up to
+  // twice the body.
+  RequestBody.reserve(static_cast<size_t>(length));
   if (!FSocket.RecvExact(RequestBody, static_cast<size_t>(length), kReadTimeoutMs)) return false;
   // The body may carry documents and PINs: the log gets its size only.
   LogMessage(this, "Data:", llTraffic, SizeDetails(RequestBody.size()));
@@ -364,6 +379,7 @@ void THttpExchange::ProcessRequest() {
   FDecision = TOriginDecision();
   FBodyLength = -1;
   FBodyUnread = false;
+  FRouteTakesBody = false;
   // The body's share of the bound and the decision last as long as the request.
   struct TRequestScope {
     THttpExchange* Exchange;
@@ -788,7 +804,9 @@ bool ThttpThread::ClientOfThisSession() {
     case TClientVerdict::Own:
       return true;
     case TClientVerdict::OwnerUnknown:
-      if (check.FirstUnknownOwner()) {
+      // The system naming no owners is logged once; any other cause each
+      // time it comes (at most once a minute for each cause).
+      if (check.LogUnknownOwner(c.Cause)) {
         LogMessage(this, "Session check: the owner of a connection is not known; such requests are served", llWarning,
                    c.Reason);
       }
@@ -820,23 +838,9 @@ void ThttpThread::RefuseClient() {
 
 bool ThttpThread::ClientGone() {
   if (FTerminated || FExpired) return true;
-  SOCKET s = ConnectionSocket.Handle();
-  if (s == INVALID_SOCKET) return true;
-  WSAPOLLFD p{};
-  p.fd = s;
-  p.events = POLLRDNORM;
-  int n = WSAPoll(&p, 1, 0);
-  if (n == SOCKET_ERROR) return true;
-  if (n == 0) return false;
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-  // Readable: the end of the stream, or bytes the client sent on (which say
-  // nothing about whether it is still there).
-  char c;
-  int r = recv(s, &c, 1, MSG_PEEK);
-  if (r == 0) return true;
-  if (r > 0) return false;
-  int err = WSAGetLastError();
-  return err != WSAEWOULDBLOCK && err != WSAETIMEDOUT && err != WSAEINTR;
+  // Bytes the client sent on (the start of a body) say nothing about whether
+  // it is still there: a close behind them counts.
+  return ConnectionSocket.PeerGone(kMaxHeldWhileDeciding);
 }
 
 void ThttpThread::LeaveUnreadBody() {

@@ -37,6 +37,9 @@ constexpr size_t kMaxBodyBytesInFlight = 128 * 1024 * 1024;
 // Body bytes reserved now; for tests: another bound (0 = kMaxBodyBytesInFlight).
 size_t BodyBytesInFlight();
 void SetBodyBudget(size_t Bytes);
+// While the user is asked about a page, what its client sends on (the start
+// of the body) is held up to this much, to see a close behind it.
+constexpr size_t kMaxHeldWhileDeciding = 32 * 1024;
 constexpr int kReadTimeoutMs = 20000;               // each read: no data for this long ends it
 // After a reply to a request whose body was left unread, the connection waits
 // this long at most for the client to close it.
@@ -66,9 +69,10 @@ using TRequestProcessor = void (*)(const std::string& Method, const std::string&
                                    THeaderLines& AHeaders, std::string& AReply, int32_t& AResult);
 
 // Adds one route for every pair of method and path (a path of "*" is the
-// wildcard for its method).
+// wildcard for its method). Only a route that takes a body has it read; any
+// other request's body is left unread.
 void RegisterRoute(const std::vector<std::string>& Methods, TRequestProcessor Handler,
-                   const std::vector<std::string>& Paths = {"/"});
+                   const std::vector<std::string>& Paths = {"/"}, bool TakesBody = false);
 // Registers the bridge's three routes (OPTIONS *, POST /, GET /).
 void RegisterBridgeRoutes();
 
@@ -99,7 +103,8 @@ class THttpExchange : public TObject {
   bool CheckBodyLength();
   // A route that checks Origin and Referer has them checked (asking the user
   // where due) right after the headers; its handler gets that decision, and
-  // a refused request's body is never read.
+  // a refused request's body is never read. Nor is the body of a request
+  // whose route takes none (404, 405, the status page).
   void DecideOrigin();
   bool ReadRequestBody();
   int32_t DispatchRequest();
@@ -135,6 +140,7 @@ class THttpExchange : public TObject {
  protected:
   TOriginDecision FDecision;
   int64_t FBodyLength = -1;    // announced, -1 for none
+  bool FRouteTakesBody = false;  // the request's route reads a body
   size_t FBodyReserved = 0;    // of the bodies' bound
   bool FBodyUnread = false;    // a body was announced and left unread
 };

@@ -41,6 +41,32 @@ H="http://127.0.0.1:$HP/"
 S="https://$host:$SP/"
 TLS=(--cacert "$ca" --resolve "$host:$SP:127.0.0.1")
 
+echo "== bodies no route takes"
+# An unknown path, a method the path has no route for and the status page,
+# two requests each announcing the largest body and sending none of it: each
+# is answered without a byte of its body read (a server that waited for the
+# body would leave curl without a reply until its time-out), and a trusted
+# command sent while they are open is served.
+for url in "$H" "$S"; do
+  t=(); [ "$url" = "$S" ] && t=("${TLS[@]}")
+  for req in "POST x 404" "PUT / 405" "GET / 200"; do
+    read -r method path code <<<"$req"
+    [ "$path" = / ] && path=""
+    nb=()
+    for i in 1 2; do
+      "${CURL[@]}" "${t[@]}" -o /dev/null -w '%{http_code}' -X "$method" -H 'Origin: https://evil.example' \
+        -H 'Content-Type: text/plain' -H 'Content-Length: 67108864' "$url$path" >"$work/nb_$i" 2>/dev/null &
+      nb+=($!)
+    done
+    check "$method ${url%%:*}://.../$path with a body announced and not sent: trusted POST beside it" "200:beside" \
+      "$("${CURL[@]}" "${t[@]}" -o "$work/nbb" -w '%{http_code}' -H 'Origin: https://trusted.example' \
+         --data-binary beside "$url"):$(cat "$work/nbb")"
+    wait "${nb[@]}"
+    check "$method ${url%%:*}://.../$path with a body announced and not sent" "$code $code" \
+      "$(cat "$work/nb_1") $(cat "$work/nb_2")"
+  done
+done
+
 echo "== HTTP"
 "${CURL[@]}" -D "$work/h1" -o "$work/b1" -H 'Origin: https://trusted.example' --data-binary 'hello bridge' "$H"
 tr -d '\r' <"$work/h1" >"$work/h1n"

@@ -286,7 +286,12 @@ class TBoxAnswerer {
           std::lock_guard G(FLock);
           FTexts.push_back(WideToUtf8(Text));
         }
-        SendMessageW(GetDlgItem(Boxes[0], FYes ? IDYES : IDNO), BM_CLICK, 0, 0);
+        // A consent question takes clicks only once its buttons are enabled.
+        const HWND Button = GetDlgItem(Boxes[0], FYes ? IDYES : IDNO);
+        while (!FStop && IsWindow(Button) && !IsWindowEnabled(Button)) Sleep(10);
+        SendMessageW(Button, BM_CLICK, 0, 0);
+        // Gone before this box is looked at again.
+        while (!FStop && IsWindow(Boxes[0]) && IsWindowVisible(Boxes[0])) Sleep(10);
       }
       Sleep(50);
     }
@@ -383,6 +388,8 @@ TEST_F(FmMain, ConsentQuestionDefaultsToNo) {
       EnumThreadWindows(GuiThread, CollectBox, reinterpret_cast<LPARAM>(&Boxes));
       if (!Boxes.empty() && GetDlgItem(Boxes[0], IDNO) != nullptr) {
         Seen = IsDefaultButton(Boxes[0], IDNO) && !IsDefaultButton(Boxes[0], IDYES) ? 1 : 2;
+        // It takes the click once its buttons are enabled.
+        while (!StopReader && IsWindow(Boxes[0]) && !IsWindowEnabled(GetDlgItem(Boxes[0], IDNO))) Sleep(10);
         SendMessageW(GetDlgItem(Boxes[0], IDNO), BM_CLICK, 0, 0);
         return;
       }
@@ -400,6 +407,135 @@ TEST_F(FmMain, ConsentQuestionDefaultsToNo) {
   Reader.join();
   EXPECT_EQ(Seen, 1) << "the consent question's default button is not No";
   EXPECT_FALSE(Trusted);
+}
+
+// What the test's hook on this (the GUI) thread saw as a message box was
+// initialised, the moment before it shows: its buttons, and a click on Yes
+// and an Enter there at once (a page's lured double click).
+struct TAppearance {
+  HWND Box = nullptr;
+  int YesEnabled = -1, NoEnabled = -1;
+  bool OpenAfterClick = false;
+};
+TAppearance Appeared;
+
+LRESULT CALLBACK WatchBoxes(int Code, WPARAM W, LPARAM L) {
+  const auto* M = reinterpret_cast<const CWPRETSTRUCT*>(L);
+  if (Code == HC_ACTION && M->message == WM_INITDIALOG && Appeared.Box == nullptr &&
+      GetDlgItem(M->hwnd, IDYES) != nullptr) {
+    const HWND Box = M->hwnd;
+    Appeared.Box = Box;
+    Appeared.YesEnabled = IsWindowEnabled(GetDlgItem(Box, IDYES)) ? 1 : 0;
+    Appeared.NoEnabled = IsWindowEnabled(GetDlgItem(Box, IDNO)) ? 1 : 0;
+    const HWND Yes = GetDlgItem(Box, IDYES);
+    SendMessageW(Yes, BM_CLICK, 0, 0);
+    // Queued before any tick of a timer: the box's loop takes them first.
+    PostMessageW(Yes, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+    PostMessageW(Yes, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+    PostMessageW(Box, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(Box, WM_CHAR, 'y', 0);
+    Appeared.OpenAfterClick = IsWindow(Box) != FALSE;
+  }
+  return CallNextHookEx(nullptr, Code, W, L);
+}
+
+// The consent question takes no answer for a moment after it appears: its
+// buttons are disabled as it shows (a click and keys sent then answer
+// nothing), enabled afterwards with No the default.
+TEST_F(FmMain, ConsentQuestionTakesNoAnswerUntilItsButtonsAreEnabled) {
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  TDomainListPlus& List = Main->Host()->Settings().Server.DomainList();
+  Appeared = TAppearance();
+  HHOOK Hook = SetWindowsHookExW(WH_CALLWNDPROCRET, WatchBoxes, nullptr, GetCurrentThreadId());
+  ASSERT_NE(Hook, nullptr);
+  // Waits until the box's buttons are enabled, then answers No.
+  std::atomic<int> Enabled{0};  // 1: both enabled on the box that appeared, No the default
+  std::atomic<bool> StopReader{false};
+  std::thread Reader([&] {
+    const DWORD GuiThread = GetWindowThreadProcessId(Main->Handle(), nullptr);
+    while (!StopReader) {
+      std::vector<HWND> Boxes;
+      EnumThreadWindows(GuiThread, CollectBox, reinterpret_cast<LPARAM>(&Boxes));
+      if (!Boxes.empty() && GetDlgItem(Boxes[0], IDNO) != nullptr) {
+        const HWND Box = Boxes[0];
+        while (!StopReader && IsWindow(Box) &&
+               !(IsWindowEnabled(GetDlgItem(Box, IDYES)) && IsWindowEnabled(GetDlgItem(Box, IDNO))))
+          Sleep(10);
+        if (!IsWindow(Box)) return;
+        Enabled = IsDefaultButton(Box, IDNO) ? 1 : 2;
+        SendMessageW(GetDlgItem(Box, IDNO), BM_CLICK, 0, 0);
+        return;
+      }
+      Sleep(20);
+    }
+  });
+  std::atomic<bool> Done{false}, Trusted{true};
+  std::vector<std::thread> Request;
+  Request.emplace_back([&] {
+    Trusted = List.IsTrusted("https://lured.example", "");
+    Done = true;
+  });
+  PumpAndJoin([&] { return Done.load(); }, Request);
+  StopReader = true;
+  Reader.join();
+  UnhookWindowsHookEx(Hook);
+  ASSERT_NE(Appeared.Box, nullptr) << "no box appeared";
+  EXPECT_EQ(Appeared.YesEnabled, 0) << "Yes took clicks as the box appeared";
+  EXPECT_EQ(Appeared.NoEnabled, 0) << "No took clicks as the box appeared";
+  EXPECT_TRUE(Appeared.OpenAfterClick) << "a click on Yes as it appeared closed the box";
+  EXPECT_EQ(Enabled, 1) << "the buttons were never enabled (or No is not the default)";
+  EXPECT_FALSE(Trusted) << "a click or key sent as the box appeared answered it";
+  EXPECT_EQ(ReadFileBytes(State.Ini).find("lured.example"), std::string::npos);
+}
+
+// A question on screen whose asker goes (a page that closed its connection)
+// is closed as No and nothing is remembered.
+TEST_F(FmMain, AQuestionOnScreenIsWithdrawnWhenItsAskerGoes) {
+  Create("[Server]\r\nProxyMonitor=0\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return !Main->StartTimerOn(); }));
+  TDomainListPlus& List = Main->Host()->Settings().Server.DomainList();
+  std::atomic<bool> Gone{false};
+  std::atomic<HWND> Shown{nullptr};
+  std::atomic<bool> StopReader{false};
+  std::thread Reader([&] {
+    const DWORD GuiThread = GetWindowThreadProcessId(Main->Handle(), nullptr);
+    while (!StopReader && Shown.load() == nullptr) {
+      std::vector<HWND> Boxes;
+      EnumThreadWindows(GuiThread, CollectBox, reinterpret_cast<LPARAM>(&Boxes));
+      if (!Boxes.empty()) {
+        Shown = Boxes[0];
+        Gone = true;  // the page goes while its question is on screen
+        return;
+      }
+      Sleep(20);
+    }
+  });
+  std::atomic<bool> Done{false}, Trusted{true};
+  std::vector<std::thread> Request;
+  Request.emplace_back([&] {
+    TAskerWatch Watch([&] { return Gone.load(); });
+    Trusted = List.IsTrusted("https://gone.example", "");
+    Done = true;
+  });
+  PumpAndJoin([&] { return Done.load(); }, Request);
+  StopReader = true;
+  Reader.join();
+  ASSERT_NE(Shown.load(), nullptr) << "the question was never on screen";
+  EXPECT_FALSE(IsWindow(Shown.load()));
+  EXPECT_FALSE(Trusted);
+  EXPECT_FALSE(Main->MainWindowVisible());  // shown for the question only
+  EXPECT_EQ(ReadFileBytes(State.Ini).find("gone.example"), std::string::npos);
+  // Asked again: a new question, answered No here.
+  TBoxAnswerer Answer(false);
+  std::atomic<bool> Again{false};
+  Request.clear();
+  Request.emplace_back([&] {
+    EXPECT_FALSE(List.IsTrusted("https://gone.example", ""));
+    Again = true;
+  });
+  PumpAndJoin([&] { return Again.load(); }, Request);
+  EXPECT_EQ(Answer.Texts().size(), 1u);
 }
 
 TFmMain* ExitTarget = nullptr;

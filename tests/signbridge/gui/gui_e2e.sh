@@ -120,6 +120,54 @@ for _ in $(seq 1 600); do alive || break; sleep 0.1; done
 alive && { echo "FAIL exit did not end the bridge"; failures=$((failures + 1)); } || { echo "ok   exit ends the bridge"; pid=""; }
 contains "the proxy monitor stopped at the end" "Registry monitor stopped." <(logs)
 
+echo "== a consent question over HTTPS whose page goes"
+# A bridge of its own with OpenSSL, on free ports: a page's request asks about
+# its domain; while the box is on screen the client sends its body and then
+# its TLS close alert (unread by the bridge, which is still asking). The box
+# is withdrawn (closed as No) and the domain not remembered.
+ossl=$(sed -n 's/^SB_OPENSSL_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" | head -n1)
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
+tls="$work/tls"
+mkdir -p "$tls"
+cp "$exe" "$tls/$name.exe"
+cp "$ossl"/libssl-3*.dll "$ossl"/libcrypto-3*.dll "$tls/"
+HP=$(free_port) SP=$(free_port)
+printf '[Server]\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n[Log]\r\nFileName=%s\r\n' \
+  "$HP" "$SP" "$(winpath "$tls/bridge.log")" >"$tls/$name.ini"
+work_main=$work work=$tls
+(cd "$tls" && on_desktop "$desk" "$(winpath "$tls/$name.exe")" >"$tls/stdout.txt" 2>&1) &
+pid=$!
+wait_log "Listening on 127.0.0.1:$SP" || { echo "FAIL the HTTPS server did not start"; logs; failures=$((failures + 1)); }
+python3 - "$SP" "$build/tls/ssl_ca.pem" "$tls/go" >"$tls/client.txt" 2>&1 <<'PY' &
+import os, socket, ssl, sys, time
+port, ca, go = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=ca)
+t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="signbridge.localhost")
+t.sendall(b"POST / HTTP/1.1\r\nHost: signbridge.localhost\r\nOrigin: https://tls-gone.example\r\n"
+          b"Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n")
+while not os.path.exists(go):
+    time.sleep(0.1)
+t.sendall(b"hello")
+t.settimeout(60)
+try:
+    t.unwrap()  # the close alert
+    print("close alert sent")
+except (OSError, ssl.SSLError) as e:
+    print("close alert sent; the bridge's end:", e)
+t.close()
+PY
+client=$!
+check "the question is on screen" 1 "$(wait_for 1 helper "$tls/d1" dialogs)"
+touch "$tls/go"
+check "the question goes when its page has gone" 0 "$(wait_for 0 helper "$tls/d2" dialogs)"
+wait "$client"
+contains "... withdrawn, says the log" "Trusted domain question WITHDRAWN (the page has gone): tls-gone.example" <(logs)
+check "... and the domain is not remembered" 0 "$(grep -c 'tls-gone.example' "$tls/$name.ini")"
+LC_ALL=$wine_lc "$WINE64" "$tls/$name.exe" exit >/dev/null 2>&1
+for _ in $(seq 1 600); do alive || break; sleep 0.1; done
+alive && { echo "FAIL exit did not end the second bridge"; failures=$((failures + 1)); } || pid=""
+work=$work_main
+
 echo "screenshots: $shots"
 echo "failures: $failures"
 [ "$failures" -eq 0 ]

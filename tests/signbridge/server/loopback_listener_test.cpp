@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -247,6 +248,39 @@ TEST_F(DualListener, OwnersTheSystemDoesNotNameAreServedAndLoggedOnce) {
   EXPECT_EQ(Count(log, "Session check: the owner of a connection is not known"),
             ConnectionSessionCheck().OwnersUnnamed() ? 1u : 0u)
       << log;
+}
+
+// A table in which the listener's own end names another process, once: that
+// request is served and the cause logged; the next one is judged on its own
+// table (a client of another session: refused), not served unchecked.
+TEST_F(DualListener, AContradictoryTableOnceDoesNotSwitchTheCheckOff) {
+  const uint16_t port = FreePort();
+  Start(port);
+  const TProcessIdentity me = CurrentProcessIdentity();
+  std::atomic<int> reads{0};
+  ConnectionSessionCheck().SetReaders(
+      [port, &reads](int Family, std::vector<TTcpOwnerRow>& Rows) {
+        if (!ReadTcpOwnerTable(Family, Rows)) return false;
+        const bool first = reads++ == 0;
+        for (TTcpOwnerRow& R : Rows) {
+          R.Pid = R.LocalPort == port && !first ? GetCurrentProcessId() : kStranger;
+        }
+        return true;
+      },
+      [me](DWORD Pid, TProcessIdentity& I) {
+        if (Pid != kStranger) return false;
+        I = {me.Session + 1, me.UserSid};
+        return true;
+      });
+  EXPECT_EQ(Post(AF_INET, port).rfind("HTTP/1.0 200\r\n", 0), 0u);
+  EXPECT_FALSE(ConnectionSessionCheck().OwnersUnnamed());
+  for (int family : {AF_INET, AF_INET6}) {
+    std::string reply = Post(family, port);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << family << ": " << reply;
+  }
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "names process " + std::to_string(kStranger) + " for this program's own end"), 1u) << log;
+  EXPECT_EQ(Count(log, "Request refused: client of another session"), 2u) << log;
 }
 
 }  // namespace

@@ -270,4 +270,110 @@ TEST_F(OriginFirst, IPv6LiteralOriginsAreCheckedWhole) {
   }
 }
 
+// Requests to routes that take no body (an unknown path, a method the path
+// has no route for, the status page) announcing the largest body and sending
+// none of it: answered at once, nothing of the bodies' bound reserved, memory
+// flat; a trusted command sent while they are open is served.
+TEST_F(OriginFirst, RequestsOfRoutesWithoutABodyAreAnsweredWithoutReadingIt) {
+  const size_t Before = PrivateBytes();
+  struct {
+    const char* Line;
+    int Code;
+  } const Cases[] = {{"POST /x HTTP/1.1", 404}, {"PUT / HTTP/1.1", 405}, {"GET / HTTP/1.1", 200}};
+  for (const auto& C : Cases) {
+    const std::string Head = std::string(C.Line) +
+                             "\r\nHost: signbridge.localhost\r\nOrigin: https://evil.example\r\nContent-Type: "
+                             "text/plain\r\nContent-Length: " +
+                             std::to_string(kMaxBodySize) + "\r\n\r\n";
+    TClient& a = Open(Head);
+    TClient& b = Open(Head);
+    ASSERT_TRUE(WaitForCondition([&] { return a.Done() && b.Done(); })) << C.Line;
+    EXPECT_TRUE(IsStatus(a.Reply(), C.Code)) << C.Line << ": " << a.Reply().substr(0, 200);
+    EXPECT_TRUE(IsStatus(b.Reply(), C.Code)) << C.Line << ": " << b.Reply().substr(0, 200);
+    EXPECT_EQ(BodyBytesInFlight(), 0u) << C.Line;
+    std::string reply = Post(Port, "https://trusted.example", "while they are open");
+    EXPECT_TRUE(IsStatus(reply, 200)) << C.Line << ": " << reply.substr(0, 200);
+  }
+  const size_t After = PrivateBytes();
+  EXPECT_LT(After, Before + 16 * 1024 * 1024) << "before " << Before << ", after " << After;
+  EXPECT_EQ(Log().find("Too many request bodies at once"), std::string::npos);
+}
+
+// A question waiting for the GUI thread and one on it (a stand-in for the box,
+// which ends when its call is withdrawn) are withdrawn when their clients
+// close behind body bytes the bridge has not read: a few, and many (as much
+// as it holds while it asks). The pages are not trusted afterwards.
+TEST_F(OriginFirst, QuestionsAreWithdrawnWhenClientsCloseBehindUnreadBodies) {
+  std::atomic<bool> Stop{false}, Ready{false};
+  std::thread Gui([&] {
+    InitGuiThreadCalls();
+    Ready = true;
+    while (!Stop) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+      MSG Msg;
+      while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
+    }
+  });
+  ASSERT_TRUE(WaitForCondition([&] { return Ready.load(); }));
+  std::mutex M;
+  std::vector<std::string> OnScreen;
+  List().OnConfirmDomain = [&](const std::string&, const std::string& Domain) {
+    bool Yes = false;
+    RunOnGuiThread([&] {
+      {
+        std::lock_guard G(M);
+        OnScreen.push_back(Domain);
+      }
+      // On screen until withdrawn; a user who never answers would say Yes.
+      while (!GuiCallWithdrawn() && !Stop) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLPOSTMESSAGE);
+        MSG Msg;
+        while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
+      }
+      Yes = !GuiCallWithdrawn();
+    });
+    return Yes;
+  };
+  auto Shown = [&] {
+    std::lock_guard G(M);
+    return OnScreen.size();
+  };
+  struct {
+    const char* What;
+    size_t BodySize;
+  } const Cases[] = {{"a few body bytes", 5}, {"as much as is held while asking", kMaxHeldWhileDeciding}};
+  int Round = 0;
+  for (const auto& C : Cases) {
+    const std::string Shown1 = "r" + std::to_string(Round) + "-screen.example";
+    const std::string Queued = "r" + std::to_string(Round) + "-queued.example";
+    Round++;
+    const size_t ShownBefore = Shown();
+    TClient& screen = Open(Request("POST", "https://" + Shown1, static_cast<int64_t>(C.BodySize)));
+    ASSERT_TRUE(WaitForCondition([&] { return Shown() == ShownBefore + 1; })) << C.What;
+    TClient& queued = Open(Request("POST", "https://" + Queued, static_cast<int64_t>(C.BodySize)));
+    ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; })) << C.What;
+    // The bodies come after the heads were read, and stay unread.
+    queued.Send(std::string(C.BodySize, 'q'));
+    queued.Close();
+    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 1; })) << C.What << ": stayed queued";
+    screen.Send(std::string(C.BodySize, 's'));
+    screen.Close();
+    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << C.What << ": stayed on screen";
+    EXPECT_EQ(Shown(), ShownBefore + 1) << C.What << ": the queued question was shown";
+    const std::string log = Log();
+    for (const std::string& Domain : {Shown1, Queued}) {
+      EXPECT_NE(log.find("Trusted domain question WITHDRAWN (the page has gone): " + Domain), std::string::npos)
+          << C.What << ": " << Domain;
+    }
+  }
+  // Nothing was remembered: nobody to ask now, so the pages are refused.
+  List().OnConfirmDomain = nullptr;
+  for (const char* Origin : {"https://r0-screen.example", "https://r0-queued.example", "https://r1-screen.example"}) {
+    EXPECT_TRUE(IsStatus(Post(Port, Origin, "again"), 403)) << Origin;
+  }
+  EXPECT_EQ(BodyBytesInFlight(), 0u);
+  Stop = true;
+  Gui.join();
+}
+
 }  // namespace

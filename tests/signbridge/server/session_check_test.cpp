@@ -167,6 +167,47 @@ TEST(SessionCheck, ATableWithoutOwnersIsReadOnceAndNoticedOnce) {
   EXPECT_EQ(Reads, 2);
 }
 
+// A table in which this program's own end names another process serves that
+// one request and switches nothing off: the next request is judged on its own
+// table. Each cause of an unknown owner is logged at most once a minute.
+TEST(SessionCheck, AContradictoryTableOnceLeavesTheNextRequestJudged) {
+  TClientSessionCheck Check;
+  const TProcessIdentity Me = CurrentProcessIdentity();
+  int Reads = 0;
+  DWORD OwnEnd = kOtherUser;
+  Check.SetReaders(
+      [&](int, std::vector<TTcpOwnerRow>& Out) {
+        Reads++;
+        Out = {Row(AF_INET, kServer, kClient, OwnEnd), Row(AF_INET, kClient, kServer, kOtherSession)};
+        return true;
+      },
+      [&](DWORD, TProcessIdentity& I) {
+        I = {Me.Session + 1, Me.UserSid};
+        return true;
+      });
+  TClientCheck First = Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer));
+  EXPECT_EQ(First.Verdict, TClientVerdict::OwnerUnknown) << First.Reason;
+  EXPECT_EQ(First.Cause, TUnknownCause::OwnEndElsewhere);
+  EXPECT_NE(First.Reason.find("process " + std::to_string(kOtherUser)), std::string::npos) << First.Reason;
+  EXPECT_FALSE(Check.OwnersUnnamed());
+  // The same contradiction again is judged (and served) again: still not switched off.
+  EXPECT_EQ(Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer)).Cause, TUnknownCause::OwnEndElsewhere);
+  OwnEnd = GetCurrentProcessId();
+  TClientCheck Next = Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer));
+  EXPECT_EQ(Next.Verdict, TClientVerdict::OtherSession) << Next.Reason;
+  EXPECT_FALSE(Next.Served());
+  EXPECT_EQ(Reads, 3);
+
+  EXPECT_TRUE(Check.LogUnknownOwner(TUnknownCause::OwnEndElsewhere));
+  EXPECT_FALSE(Check.LogUnknownOwner(TUnknownCause::OwnEndElsewhere));
+  EXPECT_TRUE(Check.LogUnknownOwner(TUnknownCause::NotInTable));
+  EXPECT_TRUE(Check.LogUnknownOwner(TUnknownCause::TableUnreadable));
+  EXPECT_FALSE(Check.LogUnknownOwner(TUnknownCause::NotInTable));
+  // The system naming no owners at all is said once only.
+  EXPECT_TRUE(Check.LogUnknownOwner(TUnknownCause::OwnersUnnamed));
+  EXPECT_FALSE(Check.LogUnknownOwner(TUnknownCause::OwnersUnnamed));
+}
+
 TEST(SessionCheck, ThisProcessIdentity) {
   TProcessIdentity I;
   ASSERT_TRUE(ReadProcessIdentity(GetCurrentProcessId(), I));
