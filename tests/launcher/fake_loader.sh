@@ -2,12 +2,14 @@
 # fake_loader.sh SCENARIO [ARGS...]: stands in for Wine's loader in the
 # launcher's check. Prints what a GoogleTest program would and then ends as the
 # scenario says; the scenario may end its first run and later runs differently.
-# Each run adds a line to $FAKE_RUNS. Like Wine with its error channel on,
-# every run writes lines of that channel to stderr.
+# Each run adds a line to $FAKE_RUNS, and writes to stderr a line of the
+# program's own and, like Wine with its error channel on, two lines of that
+# channel.
 set -u
 scenario=${1##*/}
 echo run >>"$FAKE_RUNS"
 run=$(wc -l <"$FAKE_RUNS")
+echo "fake_loader: a line of the program's own on stderr, run $run" >&2
 case ",${WINEDEBUG:-}," in
   *,err+all,*) printf 'err:fake:run the error channel of run %s, before its first thread\n0024:err:fake:run the error channel of run %s\n' "$run" "$run" >&2 ;;
 esac

@@ -67,7 +67,7 @@ check() {
   [[ $scenario == list_* ]] && args=(--gtest_list_tests)
   "$launcher" "$dir" "$scenario" "${args[@]}" >"$dir/out" 2>"$dir/err"
   local rc=$? bad=""
-  local runs logged printed errors
+  local runs logged printed errors own
   runs=$(wc -l <"$FAKE_RUNS")
   logged=$(wc -l <"$SB_RERUN_LOG")
   printed=$(grep -c '^wine-launcher: rerun of ' "$dir/err")
@@ -84,6 +84,8 @@ check() {
   [ "$errors" = $((2 * want_errors)) ] ||
     bad+=" $errors lines of Wine's error channel shown, expected those of $want_errors run(s);"
   grep -q 'err:fake:run ' "$dir/out" && bad+=" Wine's errors on stdout;"
+  own=$(grep -c "^fake_loader: a line of the program's own on stderr" "$dir/err")
+  [ "$own" = "$runs" ] || bad+=" the program's own stderr of $own run(s) shown, expected $runs;"
   if [[ $scenario == list_* ]]; then
     local found
     found=$(registered "$dir/out")
