@@ -171,7 +171,9 @@ TEST_F(CapiEngineThreads, SigningAndVerifyingWhileTheFoldersChange) {
     }
   });
 
-  Threads.WaitAll();
+  // Heap checking makes every call several times slower: a longer deadline
+  // than the watched threads' own.
+  Threads.WaitAll(3 * locktest::kDeadlineSeconds);
   EXPECT_EQ(Operations.load(), 2 * kRounds);
   EXPECT_GE(Changes.load(), kRounds / 2);
   for (const TFailure& F : Failures)
