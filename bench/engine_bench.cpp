@@ -35,6 +35,10 @@
 // (under Wine the query does the whole work once more).
 // Cold against warm: the engine's first SignData after loading (binding
 // object, stores and key not yet made) against the following ones.
+// Threads: SignData and VerifyData of 1 KiB on two threads at once, each with
+// an engine object of its own of equal settings (the engine's defaults), so
+// one binding object serves both, against the same work on one thread; in
+// operations a second.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -45,6 +49,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchCommon.h"
@@ -446,6 +451,49 @@ void PrintTargets(const std::vector<TRow>& rows) {
   printf("     %s: cost linear in data size\n", linear ? "holds " : "missed");
 }
 
+// SignData then VerifyData of Data, Rounds times, on each engine object
+// given, each on a thread of its own; operations (calls) a second, or -1
+// after a failure.
+double SignVerifyRate(const std::vector<TEngineLib*>& Libs, const TBytes& Data, int Rounds) {
+  std::vector<char> Ok(Libs.size(), 1);
+  std::vector<std::thread> Threads;
+  const double t0 = NowMs();
+  for (size_t i = 0; i < Libs.size(); i++) {
+    Threads.emplace_back([&, i] {
+      TBytes sig;
+      for (int r = 0; r < Rounds && Ok[i]; r++)
+        Ok[i] = Libs[i]->Sign(Data, sig) == 0 && Libs[i]->Verify(Data, sig) == 0;
+    });
+  }
+  for (std::thread& t : Threads) t.join();
+  const double ms = NowMs() - t0;
+  for (char ok : Ok)
+    if (!ok) return -1;
+  return ms > 0 ? 2.0 * Rounds * static_cast<double>(Libs.size()) * 1000.0 / ms : -1;
+}
+
+// The threads line: one thread and two threads by turns, medians.
+void MeasureThreads(TEngineLib& First, TEngineLib& Second) {
+  const TBytes data = MakeData(1024);
+  const int rounds = gSmoke ? 2 : 40;
+  std::vector<double> one, two;
+  fprintf(stderr, "   measuring two threads ...\n");
+  for (int turn = 0; turn < (gSmoke ? 1 : 5); turn++) {
+    const double a = SignVerifyRate({&First}, data, rounds);
+    const double b = SignVerifyRate({&First, &Second}, data, rounds);
+    if (a < 0 || b < 0) {
+      Fail("SignData or VerifyData on two threads");
+      return;
+    }
+    one.push_back(a);
+    two.push_back(b);
+  }
+  const double a = Median(one), b = Median(two);
+  printf("-- threads: SignData and VerifyData of 1 KiB, two engine objects of equal settings (one binding object)\n");
+  printf("   two threads %.0f operations/s against one thread %.0f operations/s (%.2f times)\n", b, a,
+         a > 0 ? b / a : 0.0);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -514,6 +562,15 @@ int wmain(int argc, wchar_t** argv) {
     printf("   (\"%s\": the line above's bare side asking CryptoAPI for the size before each call)\n",
            kSizeQueryRow);
     if (!gSmoke && engineHere) PrintTargets(rows);
+  }
+  if (haveEngine) {
+    TEngineLib second(dllPath);
+    if (!second.Create() || !second.ReadLimits() || !ConfigureEngine(second, kSettings[0]) ||
+        !ConfigureEngine(lib, kSettings[0])) {
+      Fail("a second engine object for the threads line");
+    } else {
+      MeasureThreads(lib, second);
+    }
   }
   if (gSmoke) return gStatus;
   if (haveEngine) {

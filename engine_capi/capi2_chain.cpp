@@ -3,6 +3,7 @@
 // of revocation information, and the own revocation check against the
 // issuer store's lists.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ const wchar_t kInitChainIssuer[] = L"InitChain - FIssuerCertificateStore IS:";
 const wchar_t kInitRoot[] = L"InitChainRoot - CertCreateCertificateChainEngine";
 const wchar_t kInitRootIssuer[] = L"InitChainRoot - FIssuerCertificateStore IS:";
 const wchar_t kVerifyStart[] = L"VerifyCertEx - VerifySingleCertInLocalStore start! ";
-const wchar_t kVerifyNoPara[] = L"VerifyCertEx - FChainPara not initialized, try to initialize...";
+const wchar_t kVerifyNoPara[] = L"VerifyCertEx - no certificate objects read, the default chain engine serves";
 const wchar_t kVerifyBegin[] = L"VerifyCertEx - Start verify %ls: ChainFlags=0x%x";
 const wchar_t kVerifyEnd[] = L"VerifyCertEx - End verify %ls: %ls, TrustStatus=0x%x";
 const wchar_t kGetChain[] = L"VerifySingleCertInLocalStore - CertGetCertificateChain";
@@ -83,14 +84,13 @@ std::wstring Elapsed(double Since) {
   return Buf;
 }
 
-void ResetChainPara(CTL_USAGE& Usage, CERT_USAGE_MATCH& Match, CERT_CHAIN_PARA& Para) {
-  Usage = CTL_USAGE{};
-  Match = CERT_USAGE_MATCH{};
-  Para = CERT_CHAIN_PARA{};
-  Match.dwType = USAGE_MATCH_TYPE_AND;
-  Match.Usage = Usage;
+// The chain parameters of every check: no usage asked for. Each check has
+// its own (the call takes them by a non-constant pointer).
+CERT_CHAIN_PARA DefaultChainPara() {
+  CERT_CHAIN_PARA Para{};
   Para.cbSize = kChainParaSize;
-  Para.RequestedUsage = Match;
+  Para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  return Para;
 }
 
 }  // namespace
@@ -123,77 +123,112 @@ int32_t TCryptoAPI20_DLL::TrustStatusToCode(DWORD Status) {
 // anew with each engine; everything that changes the two stores makes the
 // engine anew. Without a root store of its own (the system roots serve) or
 // when the store cannot be made: the issuer store itself.
-HCERTSTORE TCryptoAPI20_DLL::MakeChainIssuerStore() {
-  FChainIssuerStore.Reset();
-  if (!FRootStore || !FIssuerCertificateStore) return FIssuerCertificateStore.Get();
+void TCryptoAPI20_DLL::MakeChainIssuerStore(TCapiChainSet& Set) {
+  auto IssuerItself = [&] {
+    Set.Additional.Reset();
+    if (Set.Issuer) Set.Additional.Reset(FCertDuplicateStore(Set.Issuer.Get()), FCertCloseStore);
+  };
+  if (!Set.Root || !Set.Issuer) return IssuerItself();
   HCERTSTORE Store = OpenMemoryStore();
-  if (!Store) return FIssuerCertificateStore.Get();
-  FChainIssuerStore.Reset(Store, FCertCloseStore);
+  if (!Store) return IssuerItself();
+  Set.Additional.Reset(Store, FCertCloseStore);
   PCCERT_CONTEXT Cert = nullptr;
-  while ((Cert = FCertEnumCertificatesInStore(FIssuerCertificateStore.Get(), Cert)) != nullptr) {
-    PCCERT_CONTEXT InRoot = FCertFindCertificateInStore(FRootStore.Get(), kEncoding, 0, CERT_FIND_EXISTING, Cert, nullptr);
+  while ((Cert = FCertEnumCertificatesInStore(Set.Issuer.Get(), Cert)) != nullptr) {
+    PCCERT_CONTEXT InRoot = FCertFindCertificateInStore(Set.Root.Get(), kEncoding, 0, CERT_FIND_EXISTING, Cert, nullptr);
     if (InRoot) {
       FCertFreeCertificateContext(InRoot);
       continue;
     }
     if (!FCertAddCertificateContextToStore(Store, Cert, CERT_STORE_ADD_ALWAYS, nullptr)) {
       FCertFreeCertificateContext(Cert);
-      FChainIssuerStore.Reset();
-      return FIssuerCertificateStore.Get();
+      return IssuerItself();
     }
   }
-  return Store;
 }
 
+namespace {
+
+// A new set over the stores given (each taken with a reference of its own),
+// without an engine yet.
+std::shared_ptr<TCapiChainSet> NewChainSet(TCryptoAPI20_DLL& B, HCERTSTORE Root, HCERTSTORE Issuer) {
+  auto Set = std::make_shared<TCapiChainSet>();
+  if (Root) Set->Root.Reset(B.FCertDuplicateStore(Root), B.FCertCloseStore);
+  if (Issuer) Set->Issuer.Reset(B.FCertDuplicateStore(Issuer), B.FCertCloseStore);
+  return Set;
+}
+
+}  // namespace
+
 int32_t TCryptoAPI20_DLL::InitChain() {
-  ResetChainPara(FEnhkeyUsage, FCertUsage, FChainPara);
-  // The engine over the store made here goes before that store.
-  FChainEngine.Reset();
-  FChainConfig = CERT_CHAIN_ENGINE_CONFIG{};
-  FChainConfig.cbSize = kChainConfigSize;
-  FChainConfig.hRestrictedRoot = FRootStore.Get();
-  FChainConfig.cAdditionalStore = 1;
-  FIssuerStoreHandle = MakeChainIssuerStore();
-  FChainConfig.rghAdditionalStore = &FIssuerStoreHandle;
+  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+  // The current set goes now; a check still running keeps its own reference.
+  FChainSet.reset();
+  std::shared_ptr<TCapiChainSet> Set = NewChainSet(*this, FRootStore.Get(), FIssuerCertificateStore.Get());
+  MakeChainIssuerStore(*Set);
+  HCERTSTORE Additional = Set->Additional.Get();
+  CERT_CHAIN_ENGINE_CONFIG Config{};
+  Config.cbSize = kChainConfigSize;
+  Config.hRestrictedRoot = Set->Root.Get();
+  Config.cAdditionalStore = Additional ? 1 : 0;
+  Config.rghAdditionalStore = Additional ? &Additional : nullptr;
   HCERTCHAINENGINE Engine = nullptr;
-  if (CallCertCreateCertificateChainEngine(&FChainConfig, &Engine)) {
-    FChainEngine.Reset(Engine, FCertFreeCertificateChainEngine);
-    return 0;
+  int32_t r = 0;
+  if (CallCertCreateCertificateChainEngine(&Config, &Engine)) {
+    Set->Engine.Reset(Engine, FCertFreeCertificateChainEngine);
+  } else {
+    r = LastErrorOrCode(kInitChain, CapiDefaultErrorCode);
+    if (r == static_cast<int32_t>(CRYPT_E_NOT_FOUND)) r = kEngineNotFound;
+    SendDebug(kInitChainRoot);
+    SaveCertificatesFromStore(FRootStore.Get(), L"", L"SN", false);
+    SendDebug(kInitChainIssuer);
+    SaveCertificatesFromStore(FIssuerCertificateStore.Get(), L"", L"SN", false);
   }
-  int32_t r = LastErrorOrCode(kInitChain, CapiDefaultErrorCode);
-  if (r == static_cast<int32_t>(CRYPT_E_NOT_FOUND)) r = kEngineNotFound;
-  SendDebug(kInitChainRoot);
-  SaveCertificatesFromStore(FRootStore.Get(), L"", L"SN", false);
-  SendDebug(kInitChainIssuer);
-  SaveCertificatesFromStore(FIssuerCertificateStore.Get(), L"", L"SN", false);
+  FChainSet = std::move(Set);
   return r;
 }
 
 int32_t TCryptoAPI20_DLL::InitChainRoot() {
-  ResetChainPara(FEnhkeyUsageRoot, FCertUsageRoot, FChainParaRoot);
-  FChainConfigRoot = CERT_CHAIN_ENGINE_CONFIG{};
-  FChainConfigRoot.cbSize = kChainConfigSize;
-  FChainConfigRoot.cAdditionalStore = 1;
-  FIssuerStoreHandleRoot = FIssuerCertificateStore.Get();
-  FChainConfigRoot.rghAdditionalStore = &FIssuerStoreHandleRoot;
-  FChainEngineRoot.Reset();
+  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+  FChainSetRoot.reset();
+  std::shared_ptr<TCapiChainSet> Set = NewChainSet(*this, nullptr, FIssuerCertificateStore.Get());
+  if (Set->Issuer) Set->Additional.Reset(FCertDuplicateStore(Set->Issuer.Get()), FCertCloseStore);
+  HCERTSTORE Additional = Set->Additional.Get();
+  CERT_CHAIN_ENGINE_CONFIG Config{};
+  Config.cbSize = kChainConfigSize;
+  Config.cAdditionalStore = Additional ? 1 : 0;
+  Config.rghAdditionalStore = Additional ? &Additional : nullptr;
   int32_t r = 0;
   HCERTCHAINENGINE Engine = nullptr;
-  if (CallCertCreateCertificateChainEngine(&FChainConfigRoot, &Engine)) {
-    FChainEngineRoot.Reset(Engine, FCertFreeCertificateChainEngine);
+  if (CallCertCreateCertificateChainEngine(&Config, &Engine)) {
+    Set->Engine.Reset(Engine, FCertFreeCertificateChainEngine);
   } else {
     r = LastErrorOrCode(kInitRoot, CapiDefaultErrorCode);
     if (r == static_cast<int32_t>(CRYPT_E_NOT_FOUND)) r = kEngineNotFound;
   }
   SendDebug(kInitRootIssuer);
   SaveCertificatesFromStore(FIssuerCertificateStore.Get(), L"", L"SN", true);
+  FChainSetRoot = std::move(Set);
   return r;
+}
+
+TCapiChainSetRef TCryptoAPI20_DLL::CurrentChainSet() {
+  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+  if (FChainSet) return FChainSet;
+  SendDebug(kVerifyNoPara);
+  return std::make_shared<const TCapiChainSet>();
+}
+
+TCapiChainSetRef TCryptoAPI20_DLL::CurrentChainSetRoot() {
+  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+  if (FChainSetRoot) return FChainSetRoot;
+  return std::make_shared<const TCapiChainSet>();
 }
 
 // ------------------------------------------------------------ verification
 
 int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent,
-                                       HCERTCHAINENGINE hChainEngine) {
+                                       HCERTCHAINENGINE hChainEngine, HCERTSTORE IssuerStore,
+                                       bool EngineHoldsIssuers) {
   try {
     std::wstring SN = SerialText(pCert);
     if (!hChainEngine) SN += L" (hChainEngine=nil)";
@@ -206,10 +241,7 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
     PCCERT_CONTEXT Ref = pCert ? FCertDuplicateCertificateContext(pCert) : nullptr;
     if (!Ref) return kOtherTrustError;
     TCapiCert RefOwner(Ref, FCertFreeCertificateContext);
-    if (FChainPara.cbSize == 0) {
-      SendDebug(kVerifyNoPara);
-      InitChain();
-    }
+    CERT_CHAIN_PARA Para = DefaultChainPara();
     SendDebugFmt(kVerifyBegin, SN.c_str(), static_cast<unsigned>(Flags));
     const double Start = Now();
     PCCERT_CHAIN_CONTEXT Chain = nullptr;
@@ -220,10 +252,10 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
     // engine that does not hold it (the engine holds its certificates, the
     // roots among them in its root store): under Wine a store handed to the
     // call costs more than the rest of the chain.
-    const bool EngineHoldsIssuers = hChainEngine != nullptr && hChainEngine == FChainEngine.Get();
     const bool Revocation = (Flags & (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN)) != 0;
-    const HCERTSTORE CallStore = Revocation || !EngineHoldsIssuers ? FIssuerCertificateStore.Get() : nullptr;
-    if (!CallCertGetCertificateChain(hChainEngine, Ref, nullptr, CallStore, &FChainPara, Flags, nullptr, &Chain))
+    const HCERTSTORE CallStore =
+        Revocation || !(EngineHoldsIssuers && hChainEngine != nullptr) ? IssuerStore : nullptr;
+    if (!CallCertGetCertificateChain(hChainEngine, Ref, nullptr, CallStore, &Para, Flags, nullptr, &Chain))
       return LastErrorOrCode(kGetChain, CapiDefaultErrorCode);
     struct TChainOwner {
       TCryptoAPI20_DLL& B;
@@ -236,8 +268,9 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
     const bool Untrusted = (Raw & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0;
     if (PubKeyIdent.aVerifyCertIgnoreUntrustedRoot && Untrusted) Status &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
     int32_t r = TrustStatusToCode(Status);
-    if (r == 0 && Untrusted) r = CheckIssuerPathInStore(pCert, FIssuerCertificateStore.Get());
-    if (r == 0 && PubKeyIdent.aCRLVerifyComplete) r = CheckCRLComplete(Chain, Untrusted, PubKeyIdent.aCRLVerifyTimeValid);
+    if (r == 0 && Untrusted) r = CheckIssuerPathInStore(pCert, IssuerStore);
+    if (r == 0 && PubKeyIdent.aCRLVerifyComplete)
+      r = CheckCRLComplete(Chain, Untrusted, PubKeyIdent.aCRLVerifyTimeValid, IssuerStore);
     if (PubKeyIdent.aRemoveBadCertFromStore && r != 0) {
       // The deletion releases the reference whatever it answers.
       if (!FCertDeleteCertificateFromStore(RefOwner.Release())) return LastErrorOrCode(kDeleteBad, CapiDefaultErrorCode);
@@ -256,22 +289,19 @@ int32_t TCryptoAPI20_DLL::VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdenti
 }
 
 int32_t TCryptoAPI20_DLL::VerifyCertInLocalChain(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent) {
-  return VerifyCertEx(pCert, PubKeyIdent, FChainEngine.Get());
+  // Held to the end of the check: a rebuild meanwhile makes a new set.
+  const TCapiChainSetRef Set = CurrentChainSet();
+  return VerifyCertEx(pCert, PubKeyIdent, Set->Engine.Get(), Set->Issuer.Get(), static_cast<bool>(Set->Engine));
 }
 
 int32_t TCryptoAPI20_DLL::CheckCertValidity(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent) {
   return PubKeyIdent.aVerifyCert ? VerifyCertInLocalChain(pCert, PubKeyIdent) : 0;
 }
 
-int32_t TCryptoAPI20_DLL::CheckCertValidityLocked(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent) {
-  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
-  return CheckCertValidity(pCert, PubKeyIdent);
-}
-
 int32_t TCryptoAPI20_DLL::CheckSameCertValidity(PCCERT_CONTEXT pCert1, PCCERT_CONTEXT pCert2,
                                                 const TPubKeyIdentifiers& PubKeyIdent) {
   if (pCert1 && pCert2 && FCertCompareCertificate(kEncoding, pCert1->pCertInfo, pCert2->pCertInfo))
-    return CheckCertValidityLocked(pCert1, PubKeyIdent);
+    return CheckCertValidity(pCert1, PubKeyIdent);
   return kOtherTrustError;
 }
 
@@ -285,7 +315,7 @@ int32_t TCryptoAPI20_DLL::CheckFoundSignerCert(PCCERT_CONTEXT pStored, PCCERT_CO
   if (!pStored) return kOtherTrustError;
   if (pCarried && !FCertCompareCertificate(kEncoding, pStored->pCertInfo, pCarried->pCertInfo)) return kOtherTrustError;
   if (PubKeyIdent.aVerifyCertOnSign) return 0;
-  return CheckCertValidityLocked(pStored, PubKeyIdent);
+  return CheckCertValidity(pStored, PubKeyIdent);
 }
 
 int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT pCert, bool bIgnoreUntrustedRoot) {
@@ -294,8 +324,10 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT pCert, boo
     SendDebug(kSingleStart + SN);
     SendDebug(kSingleBegin + SN);
     const double Start = Now();
+    const TCapiChainSetRef Set = CurrentChainSetRoot();
+    CERT_CHAIN_PARA Para = DefaultChainPara();
     PCCERT_CHAIN_CONTEXT Chain = nullptr;
-    if (!CallCertGetCertificateChain(FChainEngineRoot.Get(), pCert, nullptr, nullptr, &FChainParaRoot,
+    if (!CallCertGetCertificateChain(Set->Engine.Get(), pCert, nullptr, nullptr, &Para,
                                      CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
                                          CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY,
                                      nullptr, &Chain))
@@ -319,25 +351,28 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifi
   pCert = nullptr;
   if (PubKeyIdent.aUIDLocation.empty()) return kNoUIDLocation;
   if (PubKeyIdent.aContainerNameLocation.empty()) return kNoContainerLocation;
-  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
-  int32_t r = InitPublicKeyObjects(PubKeyIdent, false);
-  SendDebug(kBySNInit + std::to_wstring(r));
-  if (r != 0) return r;
-  pCert = FCertFindCertificateInStore(FLocalStore.Get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT, pSignerInfo, nullptr);
-  if (pCert) {
-    if (PubKeyIdent.aVerifyCertOnSign) {
-      r = CheckCertValidity(pCert, PubKeyIdent);
-      if (r != 0) {
-        FCertFreeCertificateContext(pCert);
-        pCert = nullptr;
-      }
+  int32_t r = 0;
+  {
+    std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+    r = InitPublicKeyObjects(PubKeyIdent, false);
+    SendDebug(kBySNInit + std::to_wstring(r));
+    if (r != 0) return r;
+    pCert = FCertFindCertificateInStore(FLocalStore.Get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT, pSignerInfo, nullptr);
+    if (!pCert) {
+      std::wstring SN;
+      ReversedBufferToHexString(pSignerInfo->SerialNumber.pbData,
+                                static_cast<int32_t>(pSignerInfo->SerialNumber.cbData), SN);
+      SendDebug(kBySNNone + SN);
+      return LastErrorOrCode(kBySNFind, kSignerNotInStore);
     }
-  } else {
-    std::wstring SN;
-    ReversedBufferToHexString(pSignerInfo->SerialNumber.pbData, static_cast<int32_t>(pSignerInfo->SerialNumber.cbData),
-                              SN);
-    SendDebug(kBySNNone + SN);
-    r = LastErrorOrCode(kBySNFind, kSignerNotInStore);
+  }
+  // The chain is built outside the lock (the check holds its own set).
+  if (PubKeyIdent.aVerifyCertOnSign) {
+    r = CheckCertValidity(pCert, PubKeyIdent);
+    if (r != 0) {
+      FCertFreeCertificateContext(pCert);
+      pCert = nullptr;
+    }
   }
   return r;
 }
@@ -358,7 +393,8 @@ int32_t TCryptoAPI20_DLL::CheckIssuerPathInStore(PCCERT_CONTEXT pCert, HCERTSTOR
   return 0;
 }
 
-int32_t TCryptoAPI20_DLL::CheckCRLComplete(PCCERT_CHAIN_CONTEXT pChainContext, bool bOwnCheck, bool bTimeValid) {
+int32_t TCryptoAPI20_DLL::CheckCRLComplete(PCCERT_CHAIN_CONTEXT pChainContext, bool bOwnCheck, bool bTimeValid,
+                                           HCERTSTORE IssuerStore) {
   if (!pChainContext || pChainContext->cChain == 0) return kRevocationIncomplete;
   const CERT_SIMPLE_CHAIN* Simple = pChainContext->rgpChain[0];
   SendDebugFmt(kCompleteCount, static_cast<int>(Simple->cElement));
@@ -371,7 +407,7 @@ int32_t TCryptoAPI20_DLL::CheckCRLComplete(PCCERT_CHAIN_CONTEXT pChainContext, b
     const std::wstring CaName = CertName(Ca);
     SendDebugFmt(kCompleteCA, CaName.c_str());
     if (bOwnCheck) {
-      const int32_t r = CheckCertRevokeStatus(Subject, Ca, FIssuerCertificateStore.Get(), bTimeValid);
+      const int32_t r = CheckCertRevokeStatus(Subject, Ca, IssuerStore, bTimeValid);
       if (r != 0) return r;
     } else {
       if (!E->pRevocationInfo) {

@@ -112,10 +112,7 @@ void TCryptoAPI20_DLL::IncludeCRLContext(PCCRL_CONTEXT pCRL) {
   // Kept for a reading of the objects that changed files alone cause.
   if (PCCRL_CONTEXT Copy = FCertCreateCRLContext(kEncoding, pCRL->pbCrlEncoded, pCRL->cbCrlEncoded))
     FHostCRLs.push_back({L"", TCapiCrl(Copy, FCertFreeCRLContext)});
-  if (FChainEngine) {
-    FChainEngine.Reset();
-    InitChain();
-  }
+  if (FChainSet) InitChain();
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::wstring& CRLFileName, const TPubKeyIdentifiers& PubKeyIdent) {

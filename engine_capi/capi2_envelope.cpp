@@ -64,7 +64,7 @@ int32_t TCryptoAPI20_DLL::EncryptBuffer(void* aBuffer, DWORD& aBufSize, DWORD aB
     if (Found != 0) return Found;
     if (!pCert) return kNoRecipient;
     Recipients.push_back(pCert);
-    const int32_t Valid = CheckCertValidityLocked(pCert, PubKeyIdent);
+    const int32_t Valid = CheckCertValidity(pCert, PubKeyIdent);
     if (Valid != 0) return Valid;
   }
 

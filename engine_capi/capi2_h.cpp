@@ -428,9 +428,9 @@ void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   FRootStore.Reset();
   FIssuerCertificateList.clear();
   FIssuerCertificateStore.Reset();
-  FChainEngine.Reset();
-  FChainIssuerStore.Reset();
-  FChainEngineRoot.Reset();
+  // Checks still running keep their own references to the sets.
+  FChainSet.reset();
+  FChainSetRoot.reset();
   FUserCertificate.clear();
   FUIDLocation.clear();
   FAbonentCertificate.clear();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,6 +126,24 @@ using TCapiCert = TCapiHandle<TCertTraits>;
 using TCapiCrl = TCapiHandle<TCrlTraits>;
 using TCapiMsg = TCapiHandle<TMsgTraits>;
 using TCapiChainEngine = TCapiHandle<TChainEngineTraits>;
+
+// The objects of one certificate check: a chain engine with the stores it
+// was made over, each held by a reference of its own. A set is made whole
+// under the unit lock and never changed afterwards (its stores may still
+// gain certificates and lists, which CryptoAPI's stores take safely from
+// several threads); a check takes a reference to the current set under the
+// lock and builds its chain outside it. A rebuild of the certificate objects
+// makes a new set, and the old one is freed when the last check that holds
+// it ends.
+struct TCapiChainSet {
+  TCapiStore Root;        // the engine's root store (none: the system's roots)
+  TCapiStore Issuer;      // the issuer store: CA certificates and revocation lists
+  TCapiStore Additional;  // what the engine took as its additional store
+  // Declared last, freed first: the engine goes before the stores it was
+  // made over. None: the system's default engine.
+  TCapiChainEngine Engine;
+};
+using TCapiChainSetRef = std::shared_ptr<const TCapiChainSet>;
 
 // ------------------------------------------------------------------ records
 
@@ -527,18 +546,32 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // (end of section)
 
   // ---- certificate verification and revocation checks (capi2_chain.cpp)
+  // The chain check of the settings (none without aVerifyCert). It takes
+  // the current chain set under the unit lock and builds the chain outside
+  // it: callers need not hold the lock.
   int32_t CheckCertValidity(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
-  int32_t CheckCertValidityLocked(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t CheckSameCertValidity(PCCERT_CONTEXT pCert1, PCCERT_CONTEXT pCert2, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t CheckFoundSignerCert(PCCERT_CONTEXT pStored, PCCERT_CONTEXT pCarried, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, PCERT_INFO pSignerInfo,
                                            PCCERT_CONTEXT& pCert);
+  // Make a new current set (FChainSet, FChainSetRoot) over the current
+  // stores; under the unit lock. A set whose engine could not be made is
+  // kept without one (the failure is answered).
   int32_t InitChain();
   int32_t InitChainRoot();
-  int32_t VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent, HCERTCHAINENGINE hChainEngine);
+  // The current set under the unit lock: FChainSet, or, while the
+  // certificate objects are not read, a set of nothing (the default engine).
+  TCapiChainSetRef CurrentChainSet();
+  TCapiChainSetRef CurrentChainSetRoot();
+  // One chain check with hChainEngine (null: the system's default engine)
+  // and the issuer store IssuerStore; EngineHoldsIssuers when the engine was
+  // made over that store. The caller keeps both alive for the call.
+  int32_t VerifyCertEx(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent, HCERTCHAINENGINE hChainEngine,
+                       HCERTSTORE IssuerStore, bool EngineHoldsIssuers);
   int32_t VerifyCertInLocalChain(PCCERT_CONTEXT pCert, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT pCert, bool bIgnoreUntrustedRoot);
-  int32_t CheckCRLComplete(PCCERT_CHAIN_CONTEXT pChainContext, bool bOwnCheck, bool bTimeValid);
+  int32_t CheckCRLComplete(PCCERT_CHAIN_CONTEXT pChainContext, bool bOwnCheck, bool bTimeValid,
+                           HCERTSTORE IssuerStore);
   int32_t CheckCertRevokeStatus(PCCERT_CONTEXT pSubjectCert, PCCERT_CONTEXT pIssuerCert, HCERTSTORE hStore,
                                 bool bTimeValid);
   bool IsCertRevoked(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCRL);
@@ -550,12 +583,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The result code of a chain's error status (0 for none or revocation
   // status unknown alone).
   static int32_t TrustStatusToCode(DWORD Status);
-  // The issuer store's certificates that are not in the root store, the
-  // additional store of the chain engine (FIssuerStoreHandle).
-  HCERTSTORE MakeChainIssuerStore();
-  // The additional stores of the two chain engines' configurations.
-  HCERTSTORE FIssuerStoreHandle = nullptr;
-  HCERTSTORE FIssuerStoreHandleRoot = nullptr;
+  // Set.Additional: the issuer store's certificates that are not in the
+  // root store, the additional store of the chain engine.
+  void MakeChainIssuerStore(TCapiChainSet& Set);
   // (end of section)
 
   // ---- revocation lists and their reports (capi2_crls.cpp)
@@ -1223,8 +1253,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   TCapiStore FRootStore;
   std::vector<TCertListEntry> FIssuerCertificateList;
   TCapiStore FIssuerCertificateStore;
-  // What of it the chain engine takes as its additional store (see MakeChainIssuerStore).
-  TCapiStore FChainIssuerStore;
   TCapiCert FImportedSelfCert;
   std::vector<TCertListEntry> FImportedCACerts;
   std::vector<std::wstring> FSkipInstallRootCACerts;
@@ -1234,6 +1262,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The files the objects were read from and their folders, with sizes and
   // times (a change rebuilds the objects).
   std::vector<TFileStamp> FPublicKeyFileStamps;
+  // The time (FILETIME units) at which the stamps are looked at again; null:
+  // the system clock (tests set a clock of their own).
+  uint64_t (*FFileStampClock)() = nullptr;
   // What the host handed over (imported or included) since the objects were
   // last read for new settings: read in again when changed files alone make
   // the objects be read anew.
@@ -1242,17 +1273,12 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   std::vector<TCrlListEntry> FHostCRLs;
   bool FVerifyCertificate = true;
 
-  // ---- chain engines
-  CTL_USAGE FEnhkeyUsage{};
-  CERT_USAGE_MATCH FCertUsage{};
-  CERT_CHAIN_PARA FChainPara{};
-  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
-  TCapiChainEngine FChainEngine;
-  CTL_USAGE FEnhkeyUsageRoot{};
-  CERT_USAGE_MATCH FCertUsageRoot{};
-  CERT_CHAIN_PARA FChainParaRoot{};
-  CERT_CHAIN_ENGINE_CONFIG FChainConfigRoot{};
-  TCapiChainEngine FChainEngineRoot;
+  // ---- chain engines (the current sets; read and replaced under the unit
+  // lock only, see TCapiChainSet)
+  // Over the CA folder's roots (the system's when the CA folder is "ROOT").
+  TCapiChainSetRef FChainSet;
+  // Over the system's roots, for the certificate selection and reports.
+  TCapiChainSetRef FChainSetRoot;
 
   // ---- signing-key cache (guarded by the object lock)
   TCryptSignSet FSignCryptoProv;

@@ -365,7 +365,12 @@ int32_t TCryptoAPI20_DLL::GetCertKeyProvInfoEx(PCCERT_CONTEXT pCert, std::wstrin
                                                bool bUseGivenCert) {
   ContainerName.clear();
   TCapiCert Context;
-  if (FLocalStore_Is_MY || bUseGivenCert) {
+  bool LocalStoreIsMy = false;
+  {
+    std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
+    LocalStoreIsMy = FLocalStore_Is_MY;
+  }
+  if (LocalStoreIsMy || bUseGivenCert) {
     Context.Reset(FCertDuplicateCertificateContext(pCert), FCertFreeCertificateContext);
   } else {
     PCCERT_CONTEXT Found = nullptr;

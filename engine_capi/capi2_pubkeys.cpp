@@ -69,7 +69,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   if (P.aCRLPath != FCRLPath) Reasons += L"5";
   // Objects read from files are kept only while those files stay as they
   // were: a new revocation list or a replaced certificate is seen at once.
-  if (FLocalStore && Reasons.empty() && !FileStampsHold(FPublicKeyFileStamps)) Reasons += L"6";
+  if (FLocalStore && Reasons.empty() && !FileStampsHold(FPublicKeyFileStamps, FFileStampClock ? FFileStampClock() : 0)) Reasons += L"6";
   if (!FLocalStore) Reasons += L"7";
   if (bNeedSelfCert && !FFileUserCert) Reasons += L"8";
   if (Reasons.empty()) return 0;
@@ -210,7 +210,6 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
     SendDebug(kNoInitSelf);
   }
 
-  FChainEngine.Reset();
   const int32_t r = InitChain();
   if (r != 0) return Fail(r);
 

@@ -230,7 +230,7 @@ int32_t TCryptoAPI20_DLL::PrepareSelectCertStore(const TPubKeyIdentifiers& PubKe
   if (Params.bActual) {
     std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
     if (int32_t r = InitPublicKeyObjects(PubKeyIdent, false)) return r;
-    if (!FChainEngineRoot)
+    if (!FChainSetRoot)
       if (int32_t r = InitChainRoot()) return r;
   }
   TCapiStore Memory(FCertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding, 0, kMemoryStoreFlags, nullptr),

@@ -455,6 +455,7 @@ int32_t TCryptoAPI20_DLL::LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyId
 }
 
 bool TCryptoAPI20_DLL::CheckSelfCertificateLoaded(const TPubKeyIdentifiers& PubKeyIdent) {
+  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
   return !PubKeyIdent.aCurrentUserCertificate.empty() || static_cast<bool>(FFileUserCert);
 }
 
@@ -649,7 +650,7 @@ int32_t TCryptoAPI20_DLL::AddCACertInRoot(const TPubKeyIdentifiers& Param, HCERT
   }
   SendDebugFmt(kAddRootState, SN.c_str(), BoolText(NewInRoot), BoolText(InRootAlready));
   if (Root && !Skip) {
-    const int32_t r = VerifyCertEx(pCertContext, Param, nullptr);
+    const int32_t r = VerifyCertEx(pCertContext, Param, nullptr, FIssuerCertificateStore.Get(), false);
     if (r != 0) {
       SendDebug(kAddRootNotTrusted + SN);
       return r;
@@ -700,7 +701,6 @@ int32_t TCryptoAPI20_DLL::CheckForCACertAndIncludeItToList(const std::wstring& S
         {SearchCriteria, TCapiCert(FCertDuplicateCertificateContext(pCert), FCertFreeCertificateContext)});
     SendDebugFmt(kCaListAdded, SN.c_str(), SearchCriteria.c_str());
   }
-  FChainEngine.Reset();
   const int32_t r = InitChain();
   SendDebugFmt(kCaListChain, SN.c_str(), static_cast<int>(r));
   return r;

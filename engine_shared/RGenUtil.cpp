@@ -291,12 +291,19 @@ void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps)
   Stamps.push_back(StampOf(PathAsStored(FileName), NowTicks()));
 }
 
-bool FileStampsHold(const std::vector<TFileStamp>& Stamps) {
-  for (const TFileStamp& S : Stamps) {
-    const TFileStamp Now = StampOf(S.Path);
-    if (Now.Exists != S.Exists || Now.Folder != S.Folder || Now.Size != S.Size || Now.Written != S.Written)
+bool FileStampsHold(std::vector<TFileStamp>& Stamps, uint64_t Now) {
+  for (TFileStamp& S : Stamps) {
+    const TFileStamp Seen = StampOf(S.Path);
+    if (Seen.Exists != S.Exists || Seen.Folder != S.Folder || Seen.Size != S.Size || Seen.Written != S.Written)
       return false;
-    if (S.Racy && ContentPrint(S.Path, S.Folder) != S.Print) return false;
+    if (!S.Racy) continue;
+    // The time is taken before the content is read: a write after it gets a
+    // later time, one before it is in what is read.
+    const uint64_t Looked = Now != 0 ? Now : NowTicks();
+    if (ContentPrint(S.Path, S.Folder) != S.Print) return false;
+    // Past the window a write can no longer keep the time: from now on the
+    // size and time alone tell, and the content is not read again.
+    if (S.Written + kRacyTicks <= Looked) S.Racy = false;
   }
   return true;
 }

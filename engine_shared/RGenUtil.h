@@ -45,7 +45,8 @@ struct TFileStamp {
   uint64_t Written;
   // Written so shortly before the stamp was taken that a later write may
   // keep the time: then Print, a hash of the content (a folder's names), is
-  // compared too.
+  // compared too, until a look finds the path older than that window and its
+  // content unchanged (from then on a write would change the time).
   bool Racy;
   uint64_t Print;
 };
@@ -57,8 +58,10 @@ struct TFileStamp {
 void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recursive, std::vector<TFileStamp>& Stamps);
 // The stamp of one file (or of its absence).
 void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps);
-// True when every path still looks as its stamp says.
-bool FileStampsHold(const std::vector<TFileStamp>& Stamps);
+// True when every path still looks as its stamp says. A racy stamp whose
+// path is, at Now (FILETIME units; 0: the system clock), older than the
+// racy window and whose content print holds becomes an ordinary one.
+bool FileStampsHold(std::vector<TFileStamp>& Stamps, uint64_t Now = 0);
 // Next free number for files named by a mask with one "*" ("crl*.crl"): the
 // largest number found + 1, 1 when none; 0 without "*" or without Dir.
 int32_t GetNextFileNumber(const std::wstring& Dir, const std::wstring& Mask);

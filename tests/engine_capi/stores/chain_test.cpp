@@ -104,8 +104,9 @@ TEST_F(CapiChain, EngineIssuerStoreLeavesOutTheEnginesRoots) {
       Extra.Put(L"joined.cer", *C.JoinedLater);
       ASSERT_EQ(E.IncludeNewCACertInList(Extra.File(L"joined.cer")), 0) << C.Name;
     }
-    ASSERT_EQ(E.FChainConfig.cAdditionalStore, 1u) << C.Name;
-    const HCERTSTORE EngineStore = E.FChainConfig.rghAdditionalStore[0];
+    ASSERT_TRUE(E.FChainSet && E.FChainSet->Engine) << C.Name;
+    const HCERTSTORE EngineStore = E.FChainSet->Additional.Get();
+    ASSERT_NE(EngineStore, nullptr) << C.Name;
     EXPECT_NE(EngineStore, E.FIssuerCertificateStore.Get()) << C.Name;
     EXPECT_TRUE(StoreHas(EngineStore, P.InterDer)) << C.Name;
     EXPECT_EQ(StoreHas(EngineStore, P.RootDer), C.RootInEngineStore) << C.Name;
@@ -182,7 +183,7 @@ TEST_F(CapiChain, IssuerWalkInARingStops) {
 
 TEST_F(CapiChain, SystemEngineTrustsTheInstalledRootAndRemovesBadCertificates) {
   PCCERT_CONTEXT User = PkiCert(P.UserDer);
-  EXPECT_EQ(B.VerifyCertEx(User, Id, nullptr), 0);
+  EXPECT_EQ(B.VerifyCertEx(User, Id, nullptr, B.FIssuerCertificateStore.Get(), false), 0);
   CertFreeCertificateContext(User);
   PCCERT_CONTEXT Expired = PkiCert(P.ExpiredDer);
   EXPECT_EQ(B.VerifySingleCertInLocalStore(Expired, false), 49);

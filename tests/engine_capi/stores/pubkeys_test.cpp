@@ -3,6 +3,7 @@
 // store, the user's certificate by its serial number.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "BindingTestUtil.h"
@@ -11,6 +12,29 @@
 namespace {
 
 const wchar_t kRebuild[] = L"InitPublicKeyObjects rebuild on: ";
+
+// The clock the file stamps are looked at by: the system's, moved ahead.
+std::atomic<uint64_t> GClockAhead{0};
+uint64_t AheadClock() {
+  FILETIME Now;
+  GetSystemTimeAsFileTime(&Now);
+  return ((static_cast<uint64_t>(Now.dwHighDateTime) << 32) | Now.dwLowDateTime) + GClockAhead;
+}
+constexpr uint64_t kSecond = 10000000;  // FILETIME units
+
+// A file opened so that no one else can read it, for as long as it lives.
+class TReadLock {
+ public:
+  explicit TReadLock(const std::wstring& File)
+      : FHandle(CreateFileW(File.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  ~TReadLock() {
+    if (FHandle != INVALID_HANDLE_VALUE) CloseHandle(FHandle);
+  }
+  bool Held() const { return FHandle != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE FHandle;
+};
 
 class CapiPubKeys : public ::testing::Test {
  protected:
@@ -185,6 +209,50 @@ TEST_F(CapiPubKeys, ChangedFilesAreReadAgain) {
   Id.aCRLPath = Dir.Sub(L"crl2");
   EXPECT_EQ(RevokedCheck(), 0);
   EXPECT_EQ(FindCorr(), 11);
+}
+
+// A file written just before its stamp is read again (its content hashed)
+// while it is that young, because a write within the file system's time
+// step may keep its time; once a look finds it older than that window and
+// unchanged, its size and time alone tell, and later calls do not read it.
+// A file that nobody may read shows each reading: its content then differs
+// and the objects are read again.
+TEST_F(CapiPubKeys, ASettledFileIsNotReadAgain) {
+  GClockAhead = 0;
+  B.FFileStampClock = AheadClock;
+  Id.aCRLPath = Dir.Sub(L"crl");
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  const size_t First = RebuildLines().size();
+
+  Dir.Put(L"crl\\new.crl", P.InterCrlDer);
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);  // the call that sees the new file
+  EXPECT_EQ(RebuildLines().size(), First + 1);
+  {
+    // Still within the window: the content is read again.
+    TReadLock Lock(Dir.File(L"crl\\new.crl"));
+    ASSERT_TRUE(Lock.Held());
+    ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+    EXPECT_EQ(RebuildLines().size(), First + 2);
+  }
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);  // read as it is again
+  EXPECT_EQ(RebuildLines().size(), First + 3);
+
+  GClockAhead = 3 * kSecond;  // the file now older than the window
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);  // one more reading, which settles it
+  EXPECT_EQ(RebuildLines().size(), First + 3);
+  {
+    TReadLock Lock(Dir.File(L"crl\\new.crl"));
+    ASSERT_TRUE(Lock.Held());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+    EXPECT_EQ(RebuildLines().size(), First + 3);
+  }
+
+  // A later change is seen by its size and time as before.
+  Dir.Put(L"crl\\new.crl", P.RootCrlDer);
+  ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
+  const std::vector<std::wstring> Lines = RebuildLines();
+  ASSERT_EQ(Lines.size(), First + 4);
+  EXPECT_EQ(Lines.back(), L"6");
 }
 
 }  // namespace
