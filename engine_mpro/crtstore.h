@@ -53,6 +53,9 @@ class TCertificatesStore {
   void RollBackDirLoad();
   void ResetDirLoad();
   bool IsDirLoaded() const { return FDirLoaded; }
+  // Threads that wait for the write lock at this moment (tests see a
+  // writer's wait by it).
+  int32_t WaitingWriters() { return ListSyncronizer.WaitingWriters(); }
 
  private:
   struct TCertItem {

@@ -50,9 +50,11 @@ void TRWCriticalSection::BeginRead() {
     ++FReadCount;
     return;
   }
+  ++FWaitingReaders;
   while (FWriter != 0 || FWaitingWriters > 0) {
     SleepConditionVariableSRW(&FChanged, &FLock, INFINITE, 0);
   }
+  --FWaitingReaders;
   TActiveThreadRecord* Free = FindEntry(0);
   if (Free == nullptr) {
     FActiveThreads.resize(FActiveThreads.size() + kGrowEntries, {0, 0});
@@ -105,4 +107,9 @@ void TRWCriticalSection::EndWrite() {
 int32_t TRWCriticalSection::WaitingWriters() {
   TExclusive Guard(FLock);
   return FWaitingWriters;
+}
+
+int32_t TRWCriticalSection::WaitingReaders() {
+  TExclusive Guard(FLock);
+  return FWaitingReaders;
 }

@@ -29,8 +29,10 @@ class TRWCriticalSection {
   void EndRead();
   void BeginWrite();
   void EndWrite();
-  // The writers that wait at this moment (tests see a writer's wait by it).
+  // The writers and the readers that wait at this moment (tests see a
+  // thread's wait by them).
   int32_t WaitingWriters();
+  int32_t WaitingReaders();
 
  private:
   struct TActiveThreadRecord {
@@ -52,6 +54,7 @@ class TRWCriticalSection {
   DWORD FWriter = 0;             // thread that holds the write lock, 0 when none
   int32_t FWriteDepth = 0;       // nesting of the write
   int32_t FWaitingWriters = 0;   // writers that wait for readers or for the writer
+  int32_t FWaitingReaders = 0;   // first reads of threads that wait for a writer
 };
 
 // Holds a read or a write for one scope.

@@ -58,7 +58,8 @@ done
 mkdir -p "$work/reports"
 python3 "$here/page_server.py" "$work/page.port" "$here/page.html" "$work/reports" &
 server_pid=$!
-for _ in $(seq 1 50); do [ -s "$work/page.port" ] && break; sleep 0.1; done
+for _ in $(seq 1 1200); do [ -s "$work/page.port" ] || ! kill -0 "$server_pid" 2>/dev/null && break; sleep 0.1; done
+[ -s "$work/page.port" ] || { echo "FAIL the page server gave no port"; exit 1; }
 PP=$(cat "$work/page.port")
 
 # The browser trusts the bridge's built-in certificate by its public key.

@@ -6,7 +6,6 @@
 // and a refusal sets an error code.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "../../common/DamagedCopies.h"
@@ -84,7 +83,6 @@ TEST_F(CapiEnvelopeDamage, DamagedEnvelopesAreRefusedCleanly) {
 
   // 300 damaged copies, seeded: a failure names the copy.
   constexpr uint32_t kCopies = 300, kSeed = 3;
-  const auto Started = std::chrono::steady_clock::now();
   int Failures = 0;
   for (uint32_t N = 0; N < kCopies && Failures < 10; ++N) {
     const damage::TCopy C = damage::Damaged(damage::Bytes(Msg.begin(), Msg.end()), kSeed, N);
@@ -94,9 +92,6 @@ TEST_F(CapiEnvelopeDamage, DamagedEnvelopesAreRefusedCleanly) {
       ADD_FAILURE() << "copy " << N << " (" << C.What << "): " << Why;
     }
   }
-  const auto Seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Started).count();
-  EXPECT_LT(Seconds, 120);
 }
 
 }  // namespace

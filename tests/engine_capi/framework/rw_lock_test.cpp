@@ -25,27 +25,16 @@ bool WaitUntil(const std::function<bool()>& Done) {
   return true;
 }
 
-// Runs Body on its own thread and records when it is about to make its lock
-// call and when it has got past it.
+// Runs Body on its own thread and records when it has got past its lock call.
 class Probe {
  public:
   template <class Fn>
-  explicit Probe(Fn Body) : FThread([this, Body] {
-    FCalling = true;
-    Body(FEntered);
-  }) {}
+  explicit Probe(Fn Body) : FThread([this, Body] { Body(FEntered); }) {}
   ~Probe() { FThread.join(); }
   bool Entered() const { return FEntered.load(); }
   bool WaitEntered() const { return WaitUntil([this] { return FEntered.load(); }); }
-  // Gives a thread that is not held up the time to get past its lock call.
-  void LetTry() const {
-    EXPECT_TRUE(WaitUntil([this] { return FCalling.load(); }));
-    std::this_thread::sleep_for(kTryFor);
-  }
 
  private:
-  static constexpr auto kTryFor = 150ms;
-  std::atomic<bool> FCalling{false};
   std::atomic<bool> FEntered{false};
   std::thread FThread;
 };
@@ -97,10 +86,10 @@ TEST(RWLock, AReaderReentersWhileAWriterWaitsForIt) {
   ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
   // A thread that starts reading now queues behind the waiting writer ...
   Probe NewReader = ProbeRead(Lock);
+  EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1; }));
   // ... while the reading thread re-enters at once.
   Lock.BeginRead();
   Lock.EndRead();
-  NewReader.LetTry();
   EXPECT_FALSE(Writer.Entered());
   EXPECT_FALSE(NewReader.Entered());
   Lock.EndRead();
@@ -132,8 +121,10 @@ TEST(RWLock, NestedWritesEndWithTheOutermostEndWrite) {
   Lock.BeginWrite();
   Lock.BeginWrite();
   Probe Reader = ProbeRead(Lock);
+  ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1; }));
   Lock.EndWrite();
-  Reader.LetTry();
+  // The inner end lets nobody in: the reader still waits.
+  EXPECT_EQ(Lock.WaitingReaders(), 1);
   EXPECT_FALSE(Reader.Entered());
   Lock.EndWrite();
   EXPECT_TRUE(Reader.WaitEntered());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../../signbridge/common/SbWait.h"
 #include "crtstore.h"
 
 namespace {
@@ -17,17 +18,14 @@ void Add(TCertificatesStore& S, const wchar_t* UID, const wchar_t* SN, const std
   S.AddCertificate(UID, SN, Data.data(), static_cast<int32_t>(Data.size()));
 }
 
-// True when another thread can take the write lock now (no read lock held):
-// it gets in within WaitMs (a generous time where it should; where it must
-// not, the time it has to try).
-bool WriterCanEnter(TCertificatesStore& S, DWORD WaitMs = 60000) {
+// True when another thread can take the write lock now (no read lock held).
+bool WriterCanEnter(TCertificatesStore& S) {
   std::atomic<bool> Done{false};
   std::thread T([&] {
     S.ResetDirLoad();
     Done = true;
   });
-  for (const ULONGLONG End = GetTickCount64() + WaitMs; !Done && GetTickCount64() < End;) Sleep(10);
-  bool Entered = Done;
+  const bool Entered = WaitForCondition([&] { return Done.load(); });
   if (!Entered) S.UnLockCertificate();  // let it finish
   T.join();
   return Entered;
@@ -67,7 +65,18 @@ TEST(CertificatesStore, SuccessfulLockHoldsTheReadLockUntilUnlocked) {
   const void* P = nullptr;
   int32_t N = 0;
   ASSERT_TRUE(S.LockCertificate(L"u", P, N));
-  EXPECT_FALSE(WriterCanEnter(S, 1000));  // unlocks on its way out
+  // A writer waits for the read lock ...
+  std::atomic<bool> Written{false};
+  std::thread Writer([&] {
+    S.ResetDirLoad();
+    Written = true;
+  });
+  EXPECT_TRUE(WaitForCondition([&] { return S.WaitingWriters() == 1; }));
+  EXPECT_FALSE(Written);
+  // ... until it is let go.
+  S.UnLockCertificate();
+  EXPECT_TRUE(WaitForCondition([&] { return Written.load(); }));
+  Writer.join();
 }
 
 TEST(CertificatesStore, AddingAgainReplacesAndEmptySerialLeavesTheIndex) {

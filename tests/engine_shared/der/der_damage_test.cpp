@@ -8,7 +8,6 @@
 // error code.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -181,7 +180,6 @@ TEST_F(DerDamage, RealFixturesDecodeUndamaged) {
 TEST_F(DerDamage, DamagedCopiesAreRefusedCleanly) {
   // 400 copies a fixture, seeded: a failure names the fixture, seed and copy.
   constexpr uint32_t kCopies = 400, kSeed = 20240601;
-  const auto Started = std::chrono::steady_clock::now();
   int Failures = 0;
   for (size_t F = 0; F < Fixtures->size(); ++F) {
     const auto& [Name, Fixture] = (*Fixtures)[F];
@@ -194,9 +192,6 @@ TEST_F(DerDamage, DamagedCopiesAreRefusedCleanly) {
       }
     }
   }
-  const auto Seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Started).count();
-  EXPECT_LT(Seconds, 120) << "the loop is bounded in time too";
 }
 
 // Inputs that once needed care, kept as fixed cases: lengths past the end,

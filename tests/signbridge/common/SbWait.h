@@ -5,8 +5,12 @@
 
 #include <functional>
 
-// Waits until Done holds, for Ms at most (generous: a busy machine is slow).
-inline bool WaitForCondition(const std::function<bool()>& Done, DWORD Ms = 60000) {
+// How long a test waits for what a correct program does at once: generous,
+// since a busy machine is slow; only a fault that never gets there uses it up.
+constexpr DWORD kGenerousWaitMs = 60000;
+
+// Waits until Done holds, for Ms at most.
+inline bool WaitForCondition(const std::function<bool()>& Done, DWORD Ms = kGenerousWaitMs) {
   for (ULONGLONG End = GetTickCount64() + Ms; GetTickCount64() < End; Sleep(20))
     if (Done()) return true;
   return Done();

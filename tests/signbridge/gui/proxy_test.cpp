@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NvText.h"
+#include "SbWait.h"
 #include "U_RegistryMonitor.h"
 #include "U_ThreadDialogs.h"
 
@@ -147,7 +148,7 @@ TEST_F(ProxyKey, MonitorReportsChangesOnTheGuiThreadAndStopsAtOnce) {
   // (with new data each time) until a notice arrives.
   int Serial = 0;
   for (int i = 1; i <= 2; ++i) {
-    const ULONGLONG End = GetTickCount64() + 10000;
+    const ULONGLONG End = GetTickCount64() + kGenerousWaitMs;
     while (Changes < i && GetTickCount64() < End) {
       SetText(L"ProxyOverride", "value " + std::to_string(++Serial));
       PumpFor(300);
@@ -164,7 +165,7 @@ TEST_F(ProxyKey, MonitorReportsChangesOnTheGuiThreadAndStopsAtOnce) {
     Monitor.WaitFor();
     Stopped = true;
   });
-  const ULONGLONG End = GetTickCount64() + 60000;
+  const ULONGLONG End = GetTickCount64() + kGenerousWaitMs;
   while (!Stopped && GetTickCount64() < End) Sleep(10);
   EXPECT_TRUE(Stopped) << "the monitor did not end on the request";
   // (Should it wait, a change and the calls let it go.)

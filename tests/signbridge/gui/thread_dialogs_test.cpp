@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "SbWait.h"
 #include "U_ThreadDialogs.h"
 
 namespace {
@@ -79,27 +80,28 @@ TEST_F(ThreadDialogs, DialogsOfSeveralThreadsRunOneAfterAnother) {
 TEST_F(ThreadDialogs, GuiThreadRunsDirectlyAndHoldsBackHandedOverCalls) {
   std::atomic<int> Open{0}, MaxOpen{0};
   // The handed-over dialog has started; its Run has returned (and how).
-  std::atomic<bool> WorkerStarted{false}, WorkerCalling{false}, WorkerReturned{false};
+  std::atomic<bool> WorkerStarted{false}, WorkerReturned{false};
+  std::atomic<int> WorkerWaits{0};
   bool WorkerOk = false;
   std::thread Worker;
   bool Ok = RunOnGuiThread([&] {
     // While this call runs (and pumps), a call handed over waits.
     Worker = std::thread([&] {
+      // A thread whose call waits in the queue looks at its watch now and
+      // then: the first look shows the call queued and the GUI thread told.
+      TAskerWatch Watch([&] { return ++WorkerWaits, false; });
       TFakeDialog Dlg;
       Dlg.Open = &Open;
       Dlg.MaxOpen = &MaxOpen;
       Dlg.Started = &WorkerStarted;
-      WorkerCalling = true;
       WorkerOk = Dlg.Run();
       WorkerReturned = true;
     });
-    const ULONGLONG End = GetTickCount64() + 60000;
-    while (!WorkerCalling && GetTickCount64() < End) Sleep(1);
+    EXPECT_TRUE(WaitForCondition([&] { return WorkerWaits > 0; }));
     TFakeDialog Dlg;
     Dlg.Open = &Open;
     Dlg.MaxOpen = &MaxOpen;
     Dlg.DoExecute();
-    Sleep(50);
     MSG Msg;
     while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
     EXPECT_FALSE(WorkerStarted) << "the handed-over call ran during the direct one";
@@ -113,12 +115,18 @@ TEST_F(ThreadDialogs, GuiThreadRunsDirectlyAndHoldsBackHandedOverCalls) {
 }
 
 TEST_F(ThreadDialogs, ClosingRefusesQueuedAndLaterCalls) {
-  std::atomic<int> Returned{0};
+  std::atomic<int> Returned{0}, Queued{0};
   std::atomic<bool> Ran{false};
   std::vector<std::thread> Threads;
   std::vector<int32_t> Results(3, -1);
   for (int i = 0; i < 3; ++i)
     Threads.emplace_back([&, i] {
+      // The first look at the watch shows the call queued.
+      bool Looked = false;
+      TAskerWatch Watch([&] {
+        if (!Looked) Looked = true, ++Queued;
+        return false;
+      });
       TThreadMessageDlg Dlg;  // never shown: nobody pumps before the close
       Dlg.DialogText = "?";
       Dlg.DialogButtons = mbYes | mbNo;
@@ -126,7 +134,7 @@ TEST_F(ThreadDialogs, ClosingRefusesQueuedAndLaterCalls) {
       Results[i] = Dlg.DialogResult;
       ++Returned;
     });
-  Sleep(200);
+  EXPECT_TRUE(WaitForCondition([&] { return Queued == 3; }));
   CloseGuiThreadCalls();
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Returned, 3);
@@ -134,7 +142,8 @@ TEST_F(ThreadDialogs, ClosingRefusesQueuedAndLaterCalls) {
   std::thread Late([&] { EXPECT_FALSE(RunOnGuiThread([&] { Ran = true; })); });
   Late.join();
   // Messages posted before the close run nothing either.
-  PumpUntil([] { return false; }, 100);
+  MSG Msg;
+  while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
   EXPECT_FALSE(Ran);
 }
 

@@ -139,13 +139,17 @@ TEST(HostLog, LockedFileIsTriedFiveTimesThenErrorLogAndSwitchOff) {
 
   HANDLE Lock = CreateFileW(Utf8ToWide(Dir / "log.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(Lock, INVALID_HANDLE_VALUE);
+  // Every attempt after a failed one picks the file again: the picks count
+  // the retries.
+  int Retries = 0;
+  L.Tracer()->OnExpandFileName = [&](const std::string&, std::string&) { ++Retries; };
   const DWORD T0 = GetTickCount();
   L.Log(nullptr, "lost", 2, "");
   const DWORD Elapsed = GetTickCount() - T0;
   CloseHandle(Lock);
 
-  EXPECT_GE(Elapsed, 1900u);  // four waits of 500 ms between five attempts
-  EXPECT_LT(Elapsed, 6000u);
+  EXPECT_EQ(Retries, 4);      // five attempts
+  EXPECT_GE(Elapsed, 1900u);  // with a wait of 500 ms before each retry
   EXPECT_FALSE(L.IsActive());
   const std::string ErrorLog = ReadFileBytes(Dir / "tmp\\Norvik\\TPluginICTracer\\Error.log");
   const std::regex Line("^\\[TS\\]->Error write to file \"" + std::regex_replace(Dir / "log.txt", std::regex(R"([\\.])"), "\\$&") +

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "../common/SbWait.h"
+
 // INVALID_SOCKET when nobody accepts; ReceiveTimeoutMs above 0 bounds each
 // receive on the socket.
 inline SOCKET ConnectLoopback(uint16_t Port, DWORD ReceiveTimeoutMs = 0) {
@@ -45,7 +47,9 @@ inline sockaddr_storage LoopbackEndpoint(int Family, uint16_t Port, int* Length 
 }
 
 // A connection to a port of the loopback address of Family, each receive
-// bounded by 20 s; INVALID_SOCKET when nobody accepts.
+// bounded by a generous time (well past the bridge's own 20 s deadline of a
+// request, which ends a connection the bridge keeps waiting); INVALID_SOCKET
+// when nobody accepts.
 inline SOCKET ConnectLoopbackOf(int Family, uint16_t Port) {
   int len = 0;
   sockaddr_storage to = LoopbackEndpoint(Family, Port, &len);
@@ -54,7 +58,7 @@ inline SOCKET ConnectLoopbackOf(int Family, uint16_t Port) {
     closesocket(s);
     return INVALID_SOCKET;
   }
-  DWORD timeout = 20000;
+  DWORD timeout = kGenerousWaitMs;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
   return s;
 }

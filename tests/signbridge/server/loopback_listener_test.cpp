@@ -74,7 +74,7 @@ TEST(LoopbackListener, HoldsItsPortOnBothAddressesExclusively) {
   for (int family : {AF_INET, AF_INET6}) {
     SOCKET c = ConnectLoopbackOf(family, port);
     ASSERT_NE(c, INVALID_SOCKET) << family;
-    ASSERT_TRUE(L.CanRead(5000)) << family;
+    ASSERT_TRUE(L.CanRead(kGenerousWaitMs)) << family;
     SOCKET a = L.Accept();
     EXPECT_NE(a, INVALID_SOCKET) << family;
     closesocket(a);

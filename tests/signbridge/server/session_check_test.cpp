@@ -230,7 +230,7 @@ TEST(SessionCheck, TheSystemTableHoldsBothEndsOfAConnection) {
     const uint16_t Port = Listener.LocalPort();
     SOCKET Client = ConnectLoopbackOf(Family, Port);
     ASSERT_NE(Client, INVALID_SOCKET);
-    ASSERT_TRUE(Listener.CanRead(5000));
+    ASSERT_TRUE(Listener.CanRead(kGenerousWaitMs));
     SOCKET Accepted = Listener.Accept();
     ASSERT_NE(Accepted, INVALID_SOCKET);
     sockaddr_storage Mine{};

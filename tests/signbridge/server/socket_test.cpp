@@ -19,7 +19,7 @@ struct Pair {
   Pair() {
     EXPECT_TRUE(Listener.CreateListener(0));
     Client = ConnectLoopback(Listener.LocalPort());
-    EXPECT_TRUE(Listener.CanRead(2000));
+    EXPECT_TRUE(Listener.CanRead(kGenerousWaitMs));
     Server = std::make_unique<TBlockSocket>(Listener.Accept());
   }
   ~Pair() {
@@ -38,14 +38,14 @@ TEST(BlockSocket, LinesSplitAcrossSendsAndExactReads) {
     p.Send("56789");
   });
   std::string line;
-  ASSERT_TRUE(p.Server->RecvLine(line, 2000, 100));
+  ASSERT_TRUE(p.Server->RecvLine(line, kGenerousWaitMs, 100));
   EXPECT_EQ("GET / HTTP/1.0", line);
-  ASSERT_TRUE(p.Server->RecvLine(line, 2000, 100));
+  ASSERT_TRUE(p.Server->RecvLine(line, kGenerousWaitMs, 100));
   EXPECT_EQ("Host: x", line);
-  ASSERT_TRUE(p.Server->RecvLine(line, 2000, 100));
+  ASSERT_TRUE(p.Server->RecvLine(line, kGenerousWaitMs, 100));
   EXPECT_EQ("", line);
   std::string body;
-  EXPECT_TRUE(p.Server->RecvExact(body, 10, 2000));
+  EXPECT_TRUE(p.Server->RecvExact(body, 10, kGenerousWaitMs));
   EXPECT_EQ("0123456789", body);
   writer.join();
 }
@@ -59,7 +59,7 @@ TEST(BlockSocket, TimeOutAndOverlongLineFail) {
 
   Pair q;
   q.Send(std::string(300, 'x') + "\r\n");
-  EXPECT_FALSE(q.Server->RecvLine(line, 2000, 100));
+  EXPECT_FALSE(q.Server->RecvLine(line, kGenerousWaitMs, 100));
   EXPECT_EQ(kSockErrLineTooLong, q.Server->LastError());
 
   Pair r;

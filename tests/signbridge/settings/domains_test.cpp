@@ -300,14 +300,20 @@ TEST(Domains, OneQuestionAHostWhateverThePort) {
   TSlowUser User;
   User.Answer = true;
   User.Attach(L);
-  std::atomic<int> Trusted{0};
+  std::atomic<int> Trusted{0}, Waiting{0};
   std::vector<std::thread> Requests;
   for (const char* Page : {"https://h.example:1/a", "https://h.example:2/b", "http://h.example/c"})
     Requests.emplace_back([&, Page] {
+      // A request that waits for the open question asks its watch again and
+      // again; the second look shows it waiting (it asks nothing any more).
+      int Looks = 0;
+      TAskerWatch Watch([&] {
+        if (++Looks == 2) ++Waiting;
+        return false;
+      });
       if (L.IsTrusted("", Page)) ++Trusted;
     });
-  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == 1 && L.OpenQuestionCount() == 1; }));
-  Sleep(300);  // the others have had their chance to ask too
+  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == 1 && L.OpenQuestionCount() == 1 && Waiting == 2; }));
   SetEvent(User.Release);
   for (auto& R : Requests) R.join();
   EXPECT_EQ(User.Asked(), 1u);
@@ -322,13 +328,18 @@ TEST(Domains, AWaitingRequestWhosePageHasGoneStopsWaiting) {
   std::thread First([&] { EXPECT_FALSE(L.IsTrusted("https://h.example", "")); });
   ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
   std::atomic<bool> Gone{false}, Done{false};
+  std::atomic<int> Looks{0};
   std::thread Second([&] {
-    TAskerWatch Watch([&] { return Gone.load(); });
+    TAskerWatch Watch([&] {
+      ++Looks;
+      return Gone.load();
+    });
     EXPECT_FALSE(L.IsTrusted("https://h.example:8443", ""));
     Done = true;
   });
-  Sleep(300);
-  EXPECT_FALSE(Done);  // waits for the open question
+  // It waits for the open question: it looks at its page again and again.
+  EXPECT_TRUE(WaitForCondition([&] { return Looks >= 2; }));
+  EXPECT_FALSE(Done);
   Gone = true;
   EXPECT_TRUE(WaitForCondition([&] { return Done.load(); }));
   SetEvent(User.Release);
