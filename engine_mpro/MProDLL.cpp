@@ -99,6 +99,22 @@ void FreeCertData(TCertData& D) {
 
 }  // namespace
 
+TMProKeyLocation KeyLocationOf(const TMProSecKeysParams& P) {
+  TMProKeyLocation L;
+  L.ReaderName = P.ReaderName;
+  L.TokenSlot = P.TokenSlot;
+  L.RealSecDir = P.RealSecDir;
+  L.RealSecKey = P.RealSecKey;
+  return L;
+}
+
+void SetKeyLocationOf(TMProSecKeysParams& P, const TMProKeyLocation& L) {
+  P.ReaderName = L.ReaderName;
+  P.TokenSlot = L.TokenSlot;
+  P.RealSecDir = L.RealSecDir;
+  P.RealSecKey = L.RealSecKey;
+}
+
 // --- Life -----------------------------------------------------------------------
 
 TMProDLL::TMProDLL(const TMProSecKeysParams& CryptoParams) {
@@ -107,7 +123,9 @@ TMProDLL::TMProDLL(const TMProSecKeysParams& CryptoParams) {
   FIsLibraryLoaded = MProDLLLoaded;
   FIsAllFunctionInited = MProAllFunctionInited;
   Params = CryptoParams;
-  Params.RealSecDir.clear();
+  FLocation = KeyLocationOf(CryptoParams);
+  FLocation.RealSecDir.clear();
+  SetKeyLocationOf(Params, TMProKeyLocation{});
   SKeyTimeOut = MProNow();
 }
 
@@ -123,12 +141,18 @@ TMProDLL::~TMProDLL() {
 }
 
 // The key-less object's record is replaced on each use: under the cache's
-// write lock for the key location, and under FParamsLock for the fields its
-// operation reads.
+// write lock, then the fields its operation reads under FParamsLock and the
+// key location under FLocationLock, one short lock after the other.
 void TMProDLL::SetParams(const TMProSecKeysParams& CryptoParams) {
   TWriteLock Cache(MesproCache);
-  std::lock_guard<std::mutex> G(FParamsLock);
-  Params = CryptoParams;
+  TMProSecKeysParams Record = CryptoParams;
+  const TMProKeyLocation Location = KeyLocationOf(Record);
+  SetKeyLocationOf(Record, TMProKeyLocation{});
+  {
+    std::lock_guard<std::mutex> G(FParamsLock);
+    Params = std::move(Record);
+  }
+  PublishKeyLocation(Location);
 }
 
 // Engine objects refresh these fields each time they reach the object, also
@@ -145,8 +169,13 @@ void TMProDLL::SetUserParams(const TMProSecKeysParams& CryptoParams) {
 
 TMProSecKeysParams TMProDLL::GetParams() {
   TReadLock Cache(MesproCache);
-  std::lock_guard<std::mutex> G(FParamsLock);
-  return Params;
+  TMProSecKeysParams Copy;
+  {
+    std::lock_guard<std::mutex> G(FParamsLock);
+    Copy = Params;
+  }
+  SetKeyLocationOf(Copy, KeyLocation());
+  return Copy;
 }
 
 TMProUserParams TMProDLL::UserParams() const {
@@ -614,15 +643,32 @@ int32_t TMProDLL::GetExtKeyUsageByCertFile(const std::wstring& CertPath, std::ws
 
 // --- Key and token paths ------------------------------------------------------------------
 
+TMProKeyLocation TMProDLL::KeyLocation() const {
+  std::lock_guard<std::mutex> G(FLocationLock);
+  return FLocation;
+}
+
+bool TMProDLL::PublishKeyLocation(const TMProKeyLocation& Location) {
+  std::lock_guard<std::mutex> G(FLocationLock);
+  bool Changed = false;
+  if (FLocation.ReaderName != Location.ReaderName) FLocation.ReaderName = Location.ReaderName, Changed = true;
+  if (FLocation.TokenSlot != Location.TokenSlot) FLocation.TokenSlot = Location.TokenSlot, Changed = true;
+  if (FLocation.RealSecDir != Location.RealSecDir) FLocation.RealSecDir = Location.RealSecDir, Changed = true;
+  if (FLocation.RealSecKey != Location.RealSecKey) FLocation.RealSecKey = Location.RealSecKey, Changed = true;
+  return Changed;
+}
+
 void TMProDLL::GetSecKeyLocation(std::wstring& Path) const {
-  Path = Params.UseRealSecKey ? Params.RealSecKey : Params.RealSecDir;
+  const TMProKeyLocation L = KeyLocation();
+  Path = Params.UseRealSecKey ? L.RealSecKey : L.RealSecDir;
 }
 
 void TMProDLL::GetKeyContainerDir(std::string& Dir) const {
+  const TMProKeyLocation L = KeyLocation();
   if (Params.UseRealSecKey)
-    ExtractPSEDir(WideToAnsi(Params.RealSecKey), Dir);
+    ExtractPSEDir(WideToAnsi(L.RealSecKey), Dir);
   else
-    Dir = WideToAnsi(Params.RealSecDir);
+    Dir = WideToAnsi(L.RealSecDir);
 }
 
 bool IsEKUAllowed(const std::wstring& Restrictions, const std::wstring& EKU) {

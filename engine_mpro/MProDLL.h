@@ -42,6 +42,19 @@ struct TMProSecKeysParams {
   std::wstring Sign_EKU_restriction;
 };
 
+// The key location a resolution gives (the fields of the same names in
+// TMProSecKeysParams).
+struct TMProKeyLocation {
+  std::string ReaderName;
+  int32_t TokenSlot = -1;
+  std::wstring RealSecDir;
+  std::wstring RealSecKey;
+};
+
+// The location fields of a record, and the record with other ones.
+TMProKeyLocation KeyLocationOf(const TMProSecKeysParams& P);
+void SetKeyLocationOf(TMProSecKeysParams& P, const TMProKeyLocation& L);
+
 // The per-user fields of the configuration: the ones SetUserParams takes over
 // from each engine object that reaches a shared binding object.
 struct TMProUserParams {
@@ -120,9 +133,11 @@ class TMProDLL : public TCrypto_DLL {
   explicit TMProDLL(const TMProSecKeysParams& CryptoParams);
   ~TMProDLL() override;
 
-  // The configuration's locks. The key location that a load resolves
-  // (ReaderName, TokenSlot, RealSecDir, RealSecKey) is written only under the
-  // MesproCache write lock and read under one of its locks. The per-user
+  // The configuration's locks. The key location that a resolution gives
+  // (ReaderName, TokenSlot, RealSecDir, RealSecKey) is written and copied
+  // under FLocationLock, a short lock held for the copy only: a load writes
+  // it under the MesproCache write lock, GetTokenID and GetCheckedUID under
+  // the read lock, beside the operations that read it. The per-user
   // fields, the UID type and the algorithms are written and read under
   // FParamsLock, which is held for a copy only, so an engine call that
   // refreshes them never waits for a running operation. The other fields are
@@ -210,9 +225,13 @@ class TMProDLL : public TCrypto_DLL {
   // its length, 0; a SignLen below it: SignLen := the length, 160.
   int32_t GetSignatureValue(const void* CmsBuf, int32_t CmsLen, void* Sign, int32_t& SignLen);
 
-  // Key location of the configuration.
+  // Key location of the configuration (copies taken under FLocationLock).
   void GetSecKeyLocation(std::wstring& Path) const;
   void GetKeyContainerDir(std::string& Dir) const;
+  TMProKeyLocation KeyLocation() const;
+  // Stores a resolved location; the fields that did not change are not
+  // written. True when one did.
+  bool PublishKeyLocation(const TMProKeyLocation& Location);
 
   TCertificatesStore CertStoreCA;
   TCertificatesStore CertStorePub;
@@ -260,7 +279,9 @@ class TMProDLL : public TCrypto_DLL {
   bool GetCryptodataFromCache(bool NeedPrivateKey, bool NeedCertStore);
   int32_t LoadCryptoDataInCache(bool NeedPrivateKey, bool NeedCertStore, bool DropPasswords,
                                 TDateTime NewSKeyTimeOut);
-  int32_t RepaireCryptoParamsForContext(bool ResolveSlot);
+  // Resolves the key location again and publishes it (PublishKeyLocation);
+  // Resolved: the location as resolved. The caller holds MesproCache.
+  int32_t RepaireCryptoParamsForContext(bool ResolveSlot, TMProKeyLocation* Resolved = nullptr);
   int32_t CheckSelfPrivateKeyPresent(char* KeyFile);
   int32_t KeysRenewal(bool NeedPrivateKey, bool DropPasswords);
   int32_t AddSelfPrivateKeys(bool DropPasswords);
@@ -389,6 +410,10 @@ class TMProDLL : public TCrypto_DLL {
 
   std::wstring FLastError;
   mutable std::mutex FParamsLock;
+  // The key location (see KeyLocation); the location fields of Params stay
+  // empty, GetParams fills them in from here.
+  mutable std::mutex FLocationLock;
+  TMProKeyLocation FLocation;
   volatile bool FIsPKCS7Inited = false;
   volatile bool FInitialized = false;
   CRITICAL_SECTION FInitCritSect;

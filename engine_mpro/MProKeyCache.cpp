@@ -236,31 +236,39 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool NeedPrivateKey, bool NeedCertStore,
   return Result;
 }
 
-// Rewrites the key location: the caller holds the MesproCache write lock, so
-// that no operation reads it half-written.
-int32_t TMProDLL::RepaireCryptoParamsForContext(bool ResolveSlot) {
-  Params.ReaderName.clear();
+// Resolves the key location and publishes it. The caller holds MesproCache
+// (its write lock in a load, its read lock in GetTokenID and GetCheckedUID):
+// the resolution runs on a copy, and the location is stored whole under its
+// own short lock, only when it changed, so that operations reading it beside
+// a token query never see it half-written.
+int32_t TMProDLL::RepaireCryptoParamsForContext(bool ResolveSlot, TMProKeyLocation* Resolved) {
+  TMProKeyLocation L = KeyLocation();
+  L.ReaderName.clear();
   std::wstring Location = Params.IniSecDir;
   if (!Params.TokenPrefix.empty() && ResolveSlot) {
-    int32_t Slot = Params.TokenSlot;
+    int32_t Slot = L.TokenSlot;
     BuildSlotPath(Params.IniSecDir, Params.TokenPrefix, Location, Slot);
-    Params.TokenSlot = Slot;
+    L.TokenSlot = Slot;
     if (Slot == -1) {
       if (SameTextIgnoreCase(Params.IniSecDir, kRutokenLocation)) {
         LogText(kNoSlot + Params.IniSecDir);
+        PublishKeyLocation(L);
+        if (Resolved != nullptr) *Resolved = L;
         return kMProNoTokenSlot;
       }
       Location = Params.IniSecDir;
     }
   }
-  if (!Params.TokenPrefix.empty()) GetTokenReaderName(Location, Params.ReaderName);
+  if (!Params.TokenPrefix.empty()) GetTokenReaderName(Location, L.ReaderName);
   if (Params.UseRealSecKey) {
-    Params.RealSecKey = Location;
+    L.RealSecKey = Location;
     LogText(FormatW(kSetRealSecKey, Location.c_str(), Params.IniSecDir.c_str()));
   } else {
-    Params.RealSecDir = Location;
+    L.RealSecDir = Location;
     LogText(FormatW(kSetRealSecDir, Location.c_str(), Params.IniSecDir.c_str()));
   }
+  PublishKeyLocation(L);
+  if (Resolved != nullptr) *Resolved = L;
   if (!FPubCryptodataCacheExists) {
     if (Params.SelfCert.empty()) {
       LogText(kBeforeLock);
@@ -366,22 +374,23 @@ int32_t TMProDLL::KeysRenewal(bool NeedPrivateKey, bool DropPasswords) {
 int32_t TMProDLL::AddSelfPrivateKeys(bool DropPasswords) {
   const std::wstring CN = SelfCommonName();
   TPasswordCache& Cache = MProPasswordCache();
+  const TMProKeyLocation L = KeyLocation();
   int32_t Result = 0;
   if (Params.UseRealSecKey) {
-    const std::string KeyFile = WideToAnsi(Params.RealSecKey);
+    const std::string KeyFile = WideToAnsi(L.RealSecKey);
     std::string Dir;
     ExtractPSEDir(KeyFile, Dir);
-    LogText(kAddKeyEx + Params.RealSecKey);
+    LogText(kAddKeyEx + L.RealSecKey);
     Cache.SetName(AnsiToWide(Dir), CN);
-    Cache.SetName(Params.RealSecKey, CN);
+    Cache.SetName(L.RealSecKey, CN);
     Result = MPro.FAddPSEPrivateKeyEx(Dir.c_str(), 0, KeyFile.c_str(), 0);
-    if (Result == 0) LogText(kAddKeyExOk + Params.RealSecKey);
+    if (Result == 0) LogText(kAddKeyExOk + L.RealSecKey);
   } else {
-    const std::string Dir = WideToAnsi(Params.RealSecDir);
-    LogText(kAddKeys + Params.RealSecDir);
-    Cache.SetName(Params.RealSecDir, CN);
+    const std::string Dir = WideToAnsi(L.RealSecDir);
+    LogText(kAddKeys + L.RealSecDir);
+    Cache.SetName(L.RealSecDir, CN);
     Result = MPro.FAddPSEPrivateKeys(Dir.c_str(), 0);
-    if (Result == 0) LogText(kAddKeysOk + Params.RealSecDir);
+    if (Result == 0) LogText(kAddKeysOk + L.RealSecDir);
   }
   if (DropPasswords || Result != 0) Cache.RemoveAllPasswords();
   return Result;

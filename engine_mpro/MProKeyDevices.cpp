@@ -132,20 +132,20 @@ std::wstring MProDateSuffix() {
 
 // ---- token information ----
 
-// The key location is resolved again here, so the cache's write lock is
-// taken (never its read lock: operations read the location under it); the
-// set-up runs before it, as the lock order wants.
+// The key location is resolved again under the cache's read lock (the set-up
+// runs before it, as the lock order wants); the resolution publishes it under
+// its own short lock, and the serial is read from the location resolved here.
 int32_t TMProDLL::GetTokenID(std::string& sID) {
   sID.clear();
   if (Params.TokenPrefix.empty()) return 0;
   MPro.FClearLastTokenError();
   int32_t Result = 0;
   if (CheckInitialized(Result)) {
-    CacheBeginWrite(L"GetTokenID");
-    auto End = Finally([&] { CacheEndWrite(L"GetTokenID"); });
-    Result = RepaireCryptoParamsForContext(true);
-    if (Result == 0)
-      Result = IGetTokenID(WideToAnsi(Params.UseRealSecKey ? Params.RealSecKey : Params.RealSecDir), sID);
+    CacheBeginRead(L"GetTokenID");
+    auto End = Finally([&] { CacheEndRead(L"GetTokenID"); });
+    TMProKeyLocation L;
+    Result = RepaireCryptoParamsForContext(true, &L);
+    if (Result == 0) Result = IGetTokenID(WideToAnsi(Params.UseRealSecKey ? L.RealSecKey : L.RealSecDir), sID);
   }
   if (Result != 0) LogText(FormatW(L"GetTokenID Error %d", static_cast<int>(Result)));
   return Result;
@@ -195,7 +195,7 @@ int32_t TMProDLL::GetSecKeyPath(TDateTime NewSKeyTimeOut, std::string& sPath) {
   sPath.clear();
   if (Params.TokenPrefix.empty() && Params.UseRealSecKey) {
     CacheBeginRead(L"GetSecKeyPath");
-    sPath = WideToAnsi(Params.RealSecKey);
+    sPath = WideToAnsi(KeyLocation().RealSecKey);
     CacheEndRead(L"GetSecKeyPath");
     return 0;
   }
@@ -209,14 +209,14 @@ int32_t TMProDLL::GetSecKeyPath(TDateTime NewSKeyTimeOut, std::string& sPath) {
   return Status;
 }
 
-// As GetTokenID: the set-up first, then the write lock for the location.
+// As GetTokenID: the set-up first, then the read lock.
 int32_t TMProDLL::GetCheckedUID(TDateTime, std::wstring& UID) {
   UID.clear();
   MPro.FClearLastTokenError();
   int32_t Status = 0;
   if (!CheckInitialized(Status)) return Status;
-  CacheBeginWrite(L"GetCheckedUID");
-  auto End = Finally([&] { CacheEndWrite(L"GetCheckedUID"); });
+  CacheBeginRead(L"GetCheckedUID");
+  auto End = Finally([&] { CacheEndRead(L"GetCheckedUID"); });
   if ((Status = RepaireCryptoParamsForContext(true)) != 0) return Status;
   std::vector<char> KeyFile(1025, '\0');
   if ((Status = CheckSelfPrivateKeyPresent(KeyFile.data())) != 0) return Status;
@@ -404,9 +404,13 @@ int32_t TMProDLL::CertificateBufAndPSePrivateKeysMatch(const void* CertBuf, int3
   CacheBeginWrite(L"CertificateBufAndPSePrivateKeysMatch");
   auto End = Finally([&] { CacheEndWrite(L"CertificateBufAndPSePrivateKeysMatch"); });
   std::wstring Location;
-  int32_t Slot = Params.TokenSlot;
+  TMProKeyLocation L = KeyLocation();
+  int32_t Slot = L.TokenSlot;
   BuildSlotPath(Params.IniSecDir, Params.TokenPrefix, Location, Slot);
-  if (Slot != -1) Params.TokenSlot = Slot;
+  if (Slot != -1) {
+    L.TokenSlot = Slot;
+    PublishKeyLocation(L);
+  }
   std::vector<char> KeyFile(1025, '\0');
   const int32_t Match =
       MPro.FCertAndPSEPrivateKeysMatchBuffer(CertBuf, CertBufSize, WideToAnsi(Location).c_str(), KeyFile.data());

@@ -297,7 +297,7 @@ int32_t TMProDLL::PrepareNewKeyPaths(TMProKeyGenParams& KeyGenParams, TDateTime 
     }
     if (!HavePath) {
       CacheBeginRead(L"PrepareNewKeyPaths");
-      ReqKeyPSEDir = WideToAnsi(Params.RealSecDir);
+      ReqKeyPSEDir = WideToAnsi(KeyLocation().RealSecDir);
       CacheEndRead(L"PrepareNewKeyPaths");
       if (ReqKeyPSEDir.empty()) return kNoKeyLocation;
     }

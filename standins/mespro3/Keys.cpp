@@ -386,8 +386,27 @@ int32_t OpenKey(const KeyFile& k, const std::string& where, KeyPtr& out) {
   if (!out) return kReadPrivateKey;
   TokenPath t;
   if (SplitToken(where, t)) {
+    out->token = where;
     std::lock_guard<std::mutex> g(TheKeys().lock);
     TheKeys().loggedIn[Upper(t.folder)] = true;
+  }
+  return kOk;
+}
+
+int32_t ConfirmTokenSignature(const LoadedKey& key) {
+  if (key.token.empty() || (SettingsSnapshot().pkcs7Flags & 4u) == 0) return kOk;
+  KeyFile k;
+  if (!ReadKeyFile(key.file, k)) return kKeyNotLoaded;
+  if (k.protection == 0) return kOk;
+  std::string password;
+  if (int32_t rc = AskPassword(k, key.token, 0, password)) return rc;
+  Bytes blob;
+  const bool ok = UnsealKey(k, password, blob);
+  SecureZeroMemory(password.data(), password.size());
+  SecureZeroMemory(blob.data(), blob.size());
+  if (!ok) {
+    ReportWrongPassword(k, key.token);
+    return kReadPrivateKey;
   }
   return kOk;
 }
@@ -474,6 +493,8 @@ MP3API int32_t AddPSEPrivateKeys(const char* pseDir, int32_t) {
     KeyPtr key = ImportPrivate(blob, k.pub, k.file);
     SecureZeroMemory(blob.data(), blob.size());
     if (key) {
+      TokenPath t;
+      if (SplitToken(pseDir, t)) key->token = pseDir;
       AddLoadedKey(key);
       ++added;
     }

@@ -24,6 +24,9 @@ bool ReadKeyFile(const std::string& file, KeyFile& k);
 std::vector<std::string> KeyFilesIn(const std::string& dir);
 // Opens a key for use, asking its password; 0 or a code.
 int32_t OpenKey(const KeyFile& k, const std::string& where, KeyPtr& out);
+// With the hardware-digest flag a token key confirms each signature: its
+// token asks the password again. 0 or a code.
+int32_t ConfirmTokenSignature(const LoadedKey& key);
 // The key made by the last NewKeysGenerationEx (null when none).
 KeyPtr PendingKey();
 

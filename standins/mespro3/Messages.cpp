@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include "DerCodec.h"
+#include "Keys.h"
 #include "Toolkit.h"
 
 namespace mp3 {
@@ -317,6 +318,7 @@ MP3API int32_t SignBufferEx(void* ctx, const void* in, int32_t inLength, void** 
   for (const auto& s : c->signers) {
     KeyPtr k = FindKeyForCert(s->ctx);
     if (!k) return Fail(kKeyNotLoaded);
+    if (int32_t rc = ConfirmTokenSignature(*k)) return Fail(rc);
     keys.push_back(k);
     CMSG_SIGNER_ENCODE_INFO si{};
     si.cbSize = sizeof si;

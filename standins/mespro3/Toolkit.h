@@ -136,6 +136,7 @@ struct LoadedKey {
   HCRYPTPROV prov = 0;  // ephemeral provider holding the key in both key slots
   Bytes publicBlob;     // PUBLICKEYBLOB
   std::string file;
+  std::string token;  // the token path it was opened from; empty for a disk key
   LoadedKey() = default;
   LoadedKey(const LoadedKey&) = delete;
   LoadedKey& operator=(const LoadedKey&) = delete;

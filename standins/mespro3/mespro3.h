@@ -44,7 +44,9 @@
 // "RUTOKEN<n>:\rest", "IKEY<n>:\rest" or "PKCS11<n>:\<reader>\rest" names the
 // folder <tokens>\<WORD><n>\rest, where <tokens> is the folder named by the
 // environment variable MESPRO3_TOKENS; a token folder holds "token.ini" with the
-// keys name, serial and slot (the slot name of the reader).
+// keys name, serial and slot (the slot name of the reader). With bit 4 of the
+// PKCS #7 flags (hardware digest) a key opened from a token confirms each
+// signature: SignBufferEx asks the token's password again, on its own thread.
 //
 // Callbacks (cdecl, called on the thread that made the toolkit call):
 //   password: int(char* buffer, int32_t size, int32_t mode, const char* path);

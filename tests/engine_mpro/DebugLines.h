@@ -53,6 +53,13 @@ class DebugLines {
       if (FLines[I].find(Part) != std::wstring::npos) R.push_back(FThreads[I]);
     return R;
   }
+  // Every line with the thread that sent it, in order.
+  std::vector<std::pair<DWORD, std::wstring>> Entries() {
+    std::lock_guard<std::mutex> G(FLock);
+    std::vector<std::pair<DWORD, std::wstring>> R;
+    for (size_t I = 0; I < FLines.size(); ++I) R.emplace_back(FThreads[I], FLines[I]);
+    return R;
+  }
   std::wstring Joined() {
     std::wstring R;
     for (const std::wstring& L : Lines()) R += L + L"\n";

@@ -109,6 +109,7 @@ class TWatchedThreads {
 class TSignal {
  public:
   void Raise() { FRaised = true; }
+  void Reset() { FRaised = false; }
   bool Raised() const { return FRaised; }
 
  private:

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "MessagesFixture.h"
 #include "RGenUtil.h"
+#include "TokenKey.h"
 #include "WatchedThreads.h"
 
 using namespace mprotest;
@@ -112,54 +113,21 @@ TEST_F(BindingLocks, SetUpOfANewObjectIsNeverAwaitedUnderTheCacheLock) {
   ExpectOpensslAccepts({{K.Data, Sig}}, "setup");
 }
 
-// A token of the toolkit stand-in in slot 3 holding Alice's key container:
-// <MESPRO3_TOKENS>\PKCS113\token.ini and the container under
-// RTPKCS11ECP\alice.
-class TokenKey {
- public:
-  explicit TokenKey(const TTestPki& K) : Root(NewTempFolder(L"locks_tokens")) {
-    const std::wstring Slot = Root + L"PKCS113\\";
-    CreateDirectoryW(Slot.c_str(), nullptr);
-    std::ofstream(Narrow(Slot + L"token.ini")) << "[token]\nserial=00AB12\nslot=Test Reader 3\nname=Test token\n";
-    const std::wstring Container = Slot + L"RTPKCS11ECP\\alice\\";
-    CreateDirectoryW((Slot + L"RTPKCS11ECP").c_str(), nullptr);
-    CreateDirectoryW(Container.c_str(), nullptr);
-    WIN32_FIND_DATAW F;
-    const std::wstring From = K.AliceDir + L"\\";
-    HANDLE H = FindFirstFileW((From + L"*").c_str(), &F);
-    for (BOOL More = H != INVALID_HANDLE_VALUE; More; More = FindNextFileW(H, &F))
-      if (!(F.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        Copied += CopyFileW((From + F.cFileName).c_str(), (Container + F.cFileName).c_str(), FALSE) ? 1 : 0;
-    if (H != INVALID_HANDLE_VALUE) FindClose(H);
-    SetEnvironmentVariableW(L"MESPRO3_TOKENS", Root.c_str());
-  }
-  ~TokenKey() {
-    SetEnvironmentVariableW(L"MESPRO3_TOKENS", nullptr);
-    DeleteDirectoryRecursive(Root, true);
-  }
-  TMProSecKeysParams Params() const {
-    TMProSecKeysParams P = AliceParams();
-    P.IniSecDir = L"PKCS11:\\RTPKCS11ECP\\alice";
-    P.TokenPrefix = L"PKCS11:\\RTPKCS11ECP";
-    P.TokenID = "ab12";
-    return P;
-  }
-  const std::wstring Root;
-  int Copied = 0;
-  // The location the slot search resolves, as the toolkit is given it.
-  const std::wstring Location = L"PKCS113:\\RTPKCS11ECP\\alice";
-};
-
-// Rounds of threads on one new binding object each: signings (whose key
-// device check reads the key location) beside GetTokenID and GetCheckedUID
-// (which resolve the location again). Counts, data lengths and the order
-// come from a fixed seed. Every call succeeds, every location the object
-// logs is the whole resolved one, and openssl accepts every signature.
+// Rounds of threads on one binding object: signings (whose key check reads
+// the key location) beside GetTokenID and GetCheckedUID (which resolve the
+// location again and publish it). Between rounds the token moves to another
+// slot, so in every round the location changes while the threads run.
+// Counts, data lengths and the order come from a fixed seed. Every call
+// succeeds; every location the object logs is one of the two of its round,
+// whole; no thread reads the old one after it has seen the new one; the new
+// one is seen in every round; openssl accepts every signature.
 TEST_F(BindingLocks, TokenQueriesBesideSigningSeeLocationsWhole) {
   const uint32_t Seed = 0x39u;
   std::mt19937 Random(Seed);
-  TokenKey Token(K);
+  TokenKey Token(K, 3, "Test Reader 3");
   ASSERT_GT(Token.Copied, 0) << "Alice's container copied onto the token";
+  auto B = std::make_unique<TMProDLL>(Token.Params());
+  THostPasswords::Install(*B, K.AlicePassword);
   std::vector<std::pair<Bytes, Bytes>> Signed;
   std::vector<std::string> Failures;
   std::mutex FailuresLock;
@@ -167,11 +135,15 @@ TEST_F(BindingLocks, TokenQueriesBesideSigningSeeLocationsWhole) {
     std::lock_guard<std::mutex> G(FailuresLock);
     Failures.push_back(What);
   };
-  const int Rounds = 4;
-  for (int Round = 0; Round < Rounds; ++Round) {
-    SCOPED_TRACE("seed " + std::to_string(Seed) + ", round " + std::to_string(Round));
-    auto B = std::make_unique<TMProDLL>(Token.Params());
-    THostPasswords::Install(*B, K.AlicePassword);
+  const int Slots[] = {3, 5, 2, 7, 4};
+  int Before = -1;
+  for (int Slot : Slots) {
+    SCOPED_TRACE("seed " + std::to_string(Seed) + ", slot " + std::to_string(Slot));
+    if (Slot != Token.Slot()) {
+      Before = Token.Slot();
+      ASSERT_TRUE(Token.MoveTo(Slot));
+    }
+    Log.Clear();
     // What each thread does in this round, drawn before any thread starts.
     std::vector<Bytes> Data(2 + Random() % 3);
     for (Bytes& D : Data) {
@@ -216,20 +188,29 @@ TEST_F(BindingLocks, TokenQueriesBesideSigningSeeLocationsWhole) {
     Threads.WaitAll();
     for (size_t I = 0; I < Data.size(); ++I)
       if (!Sigs[I].empty()) Signed.emplace_back(Data[I], Sigs[I]);
+
+    // The locations every thread read or wrote, as the object logged them.
+    const std::wstring New = Token.Location(), Old = Before >= 0 ? TokenKey::Location(Before) : New;
+    std::map<DWORD, bool> SawNew;
+    size_t NewSeen = 0;
+    for (const auto& [Thread, L] : Log.Entries()) {
+      std::wstring V;
+      if (!Between(L, L"IsPrivateKeyRequired for ", L" result=", V) &&
+          !Between(L, L"RepaireCryptoParamsForContext. Set RealSecDir=", L" from ", V) &&
+          !Between(L, L"IGetTokenID (", L"): ", V))
+        continue;
+      if (SameTextIgnoreCase(V, New)) {
+        SawNew[Thread] = true;
+        ++NewSeen;
+      } else {
+        EXPECT_TRUE(SameTextIgnoreCase(V, Old)) << "neither location of the round: " << Narrow(L);
+        EXPECT_FALSE(SawNew[Thread]) << "the old location after the new one on thread " << Thread << ": "
+                                     << Narrow(L);
+      }
+    }
+    EXPECT_GE(NewSeen, 4u) << Narrow(Log.Joined());
   }
   EXPECT_TRUE(Failures.empty()) << Failures.front();
-  // The locations every thread read or wrote, as the object logged them.
-  size_t Seen = 0;
-  for (const std::wstring& L : Log.Lines()) {
-    std::wstring V;
-    if (Between(L, L"IsPrivateKeyRequired for ", L" result=", V) ||
-        Between(L, L"RepaireCryptoParamsForContext. Set RealSecDir=", L" from ", V) ||
-        Between(L, L"IGetTokenID (", L"): ", V)) {
-      ++Seen;
-      EXPECT_TRUE(SameTextIgnoreCase(V, Token.Location)) << Narrow(L);
-    }
-  }
-  EXPECT_GT(Seen, static_cast<size_t>(Rounds) * 4) << Narrow(Log.Joined());
   ASSERT_FALSE(Signed.empty());
   ExpectOpensslAccepts(Signed, "round");
 }

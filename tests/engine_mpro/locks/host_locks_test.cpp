@@ -15,6 +15,7 @@
 
 #include "MessagesFixture.h"
 #include "MproHost.h"
+#include "TokenKey.h"
 #include "WatchedThreads.h"
 
 using namespace mprotest;
@@ -27,6 +28,11 @@ using Engine = TEngineHost::Engine;
 // Parameter numbers of the table.
 constexpr int32_t kPrivateDir = 3;
 constexpr int32_t kCRLDir = 26;
+constexpr int32_t kHardwareDigest = 29;
+// Import and ExportObject data types.
+constexpr int32_t kImportNeedThread = 16;
+constexpr int32_t kExportCheckedUID = 20;
+constexpr int32_t kExportTokenID = 33;
 
 // The host's debug lines with the thread that sent each.
 std::mutex gLinesLock;
@@ -45,8 +51,9 @@ size_t LinesOf(DWORD Thread, const std::wstring& Start) {
 }
 
 // The host's password callback (the third kind). Whoever holds it open sets
-// gHold; the callback then says it was asked and waits for the release, or
-// runs gInside first (on the asking thread).
+// gHold; the callback then says it was asked, runs gInside (on the asking
+// thread) when set, and waits for the release. Each test starts with all of
+// it reset (HostLocks::SetUp).
 std::string gPassword;
 TSignal gAsked, gRelease;
 std::atomic<bool> gHold{false};
@@ -70,15 +77,32 @@ LongBool CO_STDCALL HostPassword(const wchar_t*, wchar_t* Buff, int32_t Size, in
 class HostLocks : public ::testing::Test {
  protected:
   void SetUp() override {
+    ResetShared();
     ASSERT_TRUE(K.Error.empty()) << K.Error;
     ASSERT_NE(Host.Module(), nullptr);
     gPassword = K.AlicePassword;
     Host.CallOrdinal<void>(2, &CollectLine);
+    FCallLogStart = StandInCallLog().size();
   }
   void TearDown() override {
     Host.CallOrdinal<void>(2, static_cast<void*>(nullptr));
     for (Engine X : Made) Host.Done(X);
+    ResetShared();
   }
+  // The state the callback and the line collector share with a test: a test
+  // that ends, passed or failed, leaves none of it to the next one.
+  static void ResetShared() {
+    gAsked.Reset();
+    gRelease.Reset();
+    gHold = false;
+    gAskedOn = 0;
+    gInside = nullptr;
+    std::lock_guard<std::mutex> G(gLinesLock);
+    gLines.clear();
+  }
+  // The toolkit's call log since this test began (thread ids of earlier tests
+  // may come again).
+  std::string CallLog() { return StandInCallLog().substr(FCallLogStart); }
   // An engine object of Alice's key with the host's callback; the CRL folder
   // (one of a binding object's criteria) chooses its binding object.
   Engine AliceEngine(const std::wstring& CRLDir) {
@@ -128,6 +152,7 @@ class HostLocks : public ::testing::Test {
 
   TTestPki& K = TestPki();
   TMproHost Host;
+  size_t FCallLogStart = 0;
   std::mutex FMadeLock;
   std::vector<Engine> Made;
 };
@@ -198,7 +223,7 @@ TEST_F(HostLocks, OpenPasswordQuestionStopsOnlyToolkitOperations) {
   EXPECT_EQ(VerifiedSigner, L"Carol");
   // In the toolkit's call log the verification's check comes after the
   // signing it waited for.
-  const std::string Log = StandInCallLog();
+  const std::string Log = CallLog();
   const size_t Signing = Log.find("SignBufferEx thread=" + std::to_string(Threads.ThreadId(Signer)) + " ");
   const size_t Checking = Log.find("CheckBufferSignEx thread=" + std::to_string(Threads.ThreadId(Verifier)) + " ");
   ASSERT_NE(Signing, std::string::npos) << Log;
@@ -253,7 +278,6 @@ TEST_F(HostLocks, PasswordCallbackMayCallTheEngine) {
   Threads.Wait(1);
   Stop = true;
   Threads.WaitAll();
-  gInside = nullptr;
   EXPECT_TRUE(gAsked.Raised());
   EXPECT_TRUE(LookerSeen.Raised());
   EXPECT_GT(Lookups.load(), 0);
@@ -262,6 +286,80 @@ TEST_F(HostLocks, PasswordCallbackMayCallTheEngine) {
   EXPECT_TRUE(IsDecryptText(OtherText)) << Narrow(OtherText);
   ASSERT_EQ(Signed, 0);
   ExpectOpensslAccepts(Sig, "inside" + std::to_string(GetCurrentProcessId()) + ".p7s");
+}
+
+// A host's password callback asks the engine for the serial of the token
+// that holds the key being opened (ExportObject 33 of the engine object
+// whose signing asks), to tell the user which token to use. It asks on the
+// signing's own thread (the key load) and, with "Use hardware digest" and the
+// need-thread flag, on the worker thread that signs while the signing's
+// thread holds the cache's read lock and waits for it. The callback, held
+// open, gets the serial; then it answers the password and the signing ends
+// with a signature openssl accepts.
+TEST_F(HostLocks, PasswordCallbackGetsTheTokenIDOfTheKeyBeingOpened) {
+  TokenKey Token(K, 3, "SafeTech SafeTouch 0");
+  ASSERT_GT(Token.Copied, 0) << "Alice's container copied onto the token";
+  const struct {
+    const char* Where;
+    bool OnWorker;
+  } Cases[] = {{"the signing's thread", false}, {"the worker thread", true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Where);
+    ResetShared();
+    // A binding object of its own (its CRL folder) for Alice's key on the token.
+    Engine A = AliceEngine(NewTempFolder(L"locks_crl"));
+    ASSERT_NE(A, nullptr);
+    Host.SetParam(A, kPrivateDir, TokenKey::Configured());
+    if (C.OnWorker) {
+      Host.SetParam(A, kHardwareDigest, L"1");
+      ASSERT_EQ(Host.Call<int32_t>("Import", A, kImportNeedThread, 1, static_cast<void*>(nullptr), 0), 0);
+      // The key is loaded (its question answered at once); the signing below
+      // asks only the token's confirmation, on its worker.
+      int32_t Loaded = -1;
+      SignDetached(A, Loaded);
+      ASSERT_EQ(Loaded, 0);
+    }
+    std::string ID;
+    int32_t IDResult = -1, Checked = -1;
+    std::wstring UID;
+    TSignal Answered;
+    gInside = [&] {
+      char Buf[64] = {};
+      int32_t Size = static_cast<int32_t>(sizeof Buf);
+      IDResult = Host.Call<int32_t>("ExportObject", A, kExportTokenID, static_cast<void*>(nullptr), 0, 0,
+                                    static_cast<void*>(Buf), &Size);
+      if (IDResult == 0 && Size >= 0 && Size <= static_cast<int32_t>(sizeof Buf)) ID.assign(Buf, static_cast<size_t>(Size));
+      // The checked UID opens the key once more: the toolkit asks this
+      // callback again, nested (answered at once), and the UID comes.
+      std::vector<wchar_t> UIDBuf(800, 0);
+      Size = static_cast<int32_t>(UIDBuf.size() * sizeof(wchar_t));
+      Checked = Host.Call<int32_t>("ExportObject", A, kExportCheckedUID, static_cast<void*>(nullptr), 0, 0,
+                                   static_cast<void*>(UIDBuf.data()), &Size);
+      UID = UIDBuf.data();
+      Answered.Raise();
+    };
+    gHold = true;
+    TWatchedThreads Threads;
+    int32_t Signed = -1;
+    Bytes Sig;
+    const size_t Signer = Threads.Start("signer", [&](const TWatchedThreads::TStep& Step) {
+      Step(std::string("SignData; its password callback asks ExportObject 33 on ") + C.Where);
+      Sig = SignDetached(A, Signed);
+    });
+    Threads.WaitUntil([] { return gAsked.Raised(); }, std::string("the password question on ") + C.Where);
+    Threads.WaitUntil([&] { return Answered.Raised(); },
+                      std::string("the token ID asked by the password callback on ") + C.Where);
+    EXPECT_EQ(IDResult, 0);
+    EXPECT_EQ(ID, "ab12") << "the token's serial, 00AB12";
+    EXPECT_EQ(Checked, 0);
+    EXPECT_EQ(UID, L"Alice");
+    EXPECT_EQ(gAskedOn.load() == Threads.ThreadId(Signer), !C.OnWorker);
+    EXPECT_FALSE(Threads.Finished(Signer)) << "the question is still open";
+    gRelease.Raise();
+    Threads.WaitAll();
+    ASSERT_EQ(Signed, 0);
+    ExpectOpensslAccepts(Sig, "tokenid" + std::to_string(C.OnWorker) + "_" + std::to_string(GetCurrentProcessId()) + ".p7s");
+  }
 }
 
 }  // namespace
