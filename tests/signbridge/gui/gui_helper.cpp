@@ -85,7 +85,11 @@ int wmain(int argc, wchar_t** argv) {
       if (!B.empty()) {
         Sleep(200);  // let the box finish drawing (the screenshot may follow)
         Out = Utf8(TextOf(B[0])) + "\n" + Utf8(BoxText(B[0]));
-        SendMessageW(GetDlgItem(B[0], Yes ? IDYES : IDNO), BM_CLICK, 0, 0);
+        // A consent question takes no answer until its buttons are enabled
+        // (a moment after it appears): the click waits for that.
+        const HWND Button = GetDlgItem(B[0], Yes ? IDYES : IDNO);
+        while (GetTickCount64() < End && IsWindow(B[0]) && !IsWindowEnabled(Button)) Sleep(20);
+        SendMessageW(Button, BM_CLICK, 0, 0);
         break;
       }
       Sleep(100);
