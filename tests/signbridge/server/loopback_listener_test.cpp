@@ -1,6 +1,7 @@
 // The listeners hold their port on both loopback addresses; a port held by
 // another program on either is an error that the log and the status text
-// show; connections from another session are refused before anything is read.
+// show; connections from another session are refused before anything is read
+// (over HTTPS, right after the handshake).
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
