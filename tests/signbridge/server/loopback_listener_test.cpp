@@ -1,6 +1,7 @@
 // The listeners hold their port on both loopback addresses; a port held by
 // another program on either is an error that the log and the status text
-// show; connections from another session are refused before anything is read.
+// show; connections from another session are refused before anything is read
+// (over HTTPS, right after the handshake).
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,14 +15,25 @@
 
 #include "LogTestUtils.h"
 #include "LoopbackClient.h"
+#include "NvLibUtils.h"
+#include "NvText.h"
+#include "SbTlsClient.h"
 #include "U_BlockSocket.h"
 #include "U_PluginHost.h"
 #include "U_SessionCheck.h"
 #include "U_Settings.h"
+#include "U_SslLayer.h"
 #include "U_WebServer.h"
 #include "server_test_util.h"
 
 namespace {
+
+// The OpenSSL libraries are not beside the test program: the bridge looks for
+// them in their own folder too, named before any test starts the web server.
+const bool gOpenSslFolderKnown = [] {
+  LibManager()->Paths().Add(SB_OPENSSL_DIR);
+  return true;
+}();
 
 // Sends Request (possibly nothing) and reads the whole reply.
 std::string Exchange(int Family, uint16_t Port, const std::string& Request) {
@@ -281,6 +293,69 @@ TEST_F(DualListener, AContradictoryTableOnceDoesNotSwitchTheCheckOff) {
   const std::string log = Log();
   EXPECT_EQ(Count(log, "names process " + std::to_string(kStranger) + " for this program's own end"), 1u) << log;
   EXPECT_EQ(Count(log, "Request refused: client of another session"), 2u) << log;
+}
+
+// Over HTTPS the check comes before the handshake and its verdict after it:
+// a client of another session or user completes the handshake, gets its
+// refusal over TLS and reaches no handler; a client of this session is served.
+TEST_F(DualListener, OverHttpsClientsOfAnotherSessionOrUserAreRefusedAfterTheHandshake) {
+  ASSERT_TRUE(OpenSSL().Loaded()) << "OpenSSL libraries from " << SB_OPENSSL_DIR;
+  const TTlsClientApi tls = BindTlsClient(Utf8ToWide(LibraryFullPath(SslLibFileName())));
+  ASSERT_TRUE(tls.Bound);
+  const uint16_t port = FreePort();
+  TDaemonSettings settings;
+  settings.InitPort(port);
+  auto daemon = std::make_unique<TsslDaemon>(&settings, nullptr);
+  ASSERT_TRUE(daemon->Listening()) << Log();
+  // Sends a trusted POST over TLS and reads the whole reply; Handshook tells
+  // whether the handshake was whole.
+  auto post = [&](int Family, bool& Handshook) {
+    TTlsClient client(tls, ConnectLoopbackOf(Family, port));
+    Handshook = client.Handshake();
+    if (!Handshook) return std::string();
+    client.Send("POST / HTTP/1.1\r\nOrigin: https://trusted.example\r\nContent-Length: 4\r\n\r\nping");
+    std::string reply = client.ReceiveUntilClosed();
+    client.Close();
+    return reply;
+  };
+  const TProcessIdentity me = CurrentProcessIdentity();
+  const int callsBefore = ReadJournal()["calls"];
+  struct {
+    const char* What;
+    TProcessIdentity Stranger;
+    const char* Refusal;
+  } const cases[] = {
+      {"another session", {me.Session + 1, me.UserSid}, "Request refused: client of another session"},
+      {"another user", {me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"},
+       "Request refused: client of another user"},
+  };
+  for (const auto& c : cases) {
+    InjectStranger(port, c.Stranger);
+    for (int family : {AF_INET, AF_INET6}) {
+      bool handshook = false;
+      const std::string reply = post(family, handshook);
+      EXPECT_TRUE(handshook) << c.What << " " << family;
+      // The refusal alone, no body: the connection ends with it.
+      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+      EXPECT_NE(reply.find("Content-length: 0\r\n"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("\r\n\r\n"), reply.size() - 4) << reply;
+    }
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, c.Refusal), 2u) << log;
+  }
+  EXPECT_EQ(Count(Log(), "Headers:"), 0u) << "a refused request's headers were read";
+  EXPECT_EQ(ReadJournal()["calls"], callsBefore) << "a refused request reached the plug-in";
+
+  // A client of this user in this session is served over TLS.
+  InjectStranger(port, me);
+  for (int family : {AF_INET, AF_INET6}) {
+    bool handshook = false;
+    const std::string reply = post(family, handshook);
+    EXPECT_TRUE(handshook) << family;
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200\r\n", 0), 0u) << family << ": " << reply;
+  }
+  EXPECT_EQ(ReadJournal()["calls"], callsBefore + 2);
+  daemon.reset();
 }
 
 }  // namespace
