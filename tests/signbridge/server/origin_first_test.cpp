@@ -161,7 +161,9 @@ TEST_F(OriginFirst, ThirtyUntrustedBigBodiesAtOnceLeaveMemoryFlat) {
   for (size_t i = 0; i < N; i++) Open(Request("POST", "https://u" + std::to_string(i) + ".evil.example", k60MiB));
   // Past the bound on open questions, the rest are refused without one.
   ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
-  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  // The refusals can come before the requests holding the open questions
+  // reach the user; more than the bound shows once all are answered.
+  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == kMaxOpenQuestions; })) << User.Asked();
   // Reading a single one of those bodies would cost 60 MiB.
   const size_t During = PrivateBytes();
   EXPECT_LT(During, Before + 16 * 1024 * 1024) << "before " << Before << ", during " << During;
@@ -179,7 +181,9 @@ TEST_F(OriginFirst, TwentySubdomainsAtOnceRaiseNoMoreQuestionsThanTheBound) {
   constexpr size_t N = 20;
   for (size_t i = 0; i < N; i++) Open(Request("OPTIONS", "https://s" + std::to_string(i) + ".attacker.example", -1));
   ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
-  EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
+  // The refusals can come before the requests holding the open questions
+  // reach the user; more than the bound shows once all are answered.
+  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == kMaxOpenQuestions; })) << User.Asked();
   for (auto& c : Clients) {
     if (c->Done()) {
       EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
