@@ -208,20 +208,28 @@ void InjectStranger(uint16_t ListenerPort, const TProcessIdentity& Stranger) {
       });
 }
 
+// The clients the session check refuses: one of another session, one of
+// another user, each with the log line of its refusal.
+struct TStrangerCase {
+  const char* What;
+  TProcessIdentity Stranger;
+  const char* Refusal;
+};
+std::vector<TStrangerCase> StrangerCases() {
+  const TProcessIdentity me = CurrentProcessIdentity();
+  return {
+      {"another session", {me.Session + 1, me.UserSid}, "Request refused: client of another session"},
+      {"another user", {me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"},
+       "Request refused: client of another user"},
+  };
+}
+
 TEST_F(DualListener, ClientsOfAnotherSessionOrUserAreRefusedBeforeAnythingIsRead) {
   const uint16_t port = FreePort();
   Start(port);
   const TProcessIdentity me = CurrentProcessIdentity();
   const int callsBefore = ReadJournal()["calls"];
-  struct {
-    const char* What;
-    TProcessIdentity Stranger;
-    const char* Refusal;
-  } const cases[] = {
-      {"another session", {me.Session + 1, me.UserSid}, "Request refused: client of another session"},
-      {"another user", {me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"},
-       "Request refused: client of another user"},
-  };
+  const std::vector<TStrangerCase> cases = StrangerCases();
   for (const auto& c : cases) {
     InjectStranger(port, c.Stranger);
     for (int family : {AF_INET, AF_INET6}) {
@@ -320,15 +328,7 @@ TEST_F(DualListener, OverHttpsClientsOfAnotherSessionOrUserAreRefusedAfterTheHan
   };
   const TProcessIdentity me = CurrentProcessIdentity();
   const int callsBefore = ReadJournal()["calls"];
-  struct {
-    const char* What;
-    TProcessIdentity Stranger;
-    const char* Refusal;
-  } const cases[] = {
-      {"another session", {me.Session + 1, me.UserSid}, "Request refused: client of another session"},
-      {"another user", {me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"},
-       "Request refused: client of another user"},
-  };
+  const std::vector<TStrangerCase> cases = StrangerCases();
   for (const auto& c : cases) {
     InjectStranger(port, c.Stranger);
     for (int family : {AF_INET, AF_INET6}) {
