@@ -33,7 +33,7 @@ void WriteAnsi(const std::wstring& Path, const std::wstring& Text) {
 }
 
 const char kNoCyrillicNames[] =
-    "Wine maps file names to the Unix side in ASCII here (docs/wine.md: a file name with Cyrillic "
+    "Without the Linux locale Wine maps file names to the Unix side in ASCII (docs/wine.md: a file name with Cyrillic "
     "letters cannot be created in the test prefix), so the Yv-client's own configuration file cannot be made";
 
 // The signing configuration of a Yv-client, in the Russian code page.
