@@ -19,6 +19,8 @@ const wchar_t kEndRead[] = L"MesproCache.EndRead. ";
 const wchar_t kTryBeginWrite[] = L"Try MesproCache.BeginWrite. ";
 const wchar_t kBeginWrite[] = L"MesproCache.BeginWrite. ";
 const wchar_t kEndWrite[] = L"MesproCache.EndWrite. ";
+const wchar_t kLendRead[] = L"MesproCache.LendRead to thread %lu. ";
+const wchar_t kEndLoan[] = L"MesproCache.EndLoan of thread %lu. ";
 
 const wchar_t kOpInitialize[] = L"InitializeThreadData";
 const wchar_t kInitClearOk[] = L"InitializeThreadData - FClearLastTokenError OK";
@@ -309,6 +311,19 @@ void TMProDLL::CacheEndWrite(const std::wstring& Op) {
   MesproCache.EndWrite();
   LogText(kEndWrite + Op);
 }
+
+bool TMProDLL::CacheLendRead(DWORD Worker, const std::wstring& Op) {
+  if (!MesproCache.LendRead(Worker)) return false;
+  LogText(FormatW(kLendRead, static_cast<unsigned long>(Worker)) + Op);
+  return true;
+}
+
+void TMProDLL::CacheEndLoan(DWORD Worker, const std::wstring& Op) {
+  MesproCache.EndLoan(Worker);
+  LogText(FormatW(kEndLoan, static_cast<unsigned long>(Worker)) + Op);
+}
+
+int32_t TMProDLL::CacheWaitingWriters() { return MesproCache.WaitingWriters(); }
 
 void TMProDLL::ResetCryptodataCache() {
   FSecCryptodataCacheExists = false;

@@ -173,6 +173,14 @@ class TMProDLL : public TCrypto_DLL {
   void CacheEndRead(const std::wstring& Op);
   void CacheBeginWrite(const std::wstring& Op);
   void CacheEndWrite(const std::wstring& Op);
+  // A worker thread that runs a toolkit call for the calling thread borrows
+  // that thread's read of the cache for its run, so that the host's password
+  // callback on it re-enters the read as the operation's own thread would,
+  // also while a writer waits (false when the calling thread reads nothing).
+  bool CacheLendRead(DWORD Worker, const std::wstring& Op);
+  void CacheEndLoan(DWORD Worker, const std::wstring& Op);
+  // The writers that wait for the cache lock (tests see a writer's wait).
+  int32_t CacheWaitingWriters();
 
   // Key-material cache: both flags cleared, the key expires now.
   void ResetCryptodataCache();

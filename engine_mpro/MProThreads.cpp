@@ -2,6 +2,13 @@
 // its own while the calling thread waits in 500 ms steps and keeps its
 // message queue running, so that the host's windows stay responsive.
 //
+// The worker works for the calling thread, which may hold the binding's cache
+// read lock (a signing does): the worker borrows that read for its whole run
+// (lent while the thread is still suspended, ended once it has ended), so the
+// host's password callback on it, which may ask the engine for the token ID
+// or the checked UID, re-enters the read as the calling thread would instead
+// of queueing behind a writer that waits for the calling thread.
+//
 // A worker reports a failure as a failure: its result starts at a failure
 // value (an exception code, or no slot), an exception inside it is caught and
 // kept as the binding's last-exception text, and a worker that cannot start
@@ -13,12 +20,14 @@
 #include "DbugIntf.h"
 #include "ExtLibs.h"
 #include "MProDLL.h"
+#include "MProScope.h"
 #include "SysUtils.h"
 
 namespace {
 
 const DWORD kWaitStep = 500;
 const wchar_t kNoThread[] = L"Worker thread not started: ";
+const wchar_t kOpWorker[] = L"Worker thread";
 
 // The platform thread of one call: Execute runs on the new thread; the
 // caller fills the fields before Run and reads the result after it.
@@ -34,13 +43,18 @@ class TWorkerThread {
   // Starts the thread and waits for it, serving the caller's messages every
   // wait step. False when the thread could not start (Failure says why).
   bool Run() {
-    FHandle = CreateThread(nullptr, 0, &TWorkerThread::ThreadProc, this, CREATE_SUSPENDED, nullptr);
+    DWORD Id = 0;
+    FHandle = CreateThread(nullptr, 0, &TWorkerThread::ThreadProc, this, CREATE_SUSPENDED, &Id);
     if (FHandle == nullptr) {
       std::wstring Text;
       SystemErrorText(Text);
       Failure = kNoThread + Text;
       return false;
     }
+    const bool Lent = MProDLL.CacheLendRead(Id, kOpWorker);
+    auto EndLoan = Finally([&] {
+      if (Lent) MProDLL.CacheEndLoan(Id, kOpWorker);
+    });
     ResumeThread(FHandle);
     while (WaitForSingleObject(FHandle, kWaitStep) == WAIT_TIMEOUT) ProcessMessages();
     return true;

@@ -39,6 +39,13 @@ bool TRWCriticalSection::OnlyOwnReaders(DWORD ThreadID) const {
   return true;
 }
 
+bool TRWCriticalSection::Borrows(DWORD ThreadID) const {
+  for (const TLoan& L : FLoans) {
+    if (L.Borrower == ThreadID) return true;
+  }
+  return false;
+}
+
 void TRWCriticalSection::BeginRead() {
   const DWORD Self = GetCurrentThreadId();
   TExclusive Guard(FLock);
@@ -50,8 +57,10 @@ void TRWCriticalSection::BeginRead() {
     ++FReadCount;
     return;
   }
+  // A borrower comes in as its lender would re-enter: past waiting writers,
+  // never beside a writing one.
   ++FWaitingReaders;
-  while (FWriter != 0 || FWaitingWriters > 0) {
+  while (FWriter != 0 || (FWaitingWriters > 0 && !Borrows(Self))) {
     SleepConditionVariableSRW(&FChanged, &FLock, INFINITE, 0);
   }
   --FWaitingReaders;
@@ -72,7 +81,11 @@ void TRWCriticalSection::EndRead() {
     if (FWriter == Self) return;
     TActiveThreadRecord* Own = FindEntry(Self);
     if (Own == nullptr) return;  // caller error: nothing to release
-    if (--Own->RecursionCount == 0) Own->ThreadID = 0;
+    if (--Own->RecursionCount == 0) {
+      Own->ThreadID = 0;
+      // Nothing is left to lend: the loans of this thread end with its read.
+      std::erase_if(FLoans, [Self](const TLoan& L) { return L.Lender == Self; });
+    }
     --FReadCount;
   }
   WakeAllConditionVariable(&FChanged);
@@ -102,6 +115,29 @@ void TRWCriticalSection::EndWrite() {
     FWriter = 0;
   }
   WakeAllConditionVariable(&FChanged);
+}
+
+bool TRWCriticalSection::LendRead(DWORD Borrower) {
+  const DWORD Self = GetCurrentThreadId();
+  {
+    TExclusive Guard(FLock);
+    if (Borrower == Self || FindEntry(Self) == nullptr) return false;
+    FLoans.push_back({Self, Borrower});
+  }
+  // A borrower that already waits may come in now.
+  WakeAllConditionVariable(&FChanged);
+  return true;
+}
+
+void TRWCriticalSection::EndLoan(DWORD Borrower) {
+  const DWORD Self = GetCurrentThreadId();
+  TExclusive Guard(FLock);
+  for (auto It = FLoans.begin(); It != FLoans.end(); ++It) {
+    if (It->Lender == Self && It->Borrower == Borrower) {
+      FLoans.erase(It);
+      return;
+    }
+  }
 }
 
 int32_t TRWCriticalSection::WaitingWriters() {

@@ -10,6 +10,14 @@
 // read and then both try to write wait for each other without end: callers
 // do not upgrade on two threads at once.
 //
+// A reading thread may lend its read to another thread that works for it
+// while it waits (LendRead): the borrower's first read then gets in as a
+// re-entry would, also while a writer waits, and is counted as that thread's
+// own read from then on (its EndRead releases it; a writer waits for it). A
+// borrower still never reads beside a thread that writes. The loan ends with
+// EndLoan, or when the lender's last read ends, whichever comes first; from
+// then on the borrower's next first read waits as any other thread's would.
+//
 // Every EndRead pairs with a BeginRead and every EndWrite with a BeginWrite
 // on the same thread; the lock does not detect a mismatch.
 #include <windows.h>
@@ -29,6 +37,13 @@ class TRWCriticalSection {
   void EndRead();
   void BeginWrite();
   void EndWrite();
+  // Lends the calling thread's read to thread Borrower; false (and no loan)
+  // when the calling thread holds no read of its own (a writer's reads during
+  // its write are not counted, so they cannot be lent).
+  bool LendRead(DWORD Borrower);
+  // Ends the calling thread's loan to Borrower, when it still runs. The reads
+  // that Borrower took meanwhile stay its own until its EndReads.
+  void EndLoan(DWORD Borrower);
   // The writers and the readers that wait at this moment (tests see a
   // thread's wait by them).
   int32_t WaitingWriters();
@@ -43,6 +58,13 @@ class TRWCriticalSection {
   TActiveThreadRecord* FindEntry(DWORD ThreadID);
   // True when no thread other than ThreadID holds a read.
   bool OnlyOwnReaders(DWORD ThreadID) const;
+  // True when a reading thread lends its read to ThreadID.
+  bool Borrows(DWORD ThreadID) const;
+
+  struct TLoan {
+    DWORD Lender;
+    DWORD Borrower;
+  };
 
   // One lock guards every field; the condition wakes waiting readers and
   // writers whenever a hold ends.
@@ -50,6 +72,7 @@ class TRWCriticalSection {
   CONDITION_VARIABLE FChanged = CONDITION_VARIABLE_INIT;
   // Per-thread read holds: starts with 4 free entries, grows by 3.
   std::vector<TActiveThreadRecord> FActiveThreads;
+  std::vector<TLoan> FLoans;     // loans that run (their lenders read)
   int32_t FReadCount = 0;        // read holds of all threads (re-entries counted)
   DWORD FWriter = 0;             // thread that holds the write lock, 0 when none
   int32_t FWriteDepth = 0;       // nesting of the write

@@ -1,5 +1,6 @@
-// The re-entrant reader/writer lock: re-entry, upgrade by a lone reader, and
-// that no reader and writer of different threads ever hold it together.
+// The re-entrant reader/writer lock: re-entry, upgrade by a lone reader, a
+// read lent to another thread, and that no reader and writer of different
+// threads ever hold it together.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,11 +124,165 @@ TEST(RWLock, NestedWritesEndWithTheOutermostEndWrite) {
   Probe Reader = ProbeRead(Lock);
   ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1; }));
   Lock.EndWrite();
-  // The inner end lets nobody in: the reader still waits.
-  EXPECT_EQ(Lock.WaitingReaders(), 1);
+  // The inner end lets nobody in. A reader that comes after it looks at the
+  // lock on its own thread, woken by nothing: it either queues (the write
+  // still holds) or gets in (the inner end let the lock go). Once it has
+  // done either, both readers are still out.
+  Probe Late = ProbeRead(Lock);
+  ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 2 || Late.Entered() || Reader.Entered(); }));
+  EXPECT_FALSE(Late.Entered());
   EXPECT_FALSE(Reader.Entered());
+  EXPECT_EQ(Lock.WaitingReaders(), 2);
   Lock.EndWrite();
   EXPECT_TRUE(Reader.WaitEntered());
+  EXPECT_TRUE(Late.WaitEntered());
+}
+
+// A thread that takes and ends reads when told to; it tells its id and how
+// many of its reads have got in and have ended.
+class ReadOnCall {
+ public:
+  explicit ReadOnCall(TRWCriticalSection& Lock) : FLock(Lock), FThread([this] { Loop(); }) {}
+  ~ReadOnCall() {
+    FQuit = true;
+    FThread.join();
+  }
+  DWORD Id() const {
+    WaitUntil([this] { return FId.load() != 0; });
+    return FId;
+  }
+  void Read() { ++FWanted; }
+  void Leave() { ++FLeaves; }
+  int Reads() const { return FReads; }
+  bool WaitReads(int N) const { return WaitUntil([&] { return FReads.load() == N; }); }
+  bool WaitLeft(int N) const { return WaitUntil([&] { return FLeft.load() == N; }); }
+
+ private:
+  void Loop() {
+    FId = GetCurrentThreadId();
+    while (!FQuit) {
+      if (FReads < FWanted) {
+        FLock.BeginRead();
+        ++FReads;
+      } else if (FLeft < FLeaves) {
+        FLock.EndRead();
+        ++FLeft;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  TRWCriticalSection& FLock;
+  std::atomic<DWORD> FId{0};
+  std::atomic<int> FWanted{0}, FReads{0}, FLeaves{0}, FLeft{0};
+  std::atomic<bool> FQuit{false};
+  std::thread FThread;
+};
+
+// A reading thread lends its read to a thread that works for it: the
+// borrower gets in past a waiting writer as the lender's re-entry would,
+// while a thread that does not read yet still queues. Once the loan ends the
+// borrower is such a thread again.
+TEST(RWLock, ALentReadLetsTheBorrowerInWhileAWriterWaits) {
+  TRWCriticalSection Lock;
+  ReadOnCall Borrower(Lock);
+  Lock.BeginRead();
+  Probe Writer = ProbeWrite(Lock);
+  ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
+  Probe Stranger = ProbeRead(Lock);
+  ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1; }));
+  ASSERT_TRUE(Lock.LendRead(Borrower.Id()));
+  Borrower.Read();
+  EXPECT_TRUE(Borrower.WaitReads(1));
+  Borrower.Read();  // its own re-entry
+  EXPECT_TRUE(Borrower.WaitReads(2));
+  Borrower.Leave();
+  Borrower.Leave();
+  EXPECT_TRUE(Borrower.WaitLeft(2));
+  EXPECT_FALSE(Writer.Entered());
+  EXPECT_FALSE(Stranger.Entered());
+  Lock.EndLoan(Borrower.Id());
+  // Its next first read queues behind the writer like the stranger's.
+  Borrower.Read();
+  EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 2; }));
+  EXPECT_EQ(Borrower.Reads(), 2);
+  Lock.EndRead();
+  EXPECT_TRUE(Writer.WaitEntered());
+  EXPECT_TRUE(Stranger.WaitEntered());
+  EXPECT_TRUE(Borrower.WaitReads(3));
+  Borrower.Leave();
+  EXPECT_TRUE(Borrower.WaitLeft(3));
+}
+
+// The lender's last read ends while its loan still runs: the loan ends with
+// it. Reads the borrower took meanwhile are its own: a writer waits for them
+// and they end with the borrower's EndReads, no count is left behind, and the
+// borrower's next first read waits behind a writer again.
+TEST(RWLock, TheLoanEndsWithTheLendersLastRead) {
+  for (const bool BorrowerReads : {false, true}) {
+    SCOPED_TRACE(BorrowerReads ? "the borrower reads" : "the borrower does not read");
+    TRWCriticalSection Lock;
+    ReadOnCall Borrower(Lock);
+    Lock.BeginRead();
+    Lock.BeginRead();
+    ASSERT_TRUE(Lock.LendRead(Borrower.Id()));
+    if (BorrowerReads) {
+      Borrower.Read();
+      ASSERT_TRUE(Borrower.WaitReads(1));
+    }
+    {
+      Probe Writer = ProbeWrite(Lock);
+      ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
+      Lock.EndRead();
+      Lock.EndRead();  // the last read of the lender, the loan still running
+      if (BorrowerReads) {
+        Borrower.Read();  // a re-entry of its own read
+        EXPECT_TRUE(Borrower.WaitReads(2));
+        EXPECT_FALSE(Writer.Entered()) << "the writer waits for the borrower's reads";
+        Borrower.Leave();
+        Borrower.Leave();
+        EXPECT_TRUE(Borrower.WaitLeft(2));
+      }
+      EXPECT_TRUE(Writer.WaitEntered());
+    }
+    // Ending the loan that has ended already changes nothing.
+    Lock.EndLoan(Borrower.Id());
+    Lock.BeginRead();
+    Probe Writer = ProbeWrite(Lock);
+    ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
+    const int Before = Borrower.Reads();
+    Borrower.Read();
+    EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1; }));
+    EXPECT_EQ(Borrower.Reads(), Before);
+    Lock.EndRead();
+    EXPECT_TRUE(Writer.WaitEntered());
+    EXPECT_TRUE(Borrower.WaitReads(Before + 1));
+    Borrower.Leave();
+    EXPECT_TRUE(Borrower.WaitLeft(BorrowerReads ? 3 : 1));
+    // Idle: every count is back to nothing, a writer gets in at once.
+    Probe Last = ProbeWrite(Lock);
+    EXPECT_TRUE(Last.WaitEntered());
+  }
+}
+
+// Only a read of one's own can be lent: not by a thread that holds nothing,
+// nor by a writer whose reads during its write are not counted.
+TEST(RWLock, OnlyACountedReadIsLent) {
+  TRWCriticalSection Lock;
+  ReadOnCall Borrower(Lock);
+  EXPECT_FALSE(Lock.LendRead(Borrower.Id()));
+  Lock.BeginWrite();
+  Lock.BeginRead();
+  EXPECT_FALSE(Lock.LendRead(Borrower.Id()));
+  Lock.EndRead();
+  // The borrower is a stranger: it waits for the writer.
+  Borrower.Read();
+  EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1; }));
+  EXPECT_EQ(Borrower.Reads(), 0);
+  Lock.EndWrite();
+  EXPECT_TRUE(Borrower.WaitReads(1));
+  Borrower.Leave();
+  EXPECT_TRUE(Borrower.WaitLeft(1));
 }
 
 TEST(RWLock, ManyReadingThreadsHoldTheLockTogether) {

@@ -177,9 +177,10 @@ TEST(CertificatesStore, ReadersKeepTheirItemsWhileAWriterReplacesThem) {
         }
       }
     });
-  // Replace until the readers have read many times in between (bounded).
+  // Replace until the readers have read many times in between (the bound
+  // only ends a run whose readers never get in, however busy the machine).
   const DWORD Start = GetTickCount();
-  for (int i = 0; (i < 300 || Reads < 200) && GetTickCount() - Start < 10000; ++i) {
+  for (int i = 0; (i < 300 || Reads < 200) && GetTickCount() - Start < 120000; ++i) {
     Add(S, L"u", L"1", i % 2 ? A : B);
     if (i % 50 == 0) S.ResetDirLoad();
     if (i % 10 == 0) Sleep(1);

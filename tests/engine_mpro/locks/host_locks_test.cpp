@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ using namespace locktest;
 namespace {
 
 using Engine = TEngineHost::Engine;
+
+const TDateTime kFarDeadline = 2958465.0;
 
 // Parameter numbers of the table.
 constexpr int32_t kPrivateDir = 3;
@@ -360,6 +363,76 @@ TEST_F(HostLocks, PasswordCallbackGetsTheTokenIDOfTheKeyBeingOpened) {
     ASSERT_EQ(Signed, 0);
     ExpectOpensslAccepts(Sig, "tokenid" + std::to_string(C.OnWorker) + "_" + std::to_string(GetCurrentProcessId()) + ".p7s");
   }
+}
+
+// With "Use hardware digest" the signing's thread holds the cache's read lock
+// and waits for its worker, on which the host's password callback runs. A
+// writer of the same binding object that comes meanwhile (here the engine
+// cache's clear) waits for the signing. The callback, asking the token ID of
+// the key then, gets in on the read the signing lent its worker: it gets the
+// serial, the signing ends with a signature openssl accepts, and then the
+// writer's call ends. (The binding object is used directly, so that the
+// writer's wait is seen on its lock.)
+TEST_F(HostLocks, PasswordCallbackOnTheWorkerGetsTheTokenIDWhileAWriterWaits) {
+  TokenKey Token(K, 3, "SafeTech SafeTouch 0");
+  ASSERT_GT(Token.Copied, 0) << "Alice's container copied onto the token";
+  TMProSecKeysParams P = Token.Params();
+  P.UseHardwareDigest = true;
+  auto B = std::make_unique<TMProDLL>(P);
+  B->SetInternalPasswordCallback(nullptr, nullptr, &HostPassword);
+  ASSERT_EQ(B->ImportNeedThreadFlag(true), 0);
+  auto Sign = [&](int32_t& R) {
+    Bytes Sig(kMProDetachedSignatureCapacity);
+    int32_t Size = 0;
+    Bytes Copy = K.Data;
+    R = B->SignData(kFarDeadline, Copy.data(), static_cast<int32_t>(Copy.size()), Sig.data(), Size, false);
+    Sig.resize(R == 0 ? static_cast<size_t>(Size) : 0);
+    return Sig;
+  };
+  // The key is loaded (its question answered at once); the signing below
+  // asks only the token's confirmation, on its worker.
+  int32_t Loaded = -1;
+  Sign(Loaded);
+  ASSERT_EQ(Loaded, 0);
+
+  TSignal AskNow;
+  std::string ID;
+  int32_t IDResult = -1;
+  TSignal Answered;
+  gInside = [&] {
+    for (int I = 0; I < 60000 && !AskNow.Raised(); ++I) Sleep(5);
+    IDResult = B->GetTokenID(ID);  // what ExportObject 33 answers
+    Answered.Raise();
+  };
+  gHold = true;
+  TWatchedThreads Threads;
+  int32_t Signed = -1;
+  Bytes Sig;
+  const size_t Signer = Threads.Start("signer", [&](const TWatchedThreads::TStep& Step) {
+    Step("SignData; its password callback on the worker asks the token ID");
+    Sig = Sign(Signed);
+  });
+  Threads.WaitUntil([] { return gAsked.Raised(); }, "the password question on the worker");
+  const size_t Writer = Threads.Start("writer", [&](const TWatchedThreads::TStep& Step) {
+    Step("ClearEngineCash (the cache's write lock) beside the signing");
+    B->ClearEngineCash();
+  });
+  Threads.WaitUntil([&] { return B->CacheWaitingWriters() == 1; }, "the writer's wait for the signing");
+  AskNow.Raise();
+  Threads.WaitUntil([&] { return Answered.Raised(); },
+                    "the token ID asked by the password callback on the worker while a writer waits");
+  EXPECT_EQ(IDResult, 0);
+  EXPECT_EQ(ID, "ab12") << "the token's serial, 00AB12";
+  EXPECT_NE(gAskedOn.load(), Threads.ThreadId(Signer)) << "the question came on the worker";
+  EXPECT_FALSE(Threads.Finished(Signer)) << "the question is still open";
+  EXPECT_FALSE(Threads.Finished(Writer)) << "the writer waits for the signing";
+  EXPECT_EQ(B->CacheWaitingWriters(), 1);
+  gRelease.Raise();
+  Threads.Wait(Signer);
+  ASSERT_EQ(Signed, 0);
+  ExpectOpensslAccepts(Sig, "lent" + std::to_string(GetCurrentProcessId()) + ".p7s");
+  Threads.Wait(Writer);
+  EXPECT_FALSE(B->IsSecCryptodataCached()) << "the clear ran after the signing";
 }
 
 }  // namespace

@@ -47,8 +47,11 @@ std::wstring OpensslPeer::WinPath(const std::string& Name) const {
 // that leaves its output and exit code in files, and the files are waited for.
 int OpensslPeer::Run(const std::string& Args, std::string* Output) const {
   const std::string N = std::to_string(++FRuns);
-  Write("run" + N + ".sh", Text("cd " + FUnixDir + " || exit 1\nopenssl " + Args + " >out" + N + " 2>&1\necho $? >rc" +
-                                N + ".tmp\nmv rc" + N + ".tmp rc" + N + "\n"));
+  // The braces take the output of every command of a chain ("A && openssl
+  // B"), so that none of them writes to the terminal (key generation's
+  // progress among it) and a failing one's messages reach the caller.
+  Write("run" + N + ".sh", Text("cd " + FUnixDir + " || exit 1\n{ openssl " + Args + "\n} >out" + N +
+                                " 2>&1\necho $? >rc" + N + ".tmp\nmv rc" + N + ".tmp rc" + N + "\n"));
   std::wstring Cmd = std::wstring(kShell) + L" " + Widen(UnixPath("run" + N + ".sh"));
   STARTUPINFOW Si{};
   Si.cb = sizeof Si;

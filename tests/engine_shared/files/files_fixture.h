@@ -18,7 +18,8 @@ class TempFolderTest : public ::testing::Test {
     GetTempPathW(MAX_PATH, tmp);
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    FDir = std::wstring(tmp) + L"sbtest_" + std::wstring(name.begin(), name.end());
+    FDir = std::wstring(tmp) + L"sbtest_" + std::wstring(name.begin(), name.end()) + L"_" +
+           std::to_wstring(GetCurrentProcessId());
     DeleteDirectoryTree(FDir);
     ASSERT_TRUE(CreateDirectoryW(FDir.c_str(), nullptr));
     Lines().clear();

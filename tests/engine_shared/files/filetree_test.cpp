@@ -95,7 +95,7 @@ TEST(FileTreeLinks, LinksAreRemovedNotFollowed) {
   } else {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
-    root = std::wstring(tmp) + L"sbtest_links";
+    root = std::wstring(tmp) + L"sbtest_links_" + std::to_wstring(GetCurrentProcessId());
     DeleteDirectoryTree(root);
     CreateDirectoryPath(root + L"\\outside");
     CreateDirectoryPath(root + L"\\tree");

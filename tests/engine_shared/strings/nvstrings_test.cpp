@@ -337,7 +337,7 @@ TEST(NvANSIStringListCompare, EqualsIsExactAndEnumeratorVisitsAll) {
 TEST(NvANSIStringListFiles, SaveAndLoadRawBytes) {
   wchar_t dir[MAX_PATH];
   GetTempPathW(MAX_PATH, dir);
-  const std::wstring path = std::wstring(dir) + L"nvstrings_test.txt";
+  const std::wstring path = std::wstring(dir) + L"nvstrings_test_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
   TNvANSIStringList list;
   list.Add("\xCF\xF0\xE8\xE2\xE5\xF2");  // Cyrillic in code page 1251
   list.Add("b");
