@@ -378,7 +378,10 @@ TEST_F(CapiEngineCerts, CaBufferImportFilesARootUnderItsSerialNumberAndAnIssuerA
 }
 
 // Damaged copies of a real certificate, as a file and as a buffer: any
-// answer, no crash, and no file outside the correspondents' folder.
+// answer, no crash, and no file outside the correspondents' folder after
+// any round. What a round brought into the folder is taken out before the
+// next: each call reads the folder again (its files changed), so a folder
+// that kept every accepted copy made each round slower than the last.
 TEST_F(CapiEngineCerts, DamagedCertificatesNeverCrashOrLeaveTheFolder) {
   const TTestPki& P = TestPki();
   uint32_t Seed = 20261215;
@@ -402,9 +405,10 @@ TEST_F(CapiEngineCerts, DamagedCertificatesNeverCrashOrLeaveTheFolder) {
     ASSERT_TRUE(WriteBytes(In + L"damaged.cer", D));
     IncludeFile(In + L"damaged.cer");
     IncludeBuffer(D);
+    ASSERT_EQ(FileNames(Root), std::vector<std::wstring>{}) << i;
+    ASSERT_EQ(FileNames(In), std::vector<std::wstring>{L"damaged.cer"}) << i;
+    for (const std::wstring& F : FileNames(Ab)) ASSERT_TRUE(DeleteFileW((Ab + F).c_str())) << i;
   }
-  EXPECT_EQ(FileNames(Root), std::vector<std::wstring>{});
-  EXPECT_EQ(FileNames(In), std::vector<std::wstring>{L"damaged.cer"});
   // The engine still works.
   ASSERT_TRUE(WriteBytes(In + L"corr.cer", P.CorrDer));
   EXPECT_EQ(IncludeFile(In + L"corr.cer"), 0);
