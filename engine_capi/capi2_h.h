@@ -1262,9 +1262,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The files the objects were read from and their folders, with sizes and
   // times (a change rebuilds the objects).
   std::vector<TFileStamp> FPublicKeyFileStamps;
-  // The time (FILETIME units) at which the stamps are looked at again; null:
-  // the system clock (tests set a clock of their own).
+  // The clock (FILETIME units) by which the stamps are taken and looked at
+  // again; null: the system clock (tests set a clock of their own).
   uint64_t (*FFileStampClock)() = nullptr;
+  uint64_t FileStampTime() const { return FFileStampClock ? FFileStampClock() : 0; }
   // What the host handed over (imported or included) since the objects were
   // last read for new settings: read in again when changed files alone make
   // the objects be read anew.

@@ -37,16 +37,17 @@ bool IsSerialLocation(const std::wstring& L) { return L == L"SN" || L == L"QOR_S
 // folders that hold them: the user's certificate file, the CA folder's
 // certificates (unless the system roots serve), the revocation lists and the
 // correspondents' certificates (unless the system "MY" store holds them).
-std::vector<TFileStamp> PublicKeyFileStamps(const TPubKeyIdentifiers& P) {
+// Now: the time the stamps are taken at (0: the system clock).
+std::vector<TFileStamp> PublicKeyFileStamps(const TPubKeyIdentifiers& P, uint64_t Now) {
   std::vector<TFileStamp> Stamps;
-  if (!P.aCurrentUserCertificate.empty()) AddFileStamp(P.aCurrentUserCertificate, Stamps);
+  if (!P.aCurrentUserCertificate.empty()) AddFileStamp(P.aCurrentUserCertificate, Stamps, Now);
   if (!P.aCACertificate.empty() && AsciiUpperCase(P.aCACertificate) != L"ROOT")
-    AddFileStamps(P.aCACertificate, L"cer", true, Stamps);
-  if (!P.aCRLPath.empty()) AddFileStamps(P.aCRLPath, L"crl", true, Stamps);
+    AddFileStamps(P.aCACertificate, L"cer", true, Stamps, Now);
+  if (!P.aCRLPath.empty()) AddFileStamps(P.aCRLPath, L"crl", true, Stamps, Now);
   // (A correspondents' folder that is also the CA folder is looked at once.)
   if (!P.aAbonentCertPath.empty() && AsciiUpperCase(P.aAbonentCertPath) != L"MY" &&
       P.aAbonentCertPath != P.aCACertificate)
-    AddFileStamps(P.aAbonentCertPath, L"cer", true, Stamps);
+    AddFileStamps(P.aAbonentCertPath, L"cer", true, Stamps, Now);
   return Stamps;
 }
 
@@ -69,7 +70,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   if (P.aCRLPath != FCRLPath) Reasons += L"5";
   // Objects read from files are kept only while those files stay as they
   // were: a new revocation list or a replaced certificate is seen at once.
-  if (FLocalStore && Reasons.empty() && !FileStampsHold(FPublicKeyFileStamps, FFileStampClock ? FFileStampClock() : 0)) Reasons += L"6";
+  if (FLocalStore && Reasons.empty() && !FileStampsHold(FPublicKeyFileStamps, FileStampTime())) Reasons += L"6";
   if (!FLocalStore) Reasons += L"7";
   if (bNeedSelfCert && !FFileUserCert) Reasons += L"8";
   if (Reasons.empty()) return 0;
@@ -90,7 +91,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   ClearPublicKeyObjects();
   // Taken before the files are read: a change while they are read is seen
   // by the next call.
-  std::vector<TFileStamp> FileStamps = PublicKeyFileStamps(P);
+  std::vector<TFileStamp> FileStamps = PublicKeyFileStamps(P, FileStampTime());
   FVerifyCertificate = P.aVerifyCert;
 
   // Every failure from here on leaves the objects cleared.

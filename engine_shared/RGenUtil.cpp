@@ -265,10 +265,11 @@ void FindFilesByExtension(const std::wstring& Dir, const std::wstring& Ext,
                         [&](const std::wstring& Path, const WIN32_FIND_DATAW&) { List.push_back(Path); });
 }
 
-void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recursive, std::vector<TFileStamp>& Stamps) {
+void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recursive, std::vector<TFileStamp>& Stamps,
+                   uint64_t Now) {
   // The folders themselves (a file added, removed or renamed changes their
   // time), then the files that match.
-  const uint64_t Taken = NowTicks();
+  const uint64_t Taken = Now != 0 ? Now : NowTicks();
   Stamps.push_back(StampOf(PathAsStored(Dir), Taken));
   if (!Stamps.back().Exists) return;
   VisitFilesByExtension(Dir, Ext, Recursive, [&](const std::wstring& Path, const WIN32_FIND_DATAW&) {
@@ -287,8 +288,8 @@ void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recurs
   Folders(Dir);
 }
 
-void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps) {
-  Stamps.push_back(StampOf(PathAsStored(FileName), NowTicks()));
+void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps, uint64_t Now) {
+  Stamps.push_back(StampOf(PathAsStored(FileName), Now != 0 ? Now : NowTicks()));
 }
 
 bool FileStampsHold(std::vector<TFileStamp>& Stamps, uint64_t Now) {

@@ -54,10 +54,12 @@ struct TFileStamp {
 // FindFilesByExtension lists there: FileStampsHold tells whether a file was
 // added, removed, renamed, replaced or written since, at the cost of one
 // look at each of those paths instead of reading the folders (and of
-// reading those written just before the stamp).
-void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recursive, std::vector<TFileStamp>& Stamps);
-// The stamp of one file (or of its absence).
-void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps);
+// reading those written just before the stamp). Now is the time the stamps
+// are taken at (FILETIME units; 0: the system clock).
+void AddFileStamps(const std::wstring& Dir, const std::wstring& Ext, bool Recursive, std::vector<TFileStamp>& Stamps,
+                   uint64_t Now = 0);
+// The stamp of one file (or of its absence), taken at Now as above.
+void AddFileStamp(const std::wstring& FileName, std::vector<TFileStamp>& Stamps, uint64_t Now = 0);
 // True when every path still looks as its stamp says. A racy stamp whose
 // path is, at Now (FILETIME units; 0: the system clock), older than the
 // racy window and whose content print holds becomes an ordinary one.

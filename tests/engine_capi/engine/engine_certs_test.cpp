@@ -91,6 +91,34 @@ class CapiEngineCerts : public TCapiPkiEngineTest {
     return Host.Call<int32_t>("RemoveCertificate", E, U.data());
   }
   std::string Text(int32_t Code) { return testing::PrintToString(Host.ErrorText(E, Code)); }
+  // A certificate of a new key issued by the test PKI's intermediate to the
+  // common name CN (ASCII); empty when openssl failed.
+  TBuf IssuedCertificate(const std::string& CN) {
+    const TTestPki& P = TestPki();
+    OpensslPeer Peer;
+    std::string Out;
+    EXPECT_EQ(Peer.Run("req -new -newkey rsa:1024 -nodes -keyout " + Peer.UnixPath("k.pem") + " -subj '/CN=" + CN +
+                           "' -out " + Peer.UnixPath("r.csr") + " && openssl x509 -req -in " + Peer.UnixPath("r.csr") +
+                           " -CA " + P.UnixDir + "inter.pem -CAkey " + P.UnixDir + "inter.key -set_serial 0x" +
+                           std::to_string(GetCurrentProcessId()) + "01 -days 30 -outform DER -out " +
+                           Peer.UnixPath("c.cer"),
+                       &Out),
+              0)
+        << Out;
+    return Peer.Read("c.cer");
+  }
+  // The certificate's removal from the current user's "MY" store (committed).
+  static void RemoveFromMy(const TBuf& Der) {
+    HCERTSTORE My = CertOpenSystemStoreW(0, L"MY");
+    PCCERT_CONTEXT C = CertCreateCertificateContext(X509_ASN_ENCODING, Der.data(), static_cast<DWORD>(Der.size()));
+    if (My && C) {
+      while (PCCERT_CONTEXT Found = CertFindCertificateInStore(My, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, C, nullptr))
+        CertDeleteCertificateFromStore(Found);
+      CertControlStore(My, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
+    if (C) CertFreeCertificateContext(C);
+    if (My) CertCloseStore(My, 0);
+  }
 
   const TBuf kData = TBuf(300, 0x5A);
   TCapiHost::Engine E = nullptr;
@@ -141,11 +169,20 @@ TEST_F(CapiEngineCerts, IncludeWithoutFolderAndItsRefusals) {
   ASSERT_TRUE(WriteBytes(In + L"corr.cer", P.CorrDer));
   EXPECT_EQ(IncludeFile(In + L"missing.cer"), 15) << Text(15);
   EXPECT_EQ(Host.Call<int32_t>("IncludePublicKey", E, static_cast<const wchar_t*>(nullptr)), 15);
-  // "MY" in any case: no folder, the file itself goes into the stores.
+  // "MY" in any case: no folder, the file itself goes into the current
+  // user's "MY" store (which other test programs share: the certificate is
+  // one of this process, with a UID of its own, taken out again at the end).
+  const TBuf Mine = IssuedCertificate("SB My Include " + std::to_string(GetCurrentProcessId()));
+  ASSERT_FALSE(Mine.empty());
+  struct TOutOfMy {
+    TBuf Der;
+    ~TOutOfMy() { RemoveFromMy(Der); }
+  } Cleanup{Mine};
+  ASSERT_TRUE(WriteBytes(In + L"mine.cer", Mine));
   Host.SetParam(E, kAbonentsDir, L"my");
-  EXPECT_EQ(IncludeFile(In + L"corr.cer"), 0);
+  EXPECT_EQ(IncludeFile(In + L"mine.cer"), 0);
   EXPECT_TRUE(FileNames(Ab).empty());
-  EXPECT_EQ(FileNames(In), std::vector<std::wstring>{L"corr.cer"});
+  EXPECT_EQ(FileNames(In), (std::vector<std::wstring>{L"corr.cer", L"mine.cer"}));
   // No UID location: 20 before anything is read.
   Host.SetParam(E, kAbonentsDir, Ab);
   Host.SetParam(E, kUIDLocation, L"");
@@ -341,7 +378,10 @@ TEST_F(CapiEngineCerts, CaBufferImportFilesARootUnderItsSerialNumberAndAnIssuerA
 }
 
 // Damaged copies of a real certificate, as a file and as a buffer: any
-// answer, no crash, and no file outside the correspondents' folder.
+// answer, no crash, and no file outside the correspondents' folder after
+// any round. What a round brought into the folder is taken out before the
+// next: each call reads the folder again (its files changed), so a folder
+// that kept every accepted copy made each round slower than the last.
 TEST_F(CapiEngineCerts, DamagedCertificatesNeverCrashOrLeaveTheFolder) {
   const TTestPki& P = TestPki();
   uint32_t Seed = 20261215;
@@ -365,9 +405,10 @@ TEST_F(CapiEngineCerts, DamagedCertificatesNeverCrashOrLeaveTheFolder) {
     ASSERT_TRUE(WriteBytes(In + L"damaged.cer", D));
     IncludeFile(In + L"damaged.cer");
     IncludeBuffer(D);
+    ASSERT_EQ(FileNames(Root), std::vector<std::wstring>{}) << i;
+    ASSERT_EQ(FileNames(In), std::vector<std::wstring>{L"damaged.cer"}) << i;
+    for (const std::wstring& F : FileNames(Ab)) ASSERT_TRUE(DeleteFileW((Ab + F).c_str())) << i;
   }
-  EXPECT_EQ(FileNames(Root), std::vector<std::wstring>{});
-  EXPECT_EQ(FileNames(In), std::vector<std::wstring>{L"damaged.cer"});
   // The engine still works.
   ASSERT_TRUE(WriteBytes(In + L"corr.cer", P.CorrDer));
   EXPECT_EQ(IncludeFile(In + L"corr.cer"), 0);

@@ -15,6 +15,7 @@
 
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
+#include "InstallFixtures.h"
 #include "PkiEngineTest.h"
 #include "MIMECODE.h"
 #include "OpensslPeer.h"
@@ -37,6 +38,17 @@ std::wstring WideOf(const TBuf& B, size_t Bytes) {
 std::string Base64(const TBuf& B) { return MimeEncodeBufferToAnsi(B.data(), static_cast<int32_t>(B.size())); }
 
 const TBuf kData = Bytes("Платёжное поручение No 18: data for the ExportObject types " + std::string(200, 'y'));
+
+// A key of this process alone in a container of its own, with a self-signed
+// certificate of it, for the container search of type 43: other test
+// programs put the test PKI's keys into containers of the same prefix while
+// this one runs. The provider walks its containers in the order of their
+// names and may pass over one when another before it is deleted meanwhile:
+// the name begins with "!", before the names of every other container.
+struct TOwnKey {
+  TContainerCert C = MakeContainerCert(L"!SbExportTypes", AT_KEYEXCHANGE);
+  ~TOwnKey() { DeleteContainer(C.Name); }
+};
 
 class CapiExportTypes : public TCapiPkiEngineTest {
  protected:
@@ -135,6 +147,9 @@ TEST_F(CapiExportTypes, EveryTypeAnswersSizeQueryTooSmallAndCall) {
   const std::wstring CrlFile = Root + L"inter.crl";
   ASSERT_TRUE(WriteBytes(CrlFile, P.InterCrlDer));
   const std::wstring UserCertFile = P.Dir + L"user.cer";
+  const TOwnKey Key;
+  const TContainerCert& Own = Key.C;
+  ASSERT_TRUE(Own.Ok) << "container not made";
 
   const std::vector<TTypeRow> Rows = {
       {"1 certificate of a UID", 1, WideBytes(P.CorrUID), 0, 5, 1, 0, 0, false},
@@ -150,7 +165,7 @@ TEST_F(CapiExportTypes, EveryTypeAnswersSizeQueryTooSmallAndCall) {
       {"25 UID of a file", 25, WideBytes(UserCertFile, false), 0, 23, 2, 0, 0, false},
       {"39 key-generation data", 39, P.UserDer, 0, 2, 1, 1, 2048, false},
       {"42 raw signature", 42, kData, 0, 5, 1, 0, 512, false},
-      {"43 container names of a certificate", 43, P.UserDer, 0, 2, 1, 2, 0, false},
+      {"43 container names of a certificate", 43, Own.Der, 0, 2, 1, 2, 0, false},
       {"47 key name", 47, P.UserDer, 0, 23, 1, 0, 1024, false},
       {"50 key algorithm of a certificate", 50, P.UserDer, 0, 2, 1, 1, 128, false},
       {"50 key algorithm of the user", 50, {}, 0, 2, 1, 1, 128, false},
@@ -214,6 +229,18 @@ TEST_F(CapiExportTypes, ResultsOfTheTableTypes) {
   ASSERT_EQ(ExportAll(E, 25, WideBytes(File, false), 0, Out, 2), 0);
   ASSERT_EQ(Out.size(), (P.CorrUID.size() + 1) * 2);
   EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(Out.data())), P.CorrUID);
+  // The container that holds a certificate's key, with the line's end; none
+  // for a certificate whose key no container holds.
+  const TOwnKey Key;
+  const TContainerCert& Own = Key.C;
+  ASSERT_TRUE(Own.Ok) << "container not made";
+  ASSERT_EQ(ExportAll(E, 43, Own.Der, 0, Out), 0);
+  EXPECT_EQ(Out, WideBytes(Own.Name + L"\r\n", false));
+  TContainerCert Gone = MakeContainerCert(L"!SbExportGone", AT_KEYEXCHANGE);
+  ASSERT_TRUE(Gone.Ok);
+  DeleteContainer(Gone.Name);
+  ASSERT_EQ(ExportAll(E, 43, Gone.Der, 0, Out), 0);
+  EXPECT_TRUE(Out.empty());
   // The container search asks its binding object before the size query.
   int32_t Query = -1;
   ASSERT_EQ(Export(E, 62, P.UserDer, 0, nullptr, Query), 0);

@@ -13,14 +13,23 @@ namespace {
 
 const wchar_t kRebuild[] = L"InitPublicKeyObjects rebuild on: ";
 
-// The clock the file stamps are looked at by: the system's, moved ahead.
-std::atomic<uint64_t> GClockAhead{0};
-uint64_t AheadClock() {
+// The clock the file stamps are taken and looked at by: a time the test
+// sets (FILETIME units), which stands still however long the calls take.
+std::atomic<uint64_t> GTestTime{0};
+uint64_t TestClock() { return GTestTime; }
+constexpr uint64_t kSecond = 10000000;  // FILETIME units
+
+uint64_t Ticks(const FILETIME& T) { return (static_cast<uint64_t>(T.dwHighDateTime) << 32) | T.dwLowDateTime; }
+uint64_t SystemTime() {
   FILETIME Now;
   GetSystemTimeAsFileTime(&Now);
-  return ((static_cast<uint64_t>(Now.dwHighDateTime) << 32) | Now.dwLowDateTime) + GClockAhead;
+  return Ticks(Now);
 }
-constexpr uint64_t kSecond = 10000000;  // FILETIME units
+// The last write time of a file as the file system keeps it (0: none).
+uint64_t WrittenAt(const std::wstring& File) {
+  WIN32_FILE_ATTRIBUTE_DATA A;
+  return GetFileAttributesExW(File.c_str(), GetFileExInfoStandard, &A) ? Ticks(A.ftLastWriteTime) : 0;
+}
 
 // A file opened so that no one else can read it, for as long as it lives.
 class TReadLock {
@@ -218,13 +227,16 @@ TEST_F(CapiPubKeys, ChangedFilesAreReadAgain) {
 // A file that nobody may read shows each reading: its content then differs
 // and the objects are read again.
 TEST_F(CapiPubKeys, ASettledFileIsNotReadAgain) {
-  GClockAhead = 0;
-  B.FFileStampClock = AheadClock;
+  GTestTime = SystemTime();
+  B.FFileStampClock = TestClock;
   Id.aCRLPath = Dir.Sub(L"crl");
   ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);
   const size_t First = RebuildLines().size();
 
   Dir.Put(L"crl\\new.crl", P.InterCrlDer);
+  const uint64_t Written = WrittenAt(Dir.File(L"crl\\new.crl"));
+  ASSERT_NE(Written, 0u);
+  GTestTime = Written;  // the stamps are taken just as the file was written
   ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);  // the call that sees the new file
   EXPECT_EQ(RebuildLines().size(), First + 1);
   {
@@ -237,7 +249,7 @@ TEST_F(CapiPubKeys, ASettledFileIsNotReadAgain) {
   ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);  // read as it is again
   EXPECT_EQ(RebuildLines().size(), First + 3);
 
-  GClockAhead = 3 * kSecond;  // the file now older than the window
+  GTestTime = Written + 3 * kSecond;  // the file now older than the window
   ASSERT_EQ(B.InitPublicKeyObjects(Id, true), 0);  // one more reading, which settles it
   EXPECT_EQ(RebuildLines().size(), First + 3);
   {
