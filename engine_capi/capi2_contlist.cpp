@@ -212,6 +212,7 @@ int32_t TCryptoAPI20_DLL::InstallCertWithKeyInMyStore(const std::wstring& ProvNa
   SendDebug(kInstWith + ContainerName + kInstInstalled);
   // A "MY" store that this binding opened before holds the store as it was
   // then: it is opened anew when next needed, so that it sees the addition.
+  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
   FMyStore.Reset();
   return 0;
 }

@@ -3,7 +3,9 @@
 // user's certificate, look-ups by UID and serial number, removal, saving to
 // files, and the way CA certificates join the root and issuer stores.
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -526,13 +528,35 @@ int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, cons
   return 0;
 }
 
+// The "MY" certificate with the same issuer and serial number. "MY" can hold
+// several (an issuer that gave one serial number twice, a test CA made anew
+// under the same names): the one with the certificate's own public key is
+// taken, since the key link of another one names another key, which would
+// sign in its place; none with that key: the first, as before. FMyStore is
+// opened, searched and dropped (InstallCertAndKeyContext) under the unit
+// lock: signing threads reach it at the same time.
 int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT pCert, PCCERT_CONTEXT& pFound) {
   pFound = nullptr;
+  std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
   if (!FMyStore) {
     if (HCERTSTORE My = OpenSystemStore(L"MY")) FMyStore.Reset(My, FCertCloseStore);
   }
   if (!FMyStore) return LastErrorOrCode(kMyOpen, CapiDefaultErrorCode);
-  pFound = FCertFindCertificateInStore(FMyStore.Get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT, pCert->pCertInfo, nullptr);
+  const CRYPT_BIT_BLOB& Key = pCert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  TCapiCert First;
+  PCCERT_CONTEXT Found = nullptr;
+  // Each call frees the context it continues from.
+  while ((Found = FCertFindCertificateInStore(FMyStore.Get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT, pCert->pCertInfo,
+                                              Found)) != nullptr) {
+    const CRYPT_BIT_BLOB& FoundKey = Found->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    if (FoundKey.cbData == Key.cbData &&
+        (Key.cbData == 0 || std::memcmp(FoundKey.pbData, Key.pbData, Key.cbData) == 0)) {
+      pFound = Found;
+      return 0;
+    }
+    if (!First) First.Reset(FCertDuplicateCertificateContext(Found), FCertFreeCertificateContext);
+  }
+  pFound = First.Release();
   return pFound ? 0 : kNotInMy;
 }
 

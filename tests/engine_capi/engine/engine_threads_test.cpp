@@ -8,6 +8,16 @@
 // CTest runs this program with Wine's heap checking on (warn+heap, see the
 // folder's CMakeLists.txt): freed memory is filled there, so a freed object
 // still in use crashes at once instead of now and then.
+//
+// Knobs for long runs by hand (CTest sets none of them):
+//   SB_CAPI_THREADS_ROUNDS    rounds of each signing thread (40 when unset);
+//                             the deadline grows with them
+//   SB_CAPI_THREADS_CA_WRITER_MS
+//                             one more thread writes a copy of a CA
+//                             certificate (the root and the intermediate in
+//                             turn) into the CA folder in place (not moved
+//                             in: a call can read it half written) and
+//                             deletes it, pausing this many ms after each step
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -30,10 +40,36 @@ namespace {
 
 using namespace engine_test;
 
-// Rounds of each signing thread (a signature, then its verification), and
-// the seed of the documents and of the folder changes.
+// Rounds of each signing thread (a signature, then its verification), the
+// size of each document, and the seed of the documents and of the folder
+// changes.
 constexpr int kRounds = 40;
+constexpr size_t kDataSize = 4096;
 constexpr uint32_t kSeed = 20261215;
+
+// A knob of the environment as a number; Default when unset or not a number.
+int Knob(const wchar_t* Name, int Default) {
+  wchar_t Buf[32] = {};
+  const DWORD N = GetEnvironmentVariableW(Name, Buf, 32);
+  if (N == 0 || N >= 32) return Default;
+  const int Value = _wtoi(Buf);
+  return Value > 0 ? Value : Default;
+}
+
+// The file written over where it lies, in two halves: a reader meanwhile
+// finds it empty or half written.
+bool WriteInPlace(const std::wstring& File, const TBuf& Data) {
+  HANDLE H = CreateFileW(File.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (H == INVALID_HANDLE_VALUE) return false;
+  const DWORD Half = static_cast<DWORD>(Data.size() / 2);
+  DWORD Written = 0, Rest = 0;
+  const bool Ok = WriteFile(H, Data.data(), Half, &Written, nullptr) &&
+                  WriteFile(H, Data.data() + Half, static_cast<DWORD>(Data.size()) - Half, &Rest, nullptr) &&
+                  Written + Rest == Data.size();
+  CloseHandle(H);
+  return Ok;
+}
 
 class CapiEngineThreads : public TCapiPkiEngineTest {
  protected:
@@ -97,7 +133,7 @@ TEST_F(CapiEngineThreads, SigningAndVerifyingWhileTheFoldersChange) {
   ASSERT_NE(Engines[1], nullptr);
   {
     // Both objects work before the threads start (and the key is cached).
-    const TBuf Data(1024, 'a');
+    const TBuf Data(kDataSize, 'a');
     TBuf Signature;
     ASSERT_EQ(Sign(Engines[0], Data, Signature), 0);
     std::wstring Signer;
@@ -112,14 +148,16 @@ TEST_F(CapiEngineThreads, SigningAndVerifyingWhileTheFoldersChange) {
   };
   std::mutex FailuresLock;
   std::vector<TFailure> Failures;
+  const int Rounds = Knob(L"SB_CAPI_THREADS_ROUNDS", kRounds);
+  const int WriterPauseMs = Knob(L"SB_CAPI_THREADS_CA_WRITER_MS", 0);
   std::atomic<int> Operations{0}, WorkersLeft{2}, Changes{0};
   locktest::TWatchedThreads Threads;
 
   for (int T = 0; T < 2; ++T) {
     Threads.Start("signer " + std::to_string(T), [&, T](const locktest::TWatchedThreads::TStep& Step) {
       std::mt19937 Random(kSeed + static_cast<uint32_t>(T));
-      for (int Round = 0; Round < kRounds; ++Round) {
-        TBuf Data(1024);
+      for (int Round = 0; Round < Rounds; ++Round) {
+        TBuf Data(kDataSize);
         for (uint8_t& b : Data) b = static_cast<uint8_t>(Random());
         TBuf Signature;
         Step("round " + std::to_string(Round) + ": SignData");
@@ -153,7 +191,7 @@ TEST_F(CapiEngineThreads, SigningAndVerifyingWhileTheFoldersChange) {
     const TBuf* Lists[] = {&P.InterCrlDer, &P.RootCrlDer};
     int Made = 0;
     while (WorkersLeft > 0) {
-      const int Kind = static_cast<int>(Random() % 6);
+      const int Kind = static_cast<int>(Random() % 8);
       const std::wstring Name = std::to_wstring(Random() % 3);
       Step("change " + std::to_string(Made) + " of kind " + std::to_string(Kind));
       switch (Kind) {
@@ -162,7 +200,9 @@ TEST_F(CapiEngineThreads, SigningAndVerifyingWhileTheFoldersChange) {
         case 2: PutWhole(CA + L"inter.cer", P.InterDer); break;  // rewritten with the same certificate
         case 3: PutWhole(Crl + L"list" + Name + L".crl", *Lists[Random() % 2]); break;
         case 4: DeleteFileW((Crl + L"list" + Name + L".crl").c_str()); break;
-        default: PutWhole(Crl + L"inter.crl", P.InterCrlDer); break;
+        case 5: PutWhole(Crl + L"inter.crl", P.InterCrlDer); break;
+        case 6: WriteInPlace(CA + L"copy" + Name + L".cer", P.RootDer); break;  // a host that writes in place
+        default: DeleteFileW((CA + L"copy" + Name + L".cer").c_str()); break;
       }
       ++Made;
       ++Changes;
@@ -171,11 +211,25 @@ TEST_F(CapiEngineThreads, SigningAndVerifyingWhileTheFoldersChange) {
     }
   });
 
+  if (WriterPauseMs > 0) {
+    Threads.Start("CA copy written in place", [&](const locktest::TWatchedThreads::TStep& Step) {
+      const std::wstring Copy = CA + L"written.cer";
+      for (int Made = 0; WorkersLeft > 0; ++Made) {
+        Step("copy " + std::to_string(Made) + ": writing");
+        WriteInPlace(Copy, Made % 2 == 0 ? P.RootDer : P.InterDer);
+        Sleep(static_cast<DWORD>(WriterPauseMs));
+        Step("copy " + std::to_string(Made) + ": deleting");
+        DeleteFileW(Copy.c_str());
+        Sleep(static_cast<DWORD>(WriterPauseMs));
+      }
+    });
+  }
+
   // Heap checking makes every call several times slower: a longer deadline
-  // than the watched threads' own.
-  Threads.WaitAll(3 * locktest::kDeadlineSeconds);
-  EXPECT_EQ(Operations.load(), 2 * kRounds);
-  EXPECT_GE(Changes.load(), kRounds / 2);
+  // than the watched threads' own (longer still for more rounds).
+  Threads.WaitAll(3 * locktest::kDeadlineSeconds * ((Rounds + kRounds - 1) / kRounds));
+  EXPECT_EQ(Operations.load(), 2 * Rounds);
+  EXPECT_GE(Changes.load(), Rounds / 2);
   for (const TFailure& F : Failures)
     ADD_FAILURE() << "thread " << F.Thread << ", round " << F.Round << ": " << F.Step << " answered " << F.Code;
 }
