@@ -62,6 +62,38 @@ bool RowIs(const TTcpOwnerRow& R, const TEndpoint& Local, const TEndpoint& Remot
 
 uint16_t TablePort(DWORD P) { return ntohs(static_cast<u_short>(P & 0xffff)); }
 
+// How well a row of the connection's addresses tells about one of its ends:
+// 0 not at all. The system keeps a closed connection's row for a while
+// (TIME_WAIT, with no owner) and a client port is used again, so a row of
+// the same addresses may be an earlier connection's. The established row is
+// this connection's; failing it, a row in a state that only this very
+// connection can be in: the client has sent all it will send (our own end in
+// CLOSE_WAIT, the client's in FIN_WAIT), while this program still holds its
+// socket open, so no earlier connection of the same addresses can be left
+// in such a state.
+int RowWeight(const TTcpOwnerRow& R, bool OwnEnd) {
+  if (R.State == MIB_TCP_STATE_ESTAB) return 2;
+  if (OwnEnd) return R.State == MIB_TCP_STATE_CLOSE_WAIT ? 1 : 0;
+  return R.State == MIB_TCP_STATE_FIN_WAIT1 || R.State == MIB_TCP_STATE_FIN_WAIT2 ? 1 : 0;
+}
+
+// The row that tells about the end at Local of the connection between Local
+// and Remote; null when none does.
+const TTcpOwnerRow* EndRow(const std::vector<TTcpOwnerRow>& Rows, const TEndpoint& Local, const TEndpoint& Remote,
+                           bool OwnEnd) {
+  const TTcpOwnerRow* Best = nullptr;
+  int BestWeight = 0;
+  for (const TTcpOwnerRow& Row : Rows) {
+    if (!RowIs(Row, Local, Remote)) continue;
+    const int Weight = RowWeight(Row, OwnEnd);
+    if (Weight > BestWeight) {
+      Best = &Row;
+      BestWeight = Weight;
+    }
+  }
+  return Best;
+}
+
 }  // namespace
 
 bool ReadProcessIdentity(DWORD Pid, TProcessIdentity& Identity) {
@@ -113,6 +145,7 @@ bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
       Row.LocalPort = TablePort(R.dwLocalPort);
       Row.RemotePort = TablePort(R.dwRemotePort);
       Row.Pid = R.dwOwningPid;
+      Row.State = R.dwState;
       Rows.push_back(Row);
     }
   } else {
@@ -126,6 +159,7 @@ bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
       Row.LocalPort = TablePort(R.dwLocalPort);
       Row.RemotePort = TablePort(R.dwRemotePort);
       Row.Pid = R.dwOwningPid;
+      Row.State = R.dwState;
       Rows.push_back(Row);
     }
   }
@@ -175,13 +209,12 @@ TClientCheck TClientSessionCheck::Check(const sockaddr_storage& Client, const so
     R.Reason = "the system's table of connections can not be read";
     return R;
   }
-  // Our own end of the connection tells whether the table names owners at all.
-  const TTcpOwnerRow* Ours = nullptr;
-  const TTcpOwnerRow* Theirs = nullptr;
-  for (const TTcpOwnerRow& Row : Rows) {
-    if (RowIs(Row, S, C)) Ours = &Row;
-    if (RowIs(Row, C, S)) Theirs = &Row;
-  }
+  // Our own end of the connection tells whether the table names owners at
+  // all. Only rows of this connection count (see RowWeight): an earlier
+  // connection's row of the same addresses names no owner, whatever the
+  // system does for live ones.
+  const TTcpOwnerRow* Ours = EndRow(Rows, S, C, true);
+  const TTcpOwnerRow* Theirs = EndRow(Rows, C, S, false);
   if (Ours == nullptr) {
     R.Cause = TUnknownCause::NotInTable;
     R.Reason = "the connection is not in the system's table of connections";

@@ -34,10 +34,11 @@ struct TTcpOwnerRow {
   std::array<uint8_t, 16> RemoteAddr{};
   uint16_t RemotePort = 0;
   DWORD Pid = 0;                         // 0: the system does not name it
+  DWORD State = 0;                       // MIB_TCP_STATE_*
 };
 
 // The connections of one address family (GetExtendedTcpTable with
-// TCP_TABLE_OWNER_PID_ALL); false when the table cannot be read.
+// TCP_TABLE_OWNER_PID_ALL), in every state; false when the table cannot be read.
 bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows);
 
 // Where the client of a connection belongs.
@@ -87,7 +88,8 @@ class TClientSessionCheck {
   // Other readers (tests); null keeps the system's. Forgets what was learnt.
   void SetReaders(TTableReader Table, TIdentityReader Identity);
   // The system was found to name no owning process at all (process 0 for
-  // our own end): later checks skip the table. Any other table that does not
+  // our own end of the live connection; an earlier connection's row of the
+  // same addresses does not count): later checks skip the table. Any other table that does not
   // tell the owner serves that one request only; the next is judged afresh.
   bool OwnersUnnamed() const { return FOwnersUnnamed.load(); }
   // True the first time only: the caller logs that owners are not known.

@@ -260,22 +260,12 @@ out=$($flood idle "$HP" 1000 https://trusted.example "$pid" 2>&1)
 echo "     $out"
 check "1000 idle connections held open" "open=1000" "$(grep -o 'open=[0-9]*' <<<"$out")"
 check "a trusted POST beside them is answered 200" "status=200" "$(grep -o 'status=[^ ]*' <<<"$out")"
-# Served behind them, it would have waited until the server ended held
-# connections at their request deadline (20 s after their first bytes). A
-# flood taken in slowly may reach that deadline by itself: then nothing is
-# judged by it, unless it was held far past it and none was ended (the
-# deadline's own fault).
-held_ms=$(grep -o 'held_ms=[0-9]*' <<<"$out" | cut -d= -f2)
-closed=$(grep -o 'closed=[0-9]*' <<<"$out")
-if [ -z "$held_ms" ]; then
-  echo "FAIL the flood client reported no held time"; failures=$((failures + 1))
-elif [ "$held_ms" -lt 20000 ]; then
-  check "... while every idle connection was still held ($held_ms ms)" "closed=0" "$closed"
-elif [ "$held_ms" -ge 60000 ] && [ "$closed" = closed=0 ]; then
-  echo "FAIL the flood was held $held_ms ms, three times its deadline, and none was ended"; failures=$((failures + 1))
-else
-  echo "note the flood was held $held_ms ms ($closed), past its deadline: whether the POST waited for it is not judged"
-fi
+# ... before the server had ended any of them: served behind them, it would
+# have waited until the server ended held connections at their request
+# deadline (20 s after their first bytes), and those are closed when its
+# answer comes.
+check "... sent while every idle connection was held" "closed_before=0" "$(grep -o 'closed_before=[0-9]*' <<<"$out")"
+check "... answered while every idle connection was still held" "closed=0" "$(grep -o ' closed=[0-9]*' <<<"$out" | tr -d ' ')"
 out=$($flood burst "$HP" 1000 https://trusted.example 2>&1)
 echo "     $out"
 check "1000 trusted POSTs at once: each gets its own reply, none 503" "own=1000 busy=0 other=0" "$(head -n1 <<<"$out" | cut -d' ' -f1-3)"

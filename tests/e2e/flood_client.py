@@ -5,11 +5,13 @@
       opens N connections that send half a request line and nothing more (one
       the server closes is opened again), waits until the server (Linux
       process PID) has a thread for each or its thread count stops growing (at
-      most 60 s), opens the N again (the threads are there now), then times
-      one trusted POST beside them and counts the held connections the server
-      closed meanwhile; prints "ramp_ms=<time until then> reopened=<count>
-      open=<held> status=<code> ms=<time> closed=<count> held_ms=<time since
-      the N were opened again>" and closes them
+      most 60 s), opens the N again (the threads are there now), counts the
+      held connections the server has closed, times one trusted POST beside
+      them and counts the held connections the server had closed once its
+      answer was in; prints "ramp_ms=<time until then> reopened=<count>
+      open=<held> closed_before=<count> status=<code> ms=<time>
+      closed=<count> held_ms=<time since the N were opened again>" and closes
+      them
   flood_client.py burst PORT N ORIGIN
       N trusted POSTs at once, each with a body of its own; prints
       "own=<replies with their own body> busy=<503> other=<anything else>
@@ -108,19 +110,21 @@ def idle(port, n, origin, pid):
         s.close()
     held_since = time.monotonic()
     held = [open_one() for _ in range(n)]
+    closed_before = sum(1 for s in held if closed_by_server(s))
     t1 = time.monotonic()
     status, body = post(port, origin, b"beside the idle ones")
     ms = (time.monotonic() - t1) * 1000
     if body != b"beside the idle ones":
         status += "-other-body"
     # A POST served behind the flood would get its turn only when a held
-    # connection ended at its deadline: the server closes that one.
+    # connection ended (at its deadline): the server closes that one before
+    # it answers the POST, so it is found closed once the answer is in.
     closed = sum(1 for s in held if closed_by_server(s))
     held_ms = (time.monotonic() - held_since) * 1000
     for s in held:
         s.close()
-    print("ramp_ms=%.0f reopened=%d open=%d status=%s ms=%.0f closed=%d held_ms=%.0f" %
-          (ramp, reopened, len(held), status, ms, closed, held_ms))
+    print("ramp_ms=%.0f reopened=%d open=%d closed_before=%d status=%s ms=%.0f closed=%d held_ms=%.0f" %
+          (ramp, reopened, len(held), closed_before, status, ms, closed, held_ms))
 
 
 def burst(port, n, origin):

@@ -7,7 +7,6 @@
 #include <tlhelp32.h>
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,19 +183,18 @@ TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
   for (SOCKET s : Held) closesocket(s);
   Held.clear();
   ASSERT_TRUE(WaitForCondition([] { return ConnectionThreadCount() == 0; }, 60000)) << ConnectionThreadCount();
-  auto heldSince = Clock::now();
   Hold(300);
   ASSERT_TRUE(WaitForCondition([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
   // A trusted client beside it is served while the whole flood is still
-  // held. Served behind the flood, it would get its turn only when a held
-  // connection ended at its deadline (the server closes it then).
+  // held: its reply comes before the server has ended any held connection.
+  // Served behind the flood, it would get its turn only when a held
+  // connection ended (at its deadline: the server closes it then), and that
+  // connection is found closed once the reply is in.
+  ASSERT_EQ(ClosedByServer(Held), 0u) << "held connections were ended before the request was sent";
   std::string reply = Post(Port, "beside the flood");
+  const size_t closedByThen = ClosedByServer(Held);
   EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200", 0)) << reply;
-  auto heldMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldSince).count();
-  if (heldMs < kRequestDeadlineMs)
-    EXPECT_EQ(ClosedByServer(Held), 0u) << "the request waited until held connections were ended";
-  else  // a slow start: held connections may have reached their deadline, nothing to judge by
-    std::cout << "the flood was held " << heldMs << " ms, past its deadline: not judged\n";
+  EXPECT_EQ(closedByThen, 0u) << "the request was answered only once held connections had been ended";
   // The flood has threads of its own (the pool starts them one after another:
   // on a busy machine it may not have reached one per connection yet).
   EXPECT_TRUE(WaitForCondition([&] { return ThreadsOfThisProcess() >= idle + 50; }, 60000))

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <atomic>
 #include <functional>
@@ -192,13 +193,28 @@ TEST_F(DualListener, APortHeldOnIPv6FailsTheStartAndShowsOnTheStatusText) {
 
 // The system's table with every connection owned by a process that the
 // identity reader places as Stranger says, except the listener's own ends,
-// which stay this process's.
+// which stay this process's. With EarlierEnds, each established row of the
+// listener's own ends has an earlier connection's row of the same addresses
+// before and after it, as the system keeps it for a while after a close
+// when a client port is used again: TIME_WAIT, process 0.
 constexpr DWORD kStranger = 4242;
-void InjectStranger(uint16_t ListenerPort, const TProcessIdentity& Stranger) {
+void InjectStranger(uint16_t ListenerPort, const TProcessIdentity& Stranger, bool EarlierEnds = false) {
   ConnectionSessionCheck().SetReaders(
-      [ListenerPort](int Family, std::vector<TTcpOwnerRow>& Rows) {
+      [ListenerPort, EarlierEnds](int Family, std::vector<TTcpOwnerRow>& Rows) {
         if (!ReadTcpOwnerTable(Family, Rows)) return false;
-        for (TTcpOwnerRow& R : Rows) R.Pid = R.LocalPort == ListenerPort ? GetCurrentProcessId() : kStranger;
+        std::vector<TTcpOwnerRow> Out;
+        for (TTcpOwnerRow R : Rows) {
+          const bool Own = R.LocalPort == ListenerPort;
+          R.Pid = Own ? GetCurrentProcessId() : kStranger;
+          TTcpOwnerRow Earlier = R;
+          Earlier.Pid = 0;
+          Earlier.State = MIB_TCP_STATE_TIME_WAIT;
+          const bool WithEarlier = EarlierEnds && Own && R.RemotePort != 0 && R.State == MIB_TCP_STATE_ESTAB;
+          if (WithEarlier) Out.push_back(Earlier);
+          Out.push_back(R);
+          if (WithEarlier) Out.push_back(Earlier);
+        }
+        Rows = std::move(Out);
         return true;
       },
       [Stranger](DWORD Pid, TProcessIdentity& I) {
@@ -251,6 +267,54 @@ TEST_F(DualListener, ClientsOfAnotherSessionOrUserAreRefusedBeforeAnythingIsRead
   InjectStranger(port, me);
   for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
   EXPECT_EQ(ReadJournal()["calls"], callsBefore + 2);
+}
+
+// An earlier connection's rows of the same addresses (process 0) beside the
+// listener's own ends switch nothing off: every request is judged, a
+// stranger's refused and this session's client served, on both addresses.
+// Where the live own end itself has process 0 (as Wine gives it), the check
+// is switched off once, and said once.
+TEST_F(DualListener, EarlierConnectionsOfTheSameAddressesDoNotSwitchTheCheckOff) {
+  const uint16_t port = FreePort();
+  Start(port);
+  for (const auto& c : StrangerCases()) {
+    InjectStranger(port, c.Stranger, true);
+    for (int i = 0; i < 2; i++) {
+      for (int family : {AF_INET, AF_INET6}) {
+        const std::string reply = Post(family, port);
+        EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+      }
+    }
+    EXPECT_FALSE(ConnectionSessionCheck().OwnersUnnamed()) << c.What;
+    EXPECT_EQ(Count(Log(), c.Refusal), 4u) << Log();
+  }
+  InjectStranger(port, CurrentProcessIdentity(), true);
+  for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  EXPECT_FALSE(ConnectionSessionCheck().OwnersUnnamed());
+  EXPECT_EQ(Count(Log(), "Session check: the owner of a connection is not known"), 0u) << Log();
+
+  // No owners named for live connections either.
+  ConnectionSessionCheck().SetReaders(
+      [port](int Family, std::vector<TTcpOwnerRow>& Rows) {
+        if (!ReadTcpOwnerTable(Family, Rows)) return false;
+        std::vector<TTcpOwnerRow> Out;
+        for (TTcpOwnerRow R : Rows) {
+          R.Pid = 0;
+          Out.push_back(R);
+          if (R.LocalPort == port && R.State == MIB_TCP_STATE_ESTAB) {
+            R.State = MIB_TCP_STATE_TIME_WAIT;
+            Out.push_back(R);
+          }
+        }
+        Rows = std::move(Out);
+        return true;
+      },
+      nullptr);
+  for (int i = 0; i < 2; i++) {
+    for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  }
+  EXPECT_TRUE(ConnectionSessionCheck().OwnersUnnamed());
+  EXPECT_EQ(Count(Log(), "Session check: the owner of a connection is not known"), 1u) << Log();
 }
 
 TEST_F(DualListener, OwnersTheSystemDoesNotNameAreServedAndLoggedOnce) {

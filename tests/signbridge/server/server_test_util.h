@@ -62,11 +62,18 @@ inline void StopTestHost() {
   PluginHost = nullptr;
 }
 
-// An HTTP listener on a port that was free a moment ago; Settings gets the port.
+// An HTTP listener on a port that was free a moment ago; Settings gets the
+// port. Test programs beside this one take ports too (their clients' among
+// them): a port taken between the probe and the listener's bind is given up
+// for another one.
 inline std::unique_ptr<ThttpDaemon> StartListenerOnFreePort(TDaemonSettings& Settings) {
-  TBlockSocket probe;
-  if (!probe.CreateListener(0)) return nullptr;
-  Settings.InitPort(probe.LocalPort());
-  probe.Close();
-  return std::make_unique<ThttpDaemon>(&Settings, nullptr);
+  for (int attempt = 0; attempt < 20; attempt++) {
+    TBlockSocket probe;
+    if (!probe.CreateListener(0)) return nullptr;
+    Settings.InitPort(probe.LocalPort());
+    probe.Close();
+    auto daemon = std::make_unique<ThttpDaemon>(&Settings, nullptr);
+    if (daemon->Listening() || daemon->ListenError() != WSAEADDRINUSE) return daemon;
+  }
+  return nullptr;
 }

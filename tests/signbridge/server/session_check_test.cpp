@@ -5,10 +5,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LoopbackClient.h"
@@ -19,8 +21,9 @@ namespace {
 
 sockaddr_storage Endpoint(int Family, uint16_t Port) { return LoopbackEndpoint(Family, Port); }
 
-TTcpOwnerRow Row(int Family, uint16_t LocalPort, uint16_t RemotePort, DWORD Pid) {
+TTcpOwnerRow Row(int Family, uint16_t LocalPort, uint16_t RemotePort, DWORD Pid, DWORD State = MIB_TCP_STATE_ESTAB) {
   TTcpOwnerRow R;
+  R.State = State;
   R.Family = Family;
   if (Family == AF_INET6) {
     std::memcpy(R.LocalAddr.data(), &in6addr_loopback, 16);
@@ -135,7 +138,9 @@ TEST(SessionCheck, TableOfClients) {
 TEST(SessionCheck, ATableWithoutOwnersIsReadOnceAndNoticedOnce) {
   TClientSessionCheck Check;
   int Reads = 0;
-  std::vector<TTcpOwnerRow> Rows = {Row(AF_INET, kServer, kClient, 0), Row(AF_INET, kClient, kServer, 0)};
+  // (An earlier connection's row beside them changes nothing.)
+  std::vector<TTcpOwnerRow> Rows = {Row(AF_INET, kServer, kClient, 0), Row(AF_INET, kClient, kServer, 0),
+                                    Row(AF_INET, kServer, kClient, 0, MIB_TCP_STATE_TIME_WAIT)};
   Check.SetReaders(
       [&](int, std::vector<TTcpOwnerRow>& Out) {
         Reads++;
@@ -146,7 +151,9 @@ TEST(SessionCheck, ATableWithoutOwnersIsReadOnceAndNoticedOnce) {
   EXPECT_TRUE(Check.FirstUnknownOwner());
   EXPECT_FALSE(Check.FirstUnknownOwner());
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer)).Verdict, TClientVerdict::OwnerUnknown);
+    TClientCheck R = Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer));
+    EXPECT_EQ(R.Verdict, TClientVerdict::OwnerUnknown);
+    EXPECT_EQ(R.Cause, TUnknownCause::OwnersUnnamed);
   }
   EXPECT_EQ(Reads, 1);
   EXPECT_TRUE(Check.OwnersUnnamed());
@@ -165,6 +172,85 @@ TEST(SessionCheck, ATableWithoutOwnersIsReadOnceAndNoticedOnce) {
   EXPECT_TRUE(Check.FirstUnknownOwner());
   EXPECT_EQ(Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer)).Verdict, TClientVerdict::OtherUser);
   EXPECT_EQ(Reads, 2);
+}
+
+// The system keeps a closed connection's row (TIME_WAIT, process 0) and a
+// client port is used again: rows of an earlier connection of the same
+// addresses, before or after the live ones, neither switch the check off nor
+// stand for either end. Each table is judged on two requests in a row.
+TEST(SessionCheck, RowsOfAnEarlierConnectionOfTheSameAddressesDecideNothing) {
+  const DWORD Own = GetCurrentProcessId();
+  const TProcessIdentity Me = CurrentProcessIdentity();
+  const std::map<DWORD, TProcessIdentity> Identities = {
+      {kSame, {Me.Session, Me.UserSid}},
+      {kOtherSession, {Me.Session + 1, Me.UserSid}},
+      {kOtherUser, {Me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"}},
+  };
+  auto Ours = [&](DWORD Pid, DWORD State) { return Row(AF_INET, kServer, kClient, Pid, State); };
+  auto Theirs = [&](DWORD Pid, DWORD State) { return Row(AF_INET, kClient, kServer, Pid, State); };
+  const DWORD Estab = MIB_TCP_STATE_ESTAB, TimeWait = MIB_TCP_STATE_TIME_WAIT;
+  struct TCase {
+    const char* What;
+    std::vector<TTcpOwnerRow> Rows;
+    TClientVerdict Expected;
+    TUnknownCause Cause;
+  };
+  const std::vector<TCase> Cases = {
+      {"our earlier end before the live one, client of this session",
+       {Ours(0, TimeWait), Ours(Own, Estab), Theirs(kSame, Estab)}, TClientVerdict::Own, TUnknownCause::None},
+      {"our earlier end after the live one, client of this session",
+       {Ours(Own, Estab), Theirs(kSame, Estab), Ours(0, TimeWait)}, TClientVerdict::Own, TUnknownCause::None},
+      {"our earlier end before the live one, client of another user",
+       {Ours(0, TimeWait), Theirs(kOtherUser, Estab), Ours(Own, Estab)}, TClientVerdict::OtherUser,
+       TUnknownCause::None},
+      {"our earlier end after the live one, client of another session",
+       {Theirs(kOtherSession, Estab), Ours(Own, Estab), Ours(0, TimeWait)}, TClientVerdict::OtherSession,
+       TUnknownCause::None},
+      {"the client's earlier end (no owner) after its live one",
+       {Ours(Own, Estab), Theirs(kSame, Estab), Theirs(0, TimeWait)}, TClientVerdict::Own, TUnknownCause::None},
+      {"the client's earlier end (of this session) after a stranger's live one",
+       {Ours(Own, Estab), Theirs(kOtherUser, Estab), Theirs(kSame, TimeWait)}, TClientVerdict::OtherUser,
+       TUnknownCause::None},
+      {"the client's earlier end (of this session) alone",
+       {Ours(Own, Estab), Theirs(kSame, TimeWait)}, TClientVerdict::Unidentified, TUnknownCause::None},
+      // The client has sent all it will send: the live connection's ends are
+      // half closed, and still tell whose the client is.
+      {"a half-closed connection of a stranger beside our earlier end",
+       {Ours(Own, MIB_TCP_STATE_CLOSE_WAIT), Ours(0, TimeWait), Theirs(kOtherUser, MIB_TCP_STATE_FIN_WAIT2)},
+       TClientVerdict::OtherUser, TUnknownCause::None},
+      {"a half-closed connection of this session",
+       {Ours(0, TimeWait), Ours(Own, MIB_TCP_STATE_CLOSE_WAIT), Theirs(kSame, MIB_TCP_STATE_FIN_WAIT1)},
+       TClientVerdict::Own, TUnknownCause::None},
+      // Only the earlier connection is there: the live one is not in the table.
+      {"our earlier end alone", {Ours(0, TimeWait), Theirs(kOtherUser, Estab)}, TClientVerdict::OwnerUnknown,
+       TUnknownCause::NotInTable},
+      {"our end listening", {Row(AF_INET, kServer, 0, Own, MIB_TCP_STATE_LISTEN), Ours(0, MIB_TCP_STATE_CLOSED),
+                             Theirs(kOtherUser, Estab)},
+       TClientVerdict::OwnerUnknown, TUnknownCause::NotInTable},
+  };
+  for (const TCase& C : Cases) {
+    TClientSessionCheck Check;
+    int Reads = 0;
+    Check.SetReaders(
+        [&](int, std::vector<TTcpOwnerRow>& Out) {
+          Reads++;
+          Out = C.Rows;
+          return true;
+        },
+        [&](DWORD Pid, TProcessIdentity& I) {
+          auto It = Identities.find(Pid);
+          if (It == Identities.end()) return false;
+          I = It->second;
+          return true;
+        });
+    for (int Request = 1; Request <= 2; Request++) {
+      TClientCheck R = Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer));
+      EXPECT_STREQ(Name(R.Verdict), Name(C.Expected)) << C.What << ", request " << Request << ": " << R.Reason;
+      EXPECT_EQ(static_cast<int>(R.Cause), static_cast<int>(C.Cause)) << C.What << ", request " << Request;
+    }
+    EXPECT_FALSE(Check.OwnersUnnamed()) << C.What;
+    EXPECT_EQ(Reads, 2) << C.What;
+  }
 }
 
 // A table in which this program's own end names another process serves that
@@ -221,9 +307,26 @@ TEST(SessionCheck, ThisProcessIdentity) {
 }
 
 // The system's table holds both ends of a loopback connection (on IPv4 and
-// IPv6) under their ports; their owner is this process where the system
-// names owners (Wine names none: process 0).
+// IPv6) under their ports, established, and once the client has closed its
+// sending side, half closed (our end CLOSE_WAIT, the client's FIN_WAIT2);
+// their owner is this process where the system names owners (Wine names
+// none: process 0). The check finds our own end in both.
 TEST(SessionCheck, TheSystemTableHoldsBothEndsOfAConnection) {
+  // The states of the client's end and of the server's end, 0 where the table has none.
+  auto States = [](int Family, uint16_t ClientPort, uint16_t Port, DWORD& ServerSidePid) {
+    std::pair<DWORD, DWORD> Found{0, 0};
+    std::vector<TTcpOwnerRow> Rows;
+    EXPECT_TRUE(ReadTcpOwnerTable(Family, Rows));
+    for (const TTcpOwnerRow& R : Rows) {
+      EXPECT_EQ(R.Family, Family);
+      if (R.LocalPort == ClientPort && R.RemotePort == Port) Found.first = R.State;
+      if (R.LocalPort == Port && R.RemotePort == ClientPort) {
+        Found.second = R.State;
+        ServerSidePid = R.Pid;
+      }
+    }
+    return Found;
+  };
   for (int Family : {AF_INET, AF_INET6}) {
     TBlockSocket Listener;
     ASSERT_TRUE(Listener.CreateListener(0, Family)) << Family << ": " << Listener.LastError();
@@ -240,25 +343,33 @@ TEST(SessionCheck, TheSystemTableHoldsBothEndsOfAConnection) {
         ntohs(Family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&Mine)->sin6_port
                                  : reinterpret_cast<sockaddr_in*>(&Mine)->sin_port);
 
-    std::vector<TTcpOwnerRow> Rows;
-    ASSERT_TRUE(ReadTcpOwnerTable(Family, Rows));
-    int Ends = 0;
     DWORD ServerSidePid = 1;
-    for (const TTcpOwnerRow& R : Rows) {
-      ASSERT_EQ(R.Family, Family);
-      if (R.LocalPort == ClientPort && R.RemotePort == Port) Ends++;
-      if (R.LocalPort == Port && R.RemotePort == ClientPort) {
-        Ends++;
-        ServerSidePid = R.Pid;
-      }
-    }
-    EXPECT_EQ(Ends, 2) << Family;
+    const std::pair<DWORD, DWORD> Established{MIB_TCP_STATE_ESTAB, MIB_TCP_STATE_ESTAB};
+    EXPECT_EQ(States(Family, ClientPort, Port, ServerSidePid), Established) << Family;
     EXPECT_TRUE(ServerSidePid == 0 || ServerSidePid == GetCurrentProcessId()) << ServerSidePid;
     // The check with the system's readers serves its own process's client.
-    TClientSessionCheck Check;
-    TClientCheck R = Check.Check(Accepted);
-    EXPECT_TRUE(R.Served()) << Name(R.Verdict) << ": " << R.Reason;
-    EXPECT_EQ(R.Verdict, ServerSidePid == 0 ? TClientVerdict::OwnerUnknown : TClientVerdict::Own);
+    const TClientVerdict Expected = ServerSidePid == 0 ? TClientVerdict::OwnerUnknown : TClientVerdict::Own;
+    const TUnknownCause Cause = ServerSidePid == 0 ? TUnknownCause::OwnersUnnamed : TUnknownCause::None;
+    {
+      TClientSessionCheck Check;
+      TClientCheck R = Check.Check(Accepted);
+      EXPECT_TRUE(R.Served()) << Name(R.Verdict) << ": " << R.Reason;
+      EXPECT_EQ(R.Verdict, Expected) << R.Reason;
+      EXPECT_EQ(static_cast<int>(R.Cause), static_cast<int>(Cause)) << R.Reason;
+    }
+
+    // The client has sent all it will send.
+    ASSERT_EQ(shutdown(Client, SD_SEND), 0);
+    const std::pair<DWORD, DWORD> HalfClosed{MIB_TCP_STATE_FIN_WAIT2, MIB_TCP_STATE_CLOSE_WAIT};
+    EXPECT_TRUE(WaitForCondition([&] { return States(Family, ClientPort, Port, ServerSidePid) == HalfClosed; }))
+        << Family << ": " << States(Family, ClientPort, Port, ServerSidePid).first << ", "
+        << States(Family, ClientPort, Port, ServerSidePid).second;
+    {
+      TClientSessionCheck Check;
+      TClientCheck R = Check.Check(Accepted);
+      EXPECT_EQ(R.Verdict, Expected) << "half closed: " << R.Reason;
+      EXPECT_EQ(static_cast<int>(R.Cause), static_cast<int>(Cause)) << "half closed: " << R.Reason;
+    }
     closesocket(Accepted);
     closesocket(Client);
   }
