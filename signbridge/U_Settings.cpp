@@ -179,6 +179,9 @@ bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Re
     Page = !Referer.empty() && !InOrigins(Referer) ? Referer : Origin;
   }
   const std::string Domain = NormalizeDomain(Page, true);
+  // A request whose page has gone already (its client closed, or the bridge
+  // ended the connection at its deadline) takes no question from another.
+  if (TAskerWatch::AskerGone()) return false;
   if (!WaitForOpenQuestion(Domain)) return TDomainList::IsTrusted(Origin, Referer);
 
   bool Withdrawn = false;

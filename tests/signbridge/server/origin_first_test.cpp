@@ -299,7 +299,8 @@ TEST_F(OriginFirst, ClosingAWaitingClientWithdrawsItsQuestion) {
   EXPECT_TRUE(IsStatus(first.Reply(), 403)) << first.Reply();
   EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; }));
   EXPECT_EQ(User.Domains, std::vector<std::string>{"first.example"});
-  EXPECT_NE(Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example"), std::string::npos);
+  EXPECT_TRUE(WaitForCondition(
+      [&] { return Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example") != std::string::npos; }));
   Stop = true;
   Gui.join();
 }
@@ -340,11 +341,12 @@ TEST_F(OriginFirst, AWithdrawnQuestionIsAskedAgainForTheRequestsWaitingOnIt) {
     EXPECT_EQ(Screen->Shown().size(), Before + 2) << Host << ": asked more than once again";
     EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << Host;
     EXPECT_EQ(List().WaitingRequestCount(), 0u) << Host;
-    const std::string log = Log();
-    EXPECT_NE(log.find("Trusted domain question WITHDRAWN (the page has gone): " + Host + "\r\n"),
-              std::string::npos)
-        << Host;
-    EXPECT_NE(log.find(C.Logged + Screen->Shown().back() + "\r\n"), std::string::npos) << Host << "\n" << log;
+    // The lines are written once the questions have closed.
+    const std::string Lines[] = {"Trusted domain question WITHDRAWN (the page has gone): " + Host + "\r\n",
+                                 C.Logged + Screen->Shown().back() + "\r\n"};
+    for (const std::string& Line : Lines) {
+      EXPECT_TRUE(WaitForCondition([&] { return Log().find(Line) != std::string::npos; })) << Line << Log();
+    }
   }
   EXPECT_EQ(Screen->Shown()[0], "yes-tabs.example");
   EXPECT_EQ(Screen->Shown()[2], "no-tabs.example");
@@ -481,10 +483,11 @@ TEST_F(OriginFirst, QuestionsAreWithdrawnWhenClientsCloseBehindUnreadBodies) {
     screen.Close();
     EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << C.What << ": stayed on screen";
     EXPECT_EQ(Shown(), ShownBefore + 1) << C.What << ": the queued question was shown";
-    const std::string log = Log();
+    // The line is written once the question has closed.
     for (const std::string& Domain : {Shown1, Queued}) {
-      EXPECT_NE(log.find("Trusted domain question WITHDRAWN (the page has gone): " + Domain), std::string::npos)
-          << C.What << ": " << Domain;
+      EXPECT_TRUE(WaitForCondition([&] {
+        return Log().find("Trusted domain question WITHDRAWN (the page has gone): " + Domain) != std::string::npos;
+      })) << C.What << ": " << Domain;
     }
   }
   // Nothing was remembered: nobody to ask now, so the pages are refused.
