@@ -179,12 +179,16 @@ bool TDomainListPlus::IsTrusted(const std::string& Origin, const std::string& Re
     Page = !Referer.empty() && !InOrigins(Referer) ? Referer : Origin;
   }
   const std::string Domain = NormalizeDomain(Page, true);
+  // A request whose page has gone already (its client closed, or the bridge
+  // ended the connection at its deadline) takes no question from another.
+  if (TAskerWatch::AskerGone()) return false;
   if (!WaitForOpenQuestion(Domain)) return TDomainList::IsTrusted(Origin, Referer);
 
-  const bool Yes = AskForDomain(Page, Domain);
+  bool Withdrawn = false;
+  const bool Yes = AskForDomain(Page, Domain, &Withdrawn);
   if (Yes)
     LogMessage(this, "Trusted domain ADDED: " + Domain, llInfo);
-  else if (TAskerWatch::AskerGone())
+  else if (Withdrawn)
     LogMessage(this, "Trusted domain question WITHDRAWN (the page has gone): " + Domain, llWarning);
   else
     LogMessage(this, "Trusted domain CANCELED: " + Domain, llWarning);
@@ -196,48 +200,94 @@ bool TDomainListPlus::WaitForOpenQuestion(const std::string& Domain) {
   // which decides for the host on every port.
   const std::string Key = NormalizeDomain(Domain, false);
   EnterCriticalSection(&FPendingLock);
-  const bool Open = FPendingDomains.IndexOf(Key) >= 0;
-  const bool Full = !Open && static_cast<size_t>(FPendingDomains.Count()) >= kMaxOpenQuestions;
-  if (!Open && !Full) FPendingDomains.Add(Key);
-  LeaveCriticalSection(&FPendingLock);
-  if (Full) {
+  auto It = FOpenQuestions.find(Key);
+  if (It == FOpenQuestions.end()) {
+    const bool Full = FOpenQuestions.size() >= kMaxOpenQuestions;
+    if (!Full) FOpenQuestions[Key].Serial = ++FQuestionSerial;
+    LeaveCriticalSection(&FPendingLock);
+    if (!Full) return true;
     // A page that opens many hosts at once gets no more questions than the
     // user can see through.
     LogMessage(this, "Trusted domain question REFUSED (too many open questions): " + Domain, llWarning);
     return false;
   }
-  if (!Open) return true;
+  const uint64_t Serial = It->second.Serial;
+  It->second.Waiting++;
+  LeaveCriticalSection(&FPendingLock);
   while (true) {
     Sleep(100);
-    // A waiting request whose page has gone waits no longer.
-    if (TAskerWatch::AskerGone()) return false;
+    const bool Gone = TAskerWatch::AskerGone();
     EnterCriticalSection(&FPendingLock);
-    const bool Still = FPendingDomains.IndexOf(Key) >= 0;
+    It = FOpenQuestions.find(Key);
+    if (It == FOpenQuestions.end() || It->second.Serial != Serial) {
+      // Answered: the answer decides (this request is no longer counted).
+      LeaveCriticalSection(&FPendingLock);
+      return false;
+    }
+    TOpenQuestion& Q = It->second;
+    if (Gone) {
+      // A waiting request whose page has gone waits no longer; the last one
+      // to leave a withdrawn question ends it.
+      Q.Waiting--;
+      if (Q.Vacant && Q.Waiting == 0) FOpenQuestions.erase(It);
+      LeaveCriticalSection(&FPendingLock);
+      return false;
+    }
+    if (Q.Vacant) {
+      // Withdrawn: this request asks in its place; the others wait on.
+      Q.Waiting--;
+      Q.Vacant = false;
+      LeaveCriticalSection(&FPendingLock);
+      return true;
+    }
     LeaveCriticalSection(&FPendingLock);
-    if (!Still) return false;
   }
 }
 
 size_t TDomainListPlus::OpenQuestionCount() {
   EnterCriticalSection(&FPendingLock);
-  const size_t N = static_cast<size_t>(FPendingDomains.Count());
+  const size_t N = FOpenQuestions.size();
   LeaveCriticalSection(&FPendingLock);
   return N;
 }
 
-bool TDomainListPlus::AskForDomain(const std::string& Page, const std::string& Domain) {
-  struct TLeavePending {
+size_t TDomainListPlus::WaitingRequestCount() {
+  EnterCriticalSection(&FPendingLock);
+  size_t N = 0;
+  for (const auto& Q : FOpenQuestions) N += Q.second.Waiting;
+  LeaveCriticalSection(&FPendingLock);
+  return N;
+}
+
+void TDomainListPlus::CloseQuestion(const std::string& Key, bool Withdrawn) {
+  EnterCriticalSection(&FPendingLock);
+  const auto It = FOpenQuestions.find(Key);
+  if (It != FOpenQuestions.end()) {
+    if (Withdrawn && It->second.Waiting > 0)
+      It->second.Vacant = true;
+    else
+      FOpenQuestions.erase(It);
+  }
+  LeaveCriticalSection(&FPendingLock);
+}
+
+bool TDomainListPlus::AskForDomain(const std::string& Page, const std::string& Domain, bool* Withdrawn) {
+  // The question ends (or is left to a waiting request) in every case, an
+  // exception included; a yes trusts the domain before.
+  struct TLeave {
     TDomainListPlus* List;
     const std::string Key;
-    ~TLeavePending() {
-      EnterCriticalSection(&List->FPendingLock);
-      const int I = List->FPendingDomains.IndexOf(Key);
-      if (I >= 0) List->FPendingDomains.Delete(I);
-      LeaveCriticalSection(&List->FPendingLock);
-    }
+    bool Withdrawn = false;
+    ~TLeave() { List->CloseQuestion(Key, Withdrawn); }
   } Leave{this, NormalizeDomain(Domain, false)};
 
-  if (!OnConfirmDomain || !OnConfirmDomain(Page, Domain)) return false;
+  if (Withdrawn != nullptr) *Withdrawn = false;
+  if (!OnConfirmDomain || !OnConfirmDomain(Page, Domain)) {
+    // No answer when the page has gone: the box was closed or never shown.
+    Leave.Withdrawn = TAskerWatch::AskerGone();
+    if (Withdrawn != nullptr) *Withdrawn = Leave.Withdrawn;
+    return false;
+  }
   AddTrusted(Domain);
   if (OnNewDomain) OnNewDomain();
   return true;

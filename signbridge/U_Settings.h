@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -83,8 +84,8 @@ inline constexpr size_t kMaxOpenQuestions = 4;
 
 // The settings' list: asks the user about a domain not trusted yet, one
 // question a host at a time and at most kMaxOpenQuestions at once. A question
-// whose asking thread's page has gone (TAskerWatch) is withdrawn while it
-// waits for its turn.
+// whose asking thread's page has gone (TAskerWatch) is withdrawn and decides
+// nothing: one of the host's requests still waiting for it asks in its place.
 class TDomainListPlus : public TDomainList {
  public:
   NV_CLASS_NAME(TDomainListPlus)
@@ -100,19 +101,38 @@ class TDomainListPlus : public TDomainList {
   TOnNewDomain OnNewDomain;
 
   bool IsTrusted(const std::string& Origin, const std::string& Referer) override;
-  // True when no question about the domain's host was open (the host is now
-  // pending and the caller asks); false after waiting for an open one, when
-  // kMaxOpenQuestions are open, or when the caller's page has gone.
+  // True when the caller is to ask: no question about the domain's host was
+  // open (it is open now), or the one the caller waited for was withdrawn and
+  // the caller takes it over. False once the question waited for is answered
+  // (its answer decides), when kMaxOpenQuestions are open, or when the
+  // caller's page has gone.
   bool WaitForOpenQuestion(const std::string& Domain);
-  // Questions open now.
+  // Questions open now (a withdrawn one that a waiting request is about to
+  // take over included).
   size_t OpenQuestionCount();
-  // Asks about a pending domain and, on yes, trusts it; the domain leaves the
-  // pending list in every case.
-  bool AskForDomain(const std::string& Page, const std::string& Domain);
+  // Requests waiting for the answer to an open question now.
+  size_t WaitingRequestCount();
+  // Asks about a domain whose question the caller holds and, on yes, trusts
+  // it. The question ends in every case but one: when the answer is not yes
+  // because the caller's page has gone (Withdrawn, when given, says so) and
+  // requests of the host wait for it, it stays open for one of them to ask.
+  bool AskForDomain(const std::string& Page, const std::string& Domain, bool* Withdrawn = nullptr);
 
  private:
-  TBaseDomainList FPendingDomains;  // hosts (without port) with an open question
-  CRITICAL_SECTION FPendingLock;
+  // The open question about a host: one request asks, Waiting others wait for
+  // its answer. Withdrawn while some wait, it is Vacant until one takes it.
+  struct TOpenQuestion {
+    uint64_t Serial = 0;
+    size_t Waiting = 0;
+    bool Vacant = false;
+  };
+  // Ends the question about the host, or leaves it vacant (withdrawn while
+  // requests wait for it).
+  void CloseQuestion(const std::string& Key, bool Withdrawn);
+
+  std::map<std::string, TOpenQuestion> FOpenQuestions;  // by host (without port)
+  uint64_t FQuestionSerial = 0;
+  CRITICAL_SECTION FPendingLock;  // guards the two above
 };
 
 // ---- Settings --------------------------------------------------------------

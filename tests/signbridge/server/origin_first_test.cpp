@@ -99,6 +99,59 @@ size_t PrivateBytes() {
   return m.PrivateUsage;
 }
 
+// A GUI thread of the test that takes the questions one at a time, as the
+// main window's does, each in a stand-in box: on screen until the test
+// answers it or its asker goes (the call is withdrawn, and the box says No).
+class TScreen {
+ public:
+  explicit TScreen(TDomainListPlus& List) {
+    FGui = std::thread([this] {
+      InitGuiThreadCalls();
+      FReady = true;
+      while (!FStop) Pump();
+    });
+    WaitForCondition([&] { return FReady.load(); });
+    List.OnConfirmDomain = [this](const std::string&, const std::string& Domain) {
+      bool Yes = false;
+      RunOnGuiThread([&] { Yes = Show(Domain); });
+      return Yes;
+    };
+  }
+  // Ends the box on screen (No) and the thread: after the list's handler is gone.
+  ~TScreen() {
+    FStop = true;
+    FGui.join();
+  }
+  // The box on screen takes this answer (one box, one answer).
+  void Answer(bool Yes) { FAnswer = Yes ? 1 : 0; }
+  std::vector<std::string> Shown() {
+    std::lock_guard G(FLock);
+    return FShown;
+  }
+
+ private:
+  static void Pump() {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    MSG Msg;
+    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
+  }
+  bool Show(const std::string& Domain) {
+    {
+      std::lock_guard G(FLock);
+      FShown.push_back(Domain);
+    }
+    int Answer = -1;
+    while (!GuiCallWithdrawn() && !FStop && (Answer = FAnswer.exchange(-1)) < 0) Pump();
+    return !GuiCallWithdrawn() && Answer == 1;
+  }
+
+  std::thread FGui;
+  std::atomic<bool> FReady{false}, FStop{false};
+  std::atomic<int> FAnswer{-1};
+  std::mutex FLock;
+  std::vector<std::string> FShown;
+};
+
 class OriginFirst : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +167,7 @@ class OriginFirst : public ::testing::Test {
     Clients.clear();
     Daemon.reset();
     List().OnConfirmDomain = nullptr;
+    Screen.reset();
     StopTestHost();
     SetBodyBudget(0);
     ReplaceHostLoger(std::move(OldLoger));
@@ -128,6 +182,21 @@ class OriginFirst : public ::testing::Test {
     for (auto& c : Clients) n += c->Done();
     return n;
   }
+  // For a failure: each client's state and the first line of its reply, the
+  // questions the user saw and the log.
+  std::string Account() {
+    std::string out;
+    for (size_t i = 0; i < Clients.size(); i++) {
+      const std::string r = Clients[i]->Reply();
+      out += "client " + std::to_string(i) + ": " +
+             (!Clients[i]->Done() ? "waiting" : r.empty() ? "closed, no reply" : r.substr(0, r.find('\r'))) + "\n";
+    }
+    {
+      std::lock_guard G(User.M);
+      for (const auto& d : User.Domains) out += "asked: " + d + "\n";
+    }
+    return out + "log:\n" + Log();
+  }
   std::string Log() { return ReadFileBytes(Dir / "log.txt"); }
 
   TTempDir Dir;
@@ -137,6 +206,7 @@ class OriginFirst : public ::testing::Test {
   uint16_t Port = 0;
   TSlowUser User;
   std::vector<std::unique_ptr<TClient>> Clients;
+  std::unique_ptr<TScreen> Screen;  // made by a test that shows its questions
 };
 
 constexpr int64_t k60MiB = 60 * 1024 * 1024;
@@ -159,16 +229,17 @@ TEST_F(OriginFirst, ThirtyUntrustedBigBodiesAtOnceLeaveMemoryFlat) {
   const size_t Before = PrivateBytes();
   constexpr size_t N = 30;
   for (size_t i = 0; i < N; i++) Open(Request("POST", "https://u" + std::to_string(i) + ".evil.example", k60MiB));
-  // Past the bound on open questions, the rest are refused without one.
-  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
-  // The refusals can come before the requests holding the open questions
-  // reach the user; more than the bound shows once all are answered.
-  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == kMaxOpenQuestions; })) << User.Asked();
+  // Past the bound on open questions, the rest are refused without one. Once
+  // every request is accounted for (answered, or its question before the
+  // user), in whatever order a busy machine takes them, the counts are exact.
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() + User.Asked() >= N; })) << Account();
+  ASSERT_EQ(User.Asked(), kMaxOpenQuestions) << Account();
+  ASSERT_EQ(Answered(), N - kMaxOpenQuestions) << Account();
   // Reading a single one of those bodies would cost 60 MiB.
   const size_t During = PrivateBytes();
   EXPECT_LT(During, Before + 16 * 1024 * 1024) << "before " << Before << ", during " << During;
   SetEvent(User.Release);
-  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; }));
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; })) << Account();
   for (auto& c : Clients) EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   EXPECT_EQ(BodyBytesInFlight(), 0u);
@@ -180,17 +251,17 @@ TEST_F(OriginFirst, TwentySubdomainsAtOnceRaiseNoMoreQuestionsThanTheBound) {
   User.Attach(List());
   constexpr size_t N = 20;
   for (size_t i = 0; i < N; i++) Open(Request("OPTIONS", "https://s" + std::to_string(i) + ".attacker.example", -1));
-  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N - kMaxOpenQuestions; }));
-  // The refusals can come before the requests holding the open questions
-  // reach the user; more than the bound shows once all are answered.
-  EXPECT_TRUE(WaitForCondition([&] { return User.Asked() == kMaxOpenQuestions; })) << User.Asked();
+  // Every request accounted for (answered, or its question before the user), then the counts are exact.
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() + User.Asked() >= N; })) << Account();
+  ASSERT_EQ(User.Asked(), kMaxOpenQuestions) << Account();
+  ASSERT_EQ(Answered(), N - kMaxOpenQuestions) << Account();
   for (auto& c : Clients) {
     if (c->Done()) {
       EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
     }
   }
   SetEvent(User.Release);
-  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; }));
+  ASSERT_TRUE(WaitForCondition([&] { return Answered() == N; })) << Account();
   for (auto& c : Clients) EXPECT_TRUE(IsStatus(c->Reply(), 403)) << c->Reply();
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   EXPECT_NE(Log().find("Trusted domain question REFUSED (too many open questions)"), std::string::npos);
@@ -228,9 +299,57 @@ TEST_F(OriginFirst, ClosingAWaitingClientWithdrawsItsQuestion) {
   EXPECT_TRUE(IsStatus(first.Reply(), 403)) << first.Reply();
   EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; }));
   EXPECT_EQ(User.Domains, std::vector<std::string>{"first.example"});
-  EXPECT_NE(Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example"), std::string::npos);
+  EXPECT_TRUE(WaitForCondition(
+      [&] { return Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example") != std::string::npos; }));
   Stop = true;
   Gui.join();
+}
+
+// Three requests of one new host (tabs of one site): the first is asked, the
+// others wait for that answer. The first page closes while its question is on
+// screen: withdrawn, it decides nothing. One of the waiting requests is asked
+// in its place, the other waits on, and the user's answer decides for both.
+TEST_F(OriginFirst, AWithdrawnQuestionIsAskedAgainForTheRequestsWaitingOnIt) {
+  Screen = std::make_unique<TScreen>(List());
+  struct {
+    bool Yes;
+    int Code;
+    const char* Logged;
+  } const Cases[] = {{true, 200, "Trusted domain ADDED: "}, {false, 403, "Trusted domain CANCELED: "}};
+  for (const auto& C : Cases) {
+    const std::string Host = std::string(C.Yes ? "yes" : "no") + "-tabs.example";
+    const size_t Before = Screen->Shown().size();
+    TClient& first = Open(Request("POST", "https://" + Host, 5) + "first");
+    ASSERT_TRUE(WaitForCondition([&] { return Screen->Shown().size() == Before + 1; })) << Host;
+    TClient& second = Open(Request("POST", "https://" + Host, 6) + "second");
+    TClient& third = Open(Request("POST", "https://" + Host + ":8443", 5) + "third");
+    ASSERT_TRUE(WaitForCondition([&] { return List().WaitingRequestCount() == 2; })) << Host;
+    first.Close();
+    ASSERT_TRUE(WaitForCondition(
+        [&] { return Screen->Shown().size() == Before + 2 || second.Done() || third.Done(); }))
+        << Host;
+    ASSERT_EQ(Screen->Shown().size(), Before + 2)
+        << Host << ": nobody asked again; second: " << second.Reply().substr(0, 100)
+        << "; third: " << third.Reply().substr(0, 100) << "\n" << Log();
+    EXPECT_EQ(List().OpenQuestionCount(), 1u) << Host;
+    EXPECT_EQ(List().WaitingRequestCount(), 1u) << Host;
+    EXPECT_FALSE(second.Done() || third.Done()) << Host << ": answered before the user";
+    Screen->Answer(C.Yes);
+    ASSERT_TRUE(WaitForCondition([&] { return second.Done() && third.Done(); })) << Host;
+    EXPECT_TRUE(IsStatus(second.Reply(), C.Code)) << Host << ": " << second.Reply().substr(0, 200);
+    EXPECT_TRUE(IsStatus(third.Reply(), C.Code)) << Host << ": " << third.Reply().substr(0, 200);
+    EXPECT_EQ(Screen->Shown().size(), Before + 2) << Host << ": asked more than once again";
+    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << Host;
+    EXPECT_EQ(List().WaitingRequestCount(), 0u) << Host;
+    // The lines are written once the questions have closed.
+    const std::string Lines[] = {"Trusted domain question WITHDRAWN (the page has gone): " + Host + "\r\n",
+                                 C.Logged + Screen->Shown().back() + "\r\n"};
+    for (const std::string& Line : Lines) {
+      EXPECT_TRUE(WaitForCondition([&] { return Log().find(Line) != std::string::npos; })) << Line << Log();
+    }
+  }
+  EXPECT_EQ(Screen->Shown()[0], "yes-tabs.example");
+  EXPECT_EQ(Screen->Shown()[2], "no-tabs.example");
 }
 
 TEST_F(OriginFirst, BodiesReadAtOnceAreBoundedAsAWhole) {
@@ -364,10 +483,11 @@ TEST_F(OriginFirst, QuestionsAreWithdrawnWhenClientsCloseBehindUnreadBodies) {
     screen.Close();
     EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << C.What << ": stayed on screen";
     EXPECT_EQ(Shown(), ShownBefore + 1) << C.What << ": the queued question was shown";
-    const std::string log = Log();
+    // The line is written once the question has closed.
     for (const std::string& Domain : {Shown1, Queued}) {
-      EXPECT_NE(log.find("Trusted domain question WITHDRAWN (the page has gone): " + Domain), std::string::npos)
-          << C.What << ": " << Domain;
+      EXPECT_TRUE(WaitForCondition([&] {
+        return Log().find("Trusted domain question WITHDRAWN (the page has gone): " + Domain) != std::string::npos;
+      })) << C.What << ": " << Domain;
     }
   }
   // Nothing was remembered: nobody to ask now, so the pages are refused.
