@@ -4,6 +4,9 @@
 # with TABLE: lines "ordinal name", or "ordinal -" for an ordinal without a name;
 # '#' starts a comment. Exported names must be plain (no stdcall "@N").
 set -euo pipefail
+# The tools' output is read by its English words: the Wine environment's
+# Russian locale (LC_ALL) would translate it.
+export LC_ALL=C
 objdump="$1"; dll="$2"; table="$3"; arch="$4"
 
 actual=$("$objdump" -p "$dll" | awk '

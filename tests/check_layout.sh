@@ -6,6 +6,9 @@
 # its .gnu_debuglink section the file of DEBUG_DIR that holds it, and that file
 # is there, matches (its checksum) and holds the debug information.
 set -u
+# The tools' output is read by its English words: the Wine environment's
+# Russian locale (LC_ALL) would translate it.
+export LC_ALL=C
 bin="$1" list="$2" debug="$3" objdump="$4"
 objcopy="${objdump%objdump}objcopy"
 want=$(grep -v '^$' "$list" | sort -u)

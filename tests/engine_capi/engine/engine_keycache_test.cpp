@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "OpensslPeer.h"
@@ -133,27 +135,43 @@ TEST(CapiSysRefKey, LookAlikesInMyDoNotLendTheirKey) {
       "x() { openssl x509 -req -CA '" + Pki + "inter.pem' -CAkey '" + Pki + "inter.key' -set_serial " + Serial +
       " -extfile '" + Pki + "user.cnf' -extensions ext -outform DER \"$@\"; }\n"
       "openssl req -new -key '" + Pki + "corr.key' -subj '/CN=SysRef Signer/O=Norvik Test/UID=" + UID + "' -out a.csr\n"
-      "x -in a.csr -days 365 -out a.cer\n"
+      "for k in $(seq 1 " + std::to_string(kLookAlikes) + "); do x -in a.csr -days $((400 + k)) -out a$k.cer; done\n"
       "openssl req -new -key '" + Pki + "user.key' -subj '/CN=SysRef Look-alike/O=Norvik Test' -out l.csr\n"
       "for k in $(seq 1 " + std::to_string(kLookAlikes) + "); do x -in l.csr -days $((300 + k)) -out l$k.cer; done\n";
   Peer.Write("lookalikes.sh", std::vector<uint8_t>(Script.begin(), Script.end()));
   std::string Out;
   ASSERT_EQ(Peer.Run("version >/dev/null 2>&1; sh lookalikes.sh", &Out), 0) << Out;
-  const TBytes Signer = Peer.Read("a.cer");
-  ASSERT_FALSE(Signer.empty());
-  PCCERT_CONTEXT SignerCert = PkiCert(Signer);
-  ASSERT_NE(SignerCert, nullptr);
-  const std::vector<uint8_t> SignerHash = Thumbprint(SignerCert);
-  TBytes Below, Above;
+  // The look-alikes' thumbprints, and a signer among the candidates (the
+  // signer's certificate with other validities) whose thumbprint lies between
+  // the lowest and the highest of them: one candidate misses that range with
+  // a chance of 2 in 17, all sixteen practically never.
+  std::vector<std::pair<std::vector<uint8_t>, TBytes>> LookAlikes;
   for (int k = 1; k <= kLookAlikes; ++k) {
     const TBytes L = Peer.Read("l" + std::to_string(k) + ".cer");
     PCCERT_CONTEXT C = PkiCert(L);
     ASSERT_NE(C, nullptr);
-    (Thumbprint(C) < SignerHash ? Below : Above) = L;
+    LookAlikes.emplace_back(Thumbprint(C), L);
     CertFreeCertificateContext(C);
   }
-  // Each falls on one side by chance: all sixteen on one side is 1 in 32768.
-  ASSERT_FALSE(Below.empty() || Above.empty()) << "no look-alike on one side of the signer's thumbprint";
+  std::sort(LookAlikes.begin(), LookAlikes.end());
+  TBytes Signer;
+  PCCERT_CONTEXT SignerCert = nullptr;
+  for (int k = 1; k <= kLookAlikes && SignerCert == nullptr; ++k) {
+    const TBytes A = Peer.Read("a" + std::to_string(k) + ".cer");
+    PCCERT_CONTEXT C = PkiCert(A);
+    ASSERT_NE(C, nullptr);
+    const std::vector<uint8_t> H = Thumbprint(C);
+    if (LookAlikes.front().first < H && H < LookAlikes.back().first) {
+      Signer = A;
+      SignerCert = C;
+    } else {
+      CertFreeCertificateContext(C);
+    }
+  }
+  ASSERT_NE(SignerCert, nullptr) << "no signer candidate between the look-alikes' thumbprints";
+  const std::vector<uint8_t> SignerHash = Thumbprint(SignerCert);
+  TBytes Below, Above;
+  for (const auto& L : LookAlikes) (L.first < SignerHash ? Below : Above) = L.second;
   {
     TMyEntries My;
     ASSERT_TRUE(My.Add(Below, P.UserContainer));

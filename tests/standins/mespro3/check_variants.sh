@@ -2,6 +2,9 @@
 # check_variants.sh OBJDUMP VARIANTS_DIR
 # Each variant of mespro3.dll lacks exactly the one name it is built without.
 set -euo pipefail
+# The tools' output is read by its English words: the Wine environment's
+# Russian locale (LC_ALL) would translate it.
+export LC_ALL=C
 objdump="$1"; dir="$2"
 names() { "$objdump" -p "$1" | awk '/^\[Ordinal\/Name Pointer\] Table/{m=1;next} m&&/^\t\[/{print $NF} /^$/{m=0}'; }
 full=$(names "$dir/../mespro3.dll")
