@@ -146,8 +146,10 @@ endfunction()
 # name per process).
 # RUN_SERIAL: the program's tests run alone, with no other test program beside
 # them (floods of connections and threads that a busy machine would distort).
+# TIMEOUT <seconds>: CTest's bound for each of the program's tests (300 s
+# unless given), for seeded damage loops that take minutes on a busy machine.
 function(sb_gtest name)
-  cmake_parse_arguments(A "RUN_SERIAL" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${A_LIBS})
   add_dependencies(${name} sb_deliverable_copies)
@@ -158,6 +160,10 @@ function(sb_gtest name)
   if(A_RUN_SERIAL)
     list(APPEND lock RUN_SERIAL TRUE)
   endif()
+  set(timeout 300)
+  if(A_TIMEOUT)
+    set(timeout ${A_TIMEOUT})
+  endif()
   if(SB_RUN_TESTS)
     # A test that skips itself counts as skipped only from a program that then
     # ended well, which cmake/wine-launcher says in a line of its own (CMake's
@@ -166,7 +172,7 @@ function(sb_gtest name)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "wine-launcher:.every.test.it.ran.skipped.itself" ${lock})
+      PROPERTIES TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION "wine-launcher:.every.test.it.ran.skipped.itself" ${lock})
   endif()
 endfunction()
 

@@ -377,6 +377,25 @@ TEST_F(CapiEngineCerts, CaBufferImportFilesARootUnderItsSerialNumberAndAnIssuerA
   EXPECT_EQ(FileNames(CA), std::vector<std::wstring>{L"inter.cer"});
 }
 
+// Why a file cannot be replaced: what opening it for deletion answers (Wine
+// refuses to replace a file that any handle holds open), and the folder's
+// files.
+std::string WhyNotReplaced(const std::wstring& File) {
+  std::string Why;
+  HANDLE H = CreateFileW(File.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (H == INVALID_HANDLE_VALUE) {
+    Why = "opening it for deletion fails with error " + std::to_string(GetLastError());
+  } else {
+    Why = "it opens for deletion";
+    CloseHandle(H);
+  }
+  Why += "; its folder holds:";
+  const std::wstring Folder = File.substr(0, File.find_last_of(L'\\') + 1);
+  for (const std::wstring& F : FileNames(Folder)) Why += " " + std::string(F.begin(), F.end());
+  return Why;
+}
+
 // Damaged copies of a real certificate, as a file and as a buffer: any
 // answer, no crash, and no file outside the correspondents' folder after
 // any round. What a round brought into the folder is taken out before the
@@ -402,7 +421,7 @@ TEST_F(CapiEngineCerts, DamagedCertificatesNeverCrashOrLeaveTheFolder) {
         D.insert(D.begin() + static_cast<ptrdiff_t>(Next() % D.size()), static_cast<uint8_t>(Next()));
         break;
     }
-    ASSERT_TRUE(WriteBytes(In + L"damaged.cer", D));
+    ASSERT_TRUE(WriteBytes(In + L"damaged.cer", D)) << i << ": " << WhyNotReplaced(In + L"damaged.cer");
     IncludeFile(In + L"damaged.cer");
     IncludeBuffer(D);
     ASSERT_EQ(FileNames(Root), std::vector<std::wstring>{}) << i;
