@@ -541,9 +541,33 @@ TEST_F(CapiRenewal, SubjectFieldsAndTheNewSubject) {
 
 std::vector<std::wstring> GListed;
 int GListCalls = 0;
+// When set: the containers listed are also this name's base names of the
+// last two minutes (the name the routine made a moment before it lists,
+// whatever the clock has done since; a busy machine may take seconds).
+std::wstring GBaseNamesOf;
 int32_t ListedNames(TCryptoAPI20_DLL&, std::vector<std::wstring>& Names) {
   ++GListCalls;
   Names = GListed;
+  if (!GBaseNamesOf.empty()) {
+    SYSTEMTIME Now;
+    GetLocalTime(&Now);
+    FILETIME F;
+    SystemTimeToFileTime(&Now, &F);
+    ULARGE_INTEGER T{};
+    T.LowPart = F.dwLowDateTime;
+    T.HighPart = F.dwHighDateTime;
+    for (int Back = 0; Back <= 120; ++Back) {
+      ULARGE_INTEGER At = T;
+      At.QuadPart -= static_cast<ULONGLONG>(Back) * 10000000ULL;
+      F.dwLowDateTime = At.LowPart;
+      F.dwHighDateTime = At.HighPart;
+      SYSTEMTIME When;
+      FileTimeToSystemTime(&F, &When);
+      std::wstring Base;
+      MakeContainerBaseNameAt(GBaseNamesOf, When, Base);
+      Names.push_back(Base);
+    }
+  }
   return 0;
 }
 
@@ -559,8 +583,6 @@ TEST_F(CapiRenewal, AvestNamingRules) {
   GetSystemTimeAsFileTime(&Now);
   End = Now;
   const CERT_NAME_BLOB& S = Cert->pCertInfo->Subject;
-  std::wstring Base1, Base2;
-  MakeContainerBaseName(U.Container, Base1);
   struct {
     const wchar_t* Location;
     int32_t Iterator;
@@ -581,10 +603,7 @@ TEST_F(CapiRenewal, AvestNamingRules) {
   for (auto& C : Cases) {
     SCOPED_TRACE(WideToAnsi(C.Location));
     GListed = C.Listed;
-    if (std::wstring(C.Location) == L"TITLE") {
-      MakeContainerBaseName(U.Container, Base2);
-      GListed = {Base1, Base2};
-    }
+    GBaseNamesOf = std::wstring(C.Location) == L"TITLE" ? U.Container : std::wstring();
     GListCalls = 0;
     TKeyGenParameters Q = P;
     std::string Request = "unchanged";
@@ -594,6 +613,7 @@ TEST_F(CapiRenewal, AvestNamingRules) {
     EXPECT_EQ(C.Listing, GListCalls > 0);
     EXPECT_EQ("unchanged", Request);
   }
+  GBaseNamesOf.clear();
   CertFreeCertificateContext(Cert);
 
   // Through the renewal: the Avest routine, retried while the name exists.
