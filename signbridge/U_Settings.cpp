@@ -282,9 +282,12 @@ bool TDomainListPlus::AskForDomain(const std::string& Page, const std::string& D
   } Leave{this, NormalizeDomain(Domain, false)};
 
   if (Withdrawn != nullptr) *Withdrawn = false;
+  const unsigned WithdrawnBefore = TAskerWatch::WithdrawnCalls();
   if (!OnConfirmDomain || !OnConfirmDomain(Page, Domain)) {
-    // No answer when the page has gone: the box was closed or never shown.
-    Leave.Withdrawn = TAskerWatch::AskerGone();
+    // The box's own word: withdrawn only when it was closed, never shown, or
+    // its turn dropped because the page had gone. A No clicked as the page
+    // goes (gone when the box returns) is the user's No.
+    Leave.Withdrawn = TAskerWatch::WithdrawnCalls() != WithdrawnBefore;
     if (Withdrawn != nullptr) *Withdrawn = Leave.Withdrawn;
     return false;
   }

@@ -84,8 +84,10 @@ inline constexpr size_t kMaxOpenQuestions = 4;
 
 // The settings' list: asks the user about a domain not trusted yet, one
 // question a host at a time and at most kMaxOpenQuestions at once. A question
-// whose asking thread's page has gone (TAskerWatch) is withdrawn and decides
-// nothing: one of the host's requests still waiting for it asks in its place.
+// withdrawn because its asking thread's page went (TAskerWatch: its box was
+// closed or never shown for that) decides nothing: one of the host's requests
+// still waiting for it asks in its place. A No the user gave decides, though
+// the page went as it was given.
 class TDomainListPlus : public TDomainList {
  public:
   NV_CLASS_NAME(TDomainListPlus)
@@ -113,9 +115,10 @@ class TDomainListPlus : public TDomainList {
   // Requests waiting for the answer to an open question now.
   size_t WaitingRequestCount();
   // Asks about a domain whose question the caller holds and, on yes, trusts
-  // it. The question ends in every case but one: when the answer is not yes
-  // because the caller's page has gone (Withdrawn, when given, says so) and
-  // requests of the host wait for it, it stays open for one of them to ask.
+  // it. The question ends in every case but one: when the question was
+  // withdrawn, its box closed or its turn dropped because the caller's page
+  // had gone (TAskerWatch::WithdrawnCalls; Withdrawn, when given, says so),
+  // and requests of the host wait for it, it stays open for one of them to ask.
   bool AskForDomain(const std::string& Page, const std::string& Domain, bool* Withdrawn = nullptr);
 
  private:

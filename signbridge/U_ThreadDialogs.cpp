@@ -21,6 +21,9 @@ struct TGuiCall {
   bool Ok = false;
   // Its asker has gone while it ran: the box it shows (Window) is closed as No.
   bool Withdrawn = false;
+  // It ended on that: its box was closed (or not shown) for it, or it was
+  // told (GuiCallWithdrawn); its answer is not its user's.
+  bool EndedWithdrawn = false;
   HWND Window = nullptr;
 };
 
@@ -41,6 +44,9 @@ TGuiCalls& Calls() {
   static TGuiCalls C;
   return C;
 }
+
+// Calls this thread handed over that were withdrawn (TAskerWatch::WithdrawnCalls).
+thread_local unsigned WithdrawnCallCount = 0;
 
 struct TDialogState {
   std::mutex Lock;
@@ -82,6 +88,8 @@ bool ShowsWindowOfCall(HWND Box) {
   if (C.Current == nullptr) return true;
   if (C.Current->Window == nullptr) C.Current->Window = Box;
   if (C.Current->Withdrawn) {
+    // Closed at once, for its asker's sake.
+    C.Current->EndedWithdrawn = true;
     if (C.Wnd != nullptr) PostMessageW(C.Wnd, WM_APP_WITHDRAW, 0, 0);
     return false;
   }
@@ -205,13 +213,14 @@ LRESULT CALLBACK CallWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
   }
   if (Msg == WM_APP_WITHDRAW) {
     TGuiCalls& C = Calls();
-    HWND Box = nullptr;
-    {
-      std::lock_guard Guard(C.Lock);
-      if (C.Current != nullptr && C.Current->Withdrawn) Box = C.Current->Window;
-    }
+    std::unique_lock Guard(C.Lock);
+    HWND Box = C.Current != nullptr && C.Current->Withdrawn ? C.Current->Window : nullptr;
+    // A box that its user has closed already keeps the user's answer.
+    if (Box == nullptr || !IsWindow(Box)) return 0;
+    C.Current->EndedWithdrawn = true;
+    Guard.unlock();
     // Handled inside the box's own message loop: it returns No.
-    if (Box != nullptr && IsWindow(Box)) EndDialog(Box, IDNO);
+    EndDialog(Box, IDNO);
     return 0;
   }
   return DefWindowProcW(Wnd, Msg, W, L);
@@ -275,7 +284,10 @@ bool IsGuiThread() { return Calls().GuiThreadId == GetCurrentThreadId(); }
 bool GuiCallWithdrawn() {
   TGuiCalls& C = Calls();
   std::lock_guard Guard(C.Lock);
-  return C.Current != nullptr && C.Current->Withdrawn;
+  if (C.Current == nullptr || !C.Current->Withdrawn) return false;
+  // The call has seen it: what it answers from now on is not its user's.
+  C.Current->EndedWithdrawn = true;
+  return true;
 }
 
 bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
@@ -323,6 +335,7 @@ bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
   do {
     Waited = WaitForMultipleObjects(Count, Handles, FALSE, Watched ? TAskerWatch::kAskerPollMs : INFINITE);
   } while (Waited == WAIT_TIMEOUT && !TAskerWatch::AskerGone());
+  bool Dropped = false;
   if (Waited != WAIT_OBJECT_0) {
     const bool Gone = Waited == WAIT_TIMEOUT;
     std::unique_lock Guard(C.Lock);
@@ -333,6 +346,7 @@ bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
           break;
         }
       Call.State = TGuiCall::csRefused;
+      Dropped = Gone;
     } else if (Gone && Call.State == TGuiCall::csRunning) {
       // A question on screen goes with its asker: closed as No.
       Call.Withdrawn = true;
@@ -342,6 +356,8 @@ bool RunOnGuiThread(const std::function<void()>& Proc, HANDLE AbortEvent) {
     // A call already running is waited for: Proc lives on this thread's stack.
     if (Call.State != TGuiCall::csRefused) WaitForSingleObject(Call.Done, INFINITE);
   }
+  // Read once the GUI thread is done with the call (Done is set under the lock).
+  if (Dropped || Call.EndedWithdrawn) WithdrawnCallCount++;
   CloseHandle(Call.Done);
   return Call.State == TGuiCall::csFinished && Call.Ok;
 }
@@ -362,6 +378,8 @@ bool TAskerWatch::AskerGone() {
   const TAskerWatch* W = CurrentAskerWatch;
   return W != nullptr && W->FGone && W->FGone();
 }
+
+unsigned TAskerWatch::WithdrawnCalls() { return WithdrawnCallCount; }
 
 // ---- Thread dialogs ----------------------------------------------------------
 
@@ -435,8 +453,9 @@ void TThreadMessageDlg::Execute() {
   DialogResult = MessageBoxW(Owner, Utf8ToWide(DialogText).c_str(), Utf8ToWide(Caption).c_str(), Flags);
   if (Hook != nullptr) UnhookWindowsHookEx(Hook);
   OpeningBox = Outer;
-  // Withdrawn: whatever closed the box, the answer is No.
-  if (GuiCallWithdrawn()) DialogResult = mrNo;
+  // Withdrawn as the user answered: a Yes does not stand for a page that has
+  // gone (the call ends withdrawn); a No stays the user's.
+  if (DialogResult != mrNo && GuiCallWithdrawn()) DialogResult = mrNo;
 }
 
 int32_t ThreadMessageDlg(const std::string& Msg, TMsgDlgType Kind, TMsgDlgButtons Buttons, TMsgDlgBtn Default,

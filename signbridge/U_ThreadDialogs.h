@@ -24,6 +24,10 @@ bool IsGuiThread();
 // On the GUI thread, inside a handed-over call: whether its asker has gone
 // and the call is withdrawn (a message box it shows is closed as No; a call
 // that waits on something else ends itself: a posted message wakes it).
+// Once it has said so, the call's answer counts as withdrawn, not as its
+// user's (TAskerWatch::WithdrawnCalls): a call that ends on its own answer
+// (a click) without having looked again stays answered, whenever its asker
+// goes.
 bool GuiCallWithdrawn();
 
 // Runs Proc on the GUI thread and waits until it has returned: directly when
@@ -50,6 +54,12 @@ class TAskerWatch {
   static bool Watching();
   // Whether the calling thread's asker has gone (false without a watch).
   static bool AskerGone();
+  // How many calls the calling thread handed to the GUI thread were
+  // withdrawn: dropped before they ran because the asker had gone, or ended
+  // on their withdrawal (their box closed, or never shown, because it had;
+  // see GuiCallWithdrawn). Compare before and after a call; a call that its
+  // user answered is not counted, though the asker went just after.
+  static unsigned WithdrawnCalls();
 
  private:
   std::function<bool()> FGone;

@@ -500,4 +500,82 @@ TEST_F(OriginFirst, QuestionsAreWithdrawnWhenClientsCloseBehindUnreadBodies) {
   Gui.join();
 }
 
+// A user who clicks No and closes the page at once. The stand-in box takes the
+// click and, before it returns No, the page ends its side of the connection
+// (the end of stream that a closed tab gives the bridge; this test can still
+// read the reply): when the box returns, its asker has gone. The No is the
+// user's all the same, not a withdrawal: it decides for the request of the
+// host that waits for it, nobody is asked again, both are refused, and the
+// log says CANCELED.
+TEST_F(OriginFirst, ANoClickedAsThePageClosesDecidesForTheRequestsWaitingOnIt) {
+  struct TState {
+    std::mutex M;
+    std::vector<std::string> Shown;
+    std::atomic<bool> Stop{false}, Ready{false}, Clicked{false};
+    SOCKET First = INVALID_SOCKET;
+    std::thread Gui;
+    std::vector<std::string> OnScreen() {
+      std::lock_guard G(M);
+      return Shown;
+    }
+  };
+  // Shared with the list's handler, which a request thread may still hold
+  // when the test ends early.
+  const auto S = std::make_shared<TState>();
+  struct TEnd {
+    std::shared_ptr<TState> S;
+    ~TEnd() {
+      S->Stop = true;
+      if (S->Gui.joinable()) S->Gui.join();
+      if (S->First != INVALID_SOCKET) closesocket(S->First);
+    }
+  } End{S};
+  auto Pump = [] {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    MSG Msg;
+    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
+  };
+  S->Gui = std::thread([S = S.get(), Pump] {
+    InitGuiThreadCalls();
+    S->Ready = true;
+    while (!S->Stop) Pump();
+  });
+  ASSERT_TRUE(WaitForCondition([&] { return S->Ready.load(); }));
+  List().OnConfirmDomain = [S, Pump](const std::string&, const std::string& Domain) {
+    bool Yes = false;
+    RunOnGuiThread([&] {
+      {
+        std::lock_guard G(S->M);
+        S->Shown.push_back(Domain);
+      }
+      // On screen until the user clicks (the box never looks at its page).
+      while (!S->Clicked && !S->Stop) Pump();
+      // No is clicked and the page closes before the box has returned.
+      if (S->Clicked) shutdown(S->First, SD_SEND);
+      Yes = false;
+    });
+    return Yes;
+  };
+  const std::string Host = "no-as-it-closes.example";
+  S->First = ConnectLoopback(Port, kLongWaitMs);
+  ASSERT_NE(S->First, INVALID_SOCKET);
+  SendText(S->First, Request("POST", "https://" + Host, 5) + "first");
+  ASSERT_TRUE(WaitForCondition([&] { return S->OnScreen().size() == 1; })) << Log();
+  TClient& second = Open(Request("POST", "https://" + Host + ":8443", 6) + "second");
+  ASSERT_TRUE(WaitForCondition([&] { return List().WaitingRequestCount() == 1; })) << Account();
+  S->Clicked = true;
+  const std::string FirstReply = ReceiveUntilClosed(S->First);
+  ASSERT_TRUE(WaitForCondition([&] { return second.Done(); })) << Account();
+  EXPECT_TRUE(IsStatus(FirstReply, 403)) << FirstReply.substr(0, 200);
+  EXPECT_TRUE(IsStatus(second.Reply(), 403)) << second.Reply().substr(0, 200);
+  const std::vector<std::string> Shown = S->OnScreen();
+  EXPECT_EQ(Shown, std::vector<std::string>{Host}) << "asked " << Shown.size() << " times; log:\n" << Log();
+  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << Account();
+  EXPECT_EQ(List().WaitingRequestCount(), 0u);
+  // The line is written once the question has closed.
+  const std::string Canceled = "Trusted domain CANCELED: " + Host + "\r\n";
+  EXPECT_TRUE(WaitForCondition([&] { return Log().find(Canceled) != std::string::npos; })) << Log();
+  EXPECT_EQ(Log().find("Trusted domain question WITHDRAWN"), std::string::npos) << Log();
+}
+
 }  // namespace
