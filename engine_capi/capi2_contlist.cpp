@@ -201,7 +201,15 @@ int32_t TCryptoAPI20_DLL::InstallCertWithKeyInMyStore(const std::wstring& ProvNa
   SendDebug(kInstSetPropOk + ContainerName + L" " + Provider);
   TCapiStore My(OpenSystemStore(L"MY"), FCertCloseStore);
   if (!My) return LastErrorOrCode(kInstOpen, CapiDefaultErrorCode);
-  PCCERT_CONTEXT Found = FCertFindCertificateInStore(My.Get(), kEncoding, 0, CERT_FIND_EXISTING, CertContext, nullptr);
+  // Already there means this very certificate: one that only shares its
+  // issuer and serial number (another key) does not stand for it.
+  PCCERT_CONTEXT Found = nullptr;
+  while ((Found = FCertFindCertificateInStore(My.Get(), kEncoding, 0, CERT_FIND_EXISTING, CertContext, Found)) !=
+         nullptr) {
+    if (Found->cbCertEncoded == CertContext->cbCertEncoded &&
+        std::memcmp(Found->pbCertEncoded, CertContext->pbCertEncoded, CertContext->cbCertEncoded) == 0)
+      break;
+  }
   if (Found) {
     FCertFreeCertificateContext(Found);
     SendDebug(kInstWith + ContainerName + kInstAlready);

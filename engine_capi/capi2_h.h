@@ -485,6 +485,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   static bool IsAvestProviderType(DWORD ProvType);
   int32_t LoadCertificateFile(const std::wstring& FileName, PCCERT_CONTEXT& pCert);
   int32_t GetCertFrom_MY_Store(PCCERT_CONTEXT pCert, PCCERT_CONTEXT& pFound);
+  PCCERT_CONTEXT FindCertWithSameKey(HCERTSTORE Store, PCCERT_CONTEXT pCert);
   void GetNameAttributeByOID(const BYTE* pbName, DWORD cbName, const char* OID, std::wstring& Value);
   bool MessageHasCertificates(const void* pbMsg, DWORD cbMsg);
   BOOL CryptMsgControlThunk(HCRYPTMSG hMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
@@ -727,6 +728,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   bool IsKeyTimeOut(double NowTime, int32_t InLastReq, int32_t InLastLoad);
   void ResetCacheKeyOnTimeOut(double NowTime, int32_t InLastReq, int32_t InLastLoad);
   int32_t CertMatchKey(HCRYPTPROV hProv, PCCERT_CONTEXT pCert, DWORD& dwKeySpec);
+  // The container's key under dwKeySpec (AT_KEYEXCHANGE or AT_SIGNATURE) is
+  // the certificate's public key.
+  bool KeyUnderSpecIsCertificates(HCRYPTPROV hProv, DWORD dwKeySpec, PCCERT_CONTEXT pCert);
   int32_t AcquireContextForSign(PCCERT_CONTEXT pCert, const std::wstring& aContainerNameLocation,
                                 const std::wstring& aDir, std::wstring& ContainerName, HCRYPTPROV& hProv,
                                 DWORD& dwKeySpec, bool bExportable, bool bInstallCert);

@@ -47,6 +47,8 @@ const wchar_t kMatchNo[] = L"Certificate do Not match key";
 const wchar_t kSysRefInstall[] = L"AcquireContextSysRef - try to install certificate";
 const wchar_t kSysRefAcquire[] = L"AcquireContextSysRef - CryptAcquireContext";
 const wchar_t kSysRefOk[] = L"AcquireContextSysRef - ContainerName=%ls, ProvName=%ls";
+const wchar_t kSysRefOtherKey[] =
+    L"AcquireContextSysRef - the key of ContainerName=%ls, ProvName=%ls is not the certificate's";
 const wchar_t kProvInfoLen[] = L"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty len";
 const wchar_t kProvInfo[] = L"GetCertKeyProvInfoEx - FCertGetCertificateContextProperty";
 const wchar_t kProvInfoOk[] = L"GetCertKeyProvInfoEx - ContainerName=%ls, ProvName=%ls, ProvType=%d, dwKeySpec=%d";
@@ -356,8 +358,35 @@ int32_t TCryptoAPI20_DLL::AcquireContextSysRef(PCCERT_CONTEXT pCert, bool bInsta
     hProv = 0;
     return LastErrorOrCode(kSysRefAcquire, CapiDefaultErrorCode);
   }
+  // The link is only a name: the container it names must hold the
+  // certificate's key (under the linked key spec, or found by CertMatchKey),
+  // or another key would sign in the certificate's name.
+  if (!KeyUnderSpecIsCertificates(hProv, dwKeySpec, pCert)) {
+    DWORD Spec = dwKeySpec;
+    if (int32_t m = CertMatchKey(hProv, pCert, Spec)) {
+      SendDebugFmt(kSysRefOtherKey, ContainerName.c_str(), ProvName.c_str());
+      FCryptReleaseContext(hProv, 0);
+      hProv = 0;
+      return m;
+    }
+    dwKeySpec = Spec;
+  }
   SendDebugFmt(kSysRefOk, ContainerName.c_str(), ProvName.c_str());
   return 0;
+}
+
+bool TCryptoAPI20_DLL::KeyUnderSpecIsCertificates(HCRYPTPROV hProv, DWORD dwKeySpec, PCCERT_CONTEXT pCert) {
+  if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return false;
+  const CERT_PUBLIC_KEY_INFO& CertKey = pCert->pCertInfo->SubjectPublicKeyInfo;
+  const std::string Oid = CertKey.Algorithm.pszObjId ? CertKey.Algorithm.pszObjId : "";
+  std::wstring AlgOID, AlgParams;
+  DWORD Size = 0;
+  if (GetPublicKeyFromPrivateKeyEx(hProv, dwKeySpec, nullptr, Size, AlgOID, AlgParams, Oid) != 0) return false;
+  std::vector<BYTE> Key(Size);
+  if (GetPublicKeyFromPrivateKeyEx(hProv, dwKeySpec, Key.data(), Size, AlgOID, AlgParams, Oid) != 0) return false;
+  Key.resize(Size);
+  return Key.size() == CertKey.PublicKey.cbData &&
+         (Key.empty() || std::memcmp(Key.data(), CertKey.PublicKey.pbData, Key.size()) == 0);
 }
 
 int32_t TCryptoAPI20_DLL::GetCertKeyProvInfoEx(PCCERT_CONTEXT pCert, std::wstring& ContainerName,

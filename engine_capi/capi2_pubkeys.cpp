@@ -202,8 +202,9 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
         return Fail(LastErrorOrCode(kAddUser, CapiDefaultErrorCode));
       AddCertToGlobalCertList(FFileUserCert.Get(), P.aUIDLocation);
     } else {
-      PCCERT_CONTEXT InMy = FCertFindCertificateInStore(FLocalStore.Get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT,
-                                                        FFileUserCert.Get()->pCertInfo, nullptr);
+      // Not one that shares only the issuer and serial number: its key
+      // link would lend another key.
+      PCCERT_CONTEXT InMy = FindCertWithSameKey(FLocalStore.Get(), FFileUserCert.Get());
       if (!InMy) return Fail(kNotInMy);
       FFileUserCert.Reset(InMy, FCertFreeCertificateContext);
     }

@@ -528,13 +528,31 @@ int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, cons
   return 0;
 }
 
-// The "MY" certificate with the same issuer and serial number. "MY" can hold
-// several (an issuer that gave one serial number twice, a test CA made anew
-// under the same names): the one with the certificate's own public key is
-// taken, since the key link of another one names another key, which would
-// sign in its place; none with that key: the first, as before. FMyStore is
-// opened, searched and dropped (InstallCertAndKeyContext) under the unit
-// lock: signing threads reach it at the same time.
+// The certificate of Store with the issuer, serial number and public key of
+// pCert (freed by the caller), or null. A store can hold several with one
+// issuer and serial number (an issuer that gave one serial number twice, a
+// test CA made anew under the same names); one with another key is not the
+// same certificate: its key link names another key, which would sign in the
+// certificate's place.
+PCCERT_CONTEXT TCryptoAPI20_DLL::FindCertWithSameKey(HCERTSTORE Store, PCCERT_CONTEXT pCert) {
+  const CRYPT_BIT_BLOB& Key = pCert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  PCCERT_CONTEXT Found = nullptr;
+  // Each call frees the context it continues from.
+  while ((Found = FCertFindCertificateInStore(Store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, pCert->pCertInfo,
+                                              Found)) != nullptr) {
+    const CRYPT_BIT_BLOB& FoundKey = Found->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    if (FoundKey.cbData == Key.cbData &&
+        (Key.cbData == 0 || std::memcmp(FoundKey.pbData, Key.pbData, Key.cbData) == 0))
+      return Found;
+  }
+  return nullptr;
+}
+
+// The "MY" certificate with the same issuer, serial number and public key;
+// certificates that share only the issuer and serial number are not it
+// (57, as when "MY" has none). FMyStore is opened, searched and dropped
+// (InstallCertAndKeyContext) under the unit lock: signing threads reach it at
+// the same time.
 int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT pCert, PCCERT_CONTEXT& pFound) {
   pFound = nullptr;
   std::lock_guard<std::recursive_mutex> Lock(CapiUnitLock());
@@ -542,21 +560,7 @@ int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT pCert, PCCERT_CONT
     if (HCERTSTORE My = OpenSystemStore(L"MY")) FMyStore.Reset(My, FCertCloseStore);
   }
   if (!FMyStore) return LastErrorOrCode(kMyOpen, CapiDefaultErrorCode);
-  const CRYPT_BIT_BLOB& Key = pCert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-  TCapiCert First;
-  PCCERT_CONTEXT Found = nullptr;
-  // Each call frees the context it continues from.
-  while ((Found = FCertFindCertificateInStore(FMyStore.Get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT, pCert->pCertInfo,
-                                              Found)) != nullptr) {
-    const CRYPT_BIT_BLOB& FoundKey = Found->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-    if (FoundKey.cbData == Key.cbData &&
-        (Key.cbData == 0 || std::memcmp(FoundKey.pbData, Key.pbData, Key.cbData) == 0)) {
-      pFound = Found;
-      return 0;
-    }
-    if (!First) First.Reset(FCertDuplicateCertificateContext(Found), FCertFreeCertificateContext);
-  }
-  pFound = First.Release();
+  pFound = FindCertWithSameKey(FMyStore.Get(), pCert);
   return pFound ? 0 : kNotInMy;
 }
 

@@ -1,7 +1,8 @@
 // The key-cache thread releases a cached signing key whose time-out has
 // passed, with the test PKI's user key in rsaenh; a key found by the
 // certificate's link in "MY" ("SYS_REF") is the certificate's own even when
-// "MY" holds others with its issuer and serial number.
+// "MY" holds others with its issuer and serial number, and one of those alone
+// neither lends its key nor stands for the signer's certificate.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "InstallFixtures.h"
 #include "OpensslPeer.h"
 #include "TestPki.h"
 #include "ce_capi2.h"
@@ -94,6 +96,8 @@ struct TMyEntries {
     if (My) CertCloseStore(My, 0);
     return Ok;
   }
+  // Removed at the end too, if it is there then (what the engine installs).
+  void Forget(PCCERT_CONTEXT C) { Hashes.push_back(Thumbprint(C)); }
   ~TMyEntries() {
     HCERTSTORE My = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
     if (!My) return;
@@ -102,6 +106,9 @@ struct TMyEntries {
       PCCERT_CONTEXT C = CertFindCertificateInStore(My, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &Blob, nullptr);
       if (C) CertDeleteCertificateFromStore(C);  // frees C
     }
+    // Quirk: Wine keeps a deletion from "MY" only once it is committed
+    // (docs/wine.md).
+    CertControlStore(My, 0, CERT_STORE_CTRL_COMMIT, nullptr);
     CertCloseStore(My, 0);
   }
 };
@@ -214,6 +221,189 @@ TEST(CapiSysRefKey, LookAlikesInMyDoNotLendTheirKey) {
     std::vector<wchar_t> Verified(static_cast<size_t>(E.GetMaxUIDLength()) + 1, L'\0');
     EXPECT_EQ(E.VerifyData(Data.data(), static_cast<int32_t>(Data.size()), Signature.data(), Size, Verified.data()), 0);
     EXPECT_EQ(std::wstring(Verified.data()), WideUID);
+  }
+  CertFreeCertificateContext(SignerCert);
+}
+
+// An rsaenh container of this process holding a key that openssl made
+// (MSBLOB, the exchange key), deleted at the end.
+struct TOwnContainer {
+  std::wstring Name;
+  bool Ok = false;
+  TOwnContainer(const std::wstring& Base, const TBytes& Blob)
+      : Name(Base + L"_" + std::to_wstring(GetCurrentProcessId())) {
+    HCRYPTPROV H = 0;
+    CryptAcquireContextW(&H, Name.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    if (Blob.empty() || !CryptAcquireContextW(&H, Name.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+      return;
+    HCRYPTKEY K = 0;
+    Ok = CryptImportKey(H, Blob.data(), static_cast<DWORD>(Blob.size()), 0, 0, &K) != FALSE;
+    if (K) CryptDestroyKey(K);
+    CryptReleaseContext(H, 0);  // the key is kept once the context is released
+  }
+  ~TOwnContainer() {
+    HCRYPTPROV H = 0;
+    CryptAcquireContextW(&H, Name.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+  }
+};
+
+// How many certificates of the current user's "MY" have C's issuer and
+// serial number.
+int SameIssuerAndSerialInMy(PCCERT_CONTEXT C) {
+  HCERTSTORE My = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+  if (!My) return -1;
+  int n = 0;
+  PCCERT_CONTEXT Found = nullptr;
+  while ((Found = CertFindCertificateInStore(My, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, C->pCertInfo,
+                                             Found)) != nullptr)
+    ++n;
+  CertCloseStore(My, 0);
+  return n;
+}
+
+// ExportObject 61 (CMS signature; flag 1 attached, flag 2 install the
+// signer's certificate with its key when "MY" does not give it).
+int32_t ExportSign(TEngine& E, std::vector<uint8_t>& Data, int32_t Flags, std::vector<uint8_t>& Out) {
+  int32_t Size = 0;
+  const int32_t DataSize = static_cast<int32_t>(Data.size());
+  if (int32_t r = E.ExportObject(61, Data.data(), DataSize, Flags, nullptr, Size)) return r;
+  Out.assign(static_cast<size_t>(Size), 0);
+  const int32_t r = E.ExportObject(61, Data.data(), DataSize, Flags, Out.data(), Size);
+  Out.resize(r == 0 ? static_cast<size_t>(Size) : 0);
+  return r;
+}
+
+// The signer's certificate and a look-alike (the same subject, issuer and
+// serial number, another key), each key in a container of this process.
+// With only the look-alike in "MY" (linked to its own key) a "SYS_REF"
+// signer is not in "MY": without the install flag signing answers 57, as
+// with nothing in "MY"; with it the signer's certificate is installed with
+// its key and the signature verifies under openssl against the signer's
+// certificate. The signer's own certificate linked to the look-alike's key
+// answers 87. Before, "MY"'s look-alike stood for the signer and the
+// linked key was used unchecked: 0 with a signature of the other key.
+TEST(CapiSysRefKey, ALookAlikeAloneInMyIsNotTheSigner) {
+  const TTestPki& P = TestPki();
+  ASSERT_TRUE(P.Ok) << P.Error;
+  const std::string Serial =
+      "0x5C" + std::to_string(GetCurrentProcessId()) + std::to_string(GetTickCount64() % 100000);
+  const std::string UID = "SBL-" + Serial.substr(2);
+  const std::wstring Dir = P.Dir + L"lookalike_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+  testtemp::RemoveAtExit(Dir);
+  ASSERT_TRUE(CreateDirectoryW(Dir.c_str(), nullptr));
+
+  OpensslPeer Peer;
+  const std::string Pki = P.UnixDir;
+  const std::string Script = "set -e\n"
+      "x() { openssl x509 -req -CA '" + Pki + "inter.pem' -CAkey '" + Pki + "inter.key' -set_serial " + Serial +
+      " -extfile '" + Pki + "user.cnf' -extensions ext -days 400 \"$@\"; }\n"
+      "for k in s o; do\n"
+      "  openssl genrsa -out $k.key 2048 2>/dev/null\n"
+      "  openssl rsa -in $k.key -outform MSBLOB -out $k.blob\n"
+      "  openssl req -new -key $k.key -subj '/CN=SysRef Signer/O=Norvik Test/UID=" + UID + "' -out $k.csr\n"
+      "  x -in $k.csr -out $k.pem\n"
+      "  openssl x509 -in $k.pem -outform DER -out $k.cer\n"
+      "done\n"
+      "cat '" + Pki + "root.pem' '" + Pki + "inter.pem' >chain.pem\n";
+  Peer.Write("lookalike.sh", std::vector<uint8_t>(Script.begin(), Script.end()));
+  std::string Out;
+  ASSERT_EQ(Peer.Run("version >/dev/null 2>&1; sh lookalike.sh", &Out), 0) << Out;
+  const TBytes Signer = Peer.Read("s.cer"), Other = Peer.Read("o.cer");
+  TOwnContainer SignerKey(L"SbSysRefSigner", Peer.Read("s.blob"));
+  TOwnContainer OtherKey(L"SbSysRefLookAlike", Peer.Read("o.blob"));
+  ASSERT_TRUE(SignerKey.Ok && OtherKey.Ok) << "key import failed: " << GetLastError();
+  PCCERT_CONTEXT SignerCert = PkiCert(Signer);
+  ASSERT_NE(SignerCert, nullptr);
+  const std::wstring SignerFile = Dir + L"signer.cer";
+  {
+    HANDLE F = CreateFileW(SignerFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(F, INVALID_HANDLE_VALUE);
+    DWORD Written = 0;
+    WriteFile(F, Signer.data(), static_cast<DWORD>(Signer.size()), &Written, nullptr);
+    CloseHandle(F);
+    ASSERT_EQ(Written, Signer.size());
+  }
+  std::vector<uint8_t> Data(3000);
+  for (size_t i = 0; i < Data.size(); ++i) Data[i] = static_cast<uint8_t>(i * 13 + 5);
+  Peer.Write("data.bin", Data);
+
+  enum TMy { kNothing, kLookAlike, kSignerLinkedToOtherKey };
+  struct {
+    const char* Name;
+    TMy My;
+    int32_t Flags;  // 1 attached, 2 install
+    int32_t Expected;
+  } Cases[] = {
+      {"nothing in MY", kNothing, 0, 57},
+      {"nothing in MY, install", kNothing, 2, 0},
+      {"look-alike in MY", kLookAlike, 0, 57},
+      {"look-alike in MY, attached", kLookAlike, 1, 57},
+      {"look-alike in MY, install", kLookAlike, 2, 0},
+      {"look-alike in MY, attached, install", kLookAlike, 3, 0},
+      {"signer in MY linked to the other key", kSignerLinkedToOtherKey, 0, 87},
+      {"signer in MY linked to the other key, attached, install", kSignerLinkedToOtherKey, 3, 87},
+  };
+  int Row = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ++Row;
+    // Each case starts from a "MY" without the certificates of this test.
+    ASSERT_EQ(SameIssuerAndSerialInMy(SignerCert), 0);
+    TMyEntries My;
+    My.Forget(SignerCert);  // the install flag puts it there
+    if (C.My == kLookAlike) {
+      ASSERT_TRUE(My.Add(Other, OtherKey.Name));
+    } else if (C.My == kSignerLinkedToOtherKey) {
+      ASSERT_TRUE(My.Add(Signer, OtherKey.Name));
+    }
+
+    // A binding object of its own for each case (the folder is part of its
+    // criteria): one whose "MY" or key cache an earlier case filled would
+    // answer for it.
+    const std::wstring Abonents = Dir + L"ab" + std::to_wstring(Row);
+    ASSERT_TRUE(CreateDirectoryW(Abonents.c_str(), nullptr));
+    TEngine E;
+    E.Set(kParCryptoProvider, P.ProvName);
+    E.Set(kParUserUID, std::wstring(UID.begin(), UID.end()));
+    E.Set(kParUserCertFile, SignerFile);
+    E.Set(kParCADir, PkiTrustFolder());
+    E.Set(kParCRLDir, PkiTrustFolder());
+    E.Set(kParAbonentsDir, Abonents);
+    E.Set(kParHashAlgorithm, L"SHA1");
+    E.Set(kParUIDLocation, P.UidLocation);
+    E.Set(kParContainerNameLocation, L"SYS_REF");
+    TCryptoAPI20_DLL* B = nullptr;
+    ASSERT_EQ(E.GetCryptoAPI(true, B, false), 0);
+    // The install flag's search for the signer's container compares key
+    // fingerprints, which rsaenh does not give: the binding gets them as a
+    // GOST provider answers them.
+    InstallGostLikeSlots(*B);
+
+    std::vector<uint8_t> Signature;
+    int32_t r = ExportSign(E, Data, C.Flags, Signature);
+    // Other test programs make and delete containers while the install
+    // flag's search walks them, and the provider may then pass over ours:
+    // the search is tried again while it finds nothing (58: the signer's
+    // certificate without a key link).
+    for (int i = 0; i < 4 && (C.Flags & 2) != 0 && r == 58; ++i) r = ExportSign(E, Data, C.Flags, Signature);
+    std::vector<wchar_t> Text(static_cast<size_t>(E.GetMaxErrorStringLength()) + 1, L'\0');
+    E.GetCryptoErrorString(r, Text.data());
+    EXPECT_EQ(r, C.Expected) << "error text: " << testing::PrintToString(std::wstring(Text.data()));
+    if (r != 0) {
+      EXPECT_NE(Text[0], L'\0') << "no text for " << r;
+      continue;
+    }
+    // Whatever was expected, a signature is the signer's: openssl checks it
+    // with the signer's certificate alone (not one that the message carries)
+    // and rejects it with the look-alike's.
+    Peer.Write("sig.p7s", Signature);
+    const std::string Verify = "cms -verify -binary -inform DER -in " + Peer.UnixPath("sig.p7s") +
+                               ((C.Flags & 1) != 0 ? std::string() : " -content " + Peer.UnixPath("data.bin")) +
+                               " -CAfile " + Peer.UnixPath("chain.pem") + " -nointern -certfile ";
+    std::string Log;
+    EXPECT_EQ(Peer.Run(Verify + Peer.UnixPath("s.pem") + " -out " + Peer.UnixPath("out.bin"), &Log), 0) << Log;
+    EXPECT_EQ(Peer.Read("out.bin"), Data);
+    EXPECT_NE(Peer.Run(Verify + Peer.UnixPath("o.pem") + " -out /dev/null", &Log), 0) << Log;
   }
   CertFreeCertificateContext(SignerCert);
 }

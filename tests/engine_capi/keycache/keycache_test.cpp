@@ -258,17 +258,32 @@ TEST_F(CapiKeyFind, SysRefTakesTheProviderRecordedWithTheCertificate) {
   const wchar_t kStrong[] = L"Microsoft Strong Cryptographic Provider";
   TCryptoAPI20_DLL B(kTestProvider, 0, 0);
   B.FLocalStore_Is_MY = true;
-  TCertGuard Cert{CertFromBytes(A.CertDer)};
-  ASSERT_TRUE(SetKeyProvInfo(Cert.C, A.Name, kStrong, PROV_RSA_FULL, AT_SIGNATURE));
+  // A key held as the signature key (not the key spec that the algorithm
+  // gives by default): the recorded key spec holds the certificate's key.
+  TCertGuard Cert{CertFromBytes(Other.CertDer)};
+  ASSERT_TRUE(SetKeyProvInfo(Cert.C, Other.Name, kStrong, PROV_RSA_FULL, AT_SIGNATURE));
   std::wstring Name;
   HCRYPTPROV H = 0;
   DWORD KeySpec = 0;
   ASSERT_EQ(B.AcquireContextForSign(Cert.C, L"sys_ref", L"", Name, H, KeySpec, false, false), 0);
-  EXPECT_EQ(Name, A.Name);
+  EXPECT_EQ(Name, Other.Name);
   EXPECT_EQ(B.FProviderName, kStrong);
   EXPECT_EQ(B.FProviderType, static_cast<DWORD>(PROV_RSA_FULL));
   EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_SIGNATURE));  // as recorded
   CryptReleaseContext(H, 0);
+
+  // A link that files the key under the other key spec: the spec that holds
+  // the certificate's key. A link to another key's container: 87, nothing
+  // left open.
+  TCertGuard Misfiled{CertFromBytes(A.CertDer)};
+  ASSERT_TRUE(SetKeyProvInfo(Misfiled.C, A.Name, kStrong, PROV_RSA_FULL, AT_SIGNATURE));
+  ASSERT_EQ(B.AcquireContextForSign(Misfiled.C, L"SYS_REF", L"", Name, H, KeySpec, false, false), 0);
+  EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
+  CryptReleaseContext(H, 0);
+  TCertGuard Foreign{CertFromBytes(A.CertDer)};
+  ASSERT_TRUE(SetKeyProvInfo(Foreign.C, Other.Name, kStrong, PROV_RSA_FULL, AT_SIGNATURE));
+  EXPECT_EQ(B.AcquireContextForSign(Foreign.C, L"SYS_REF", L"", Name, H, KeySpec, false, false), 87);
+  EXPECT_EQ(H, 0u);
 
   // Without the key link: 58.
   TCertGuard Bare{CertFromBytes(A.CertDer)};
