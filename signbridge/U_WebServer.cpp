@@ -423,6 +423,8 @@ std::condition_variable gThreadsDone;  // a thread the clean-up waits for is don
 
 // The connection cap.
 std::atomic<size_t> gMaxConnections{0};
+// A test's request deadline (0: kRequestDeadlineMs).
+std::atomic<int> gRequestDeadlineMs{0};
 
 size_t ComputeMaxConnections() {
   MEMORYSTATUSEX m{};
@@ -731,6 +733,13 @@ size_t MaxConnections() {
 
 void SetMaxConnections(size_t Cap) { gMaxConnections = Cap; }
 
+int RequestDeadlineMs() {
+  int ms = gRequestDeadlineMs.load();
+  return ms > 0 ? ms : kRequestDeadlineMs;
+}
+
+void SetRequestDeadline(int Ms) { gRequestDeadlineMs = Ms; }
+
 ThttpThread::ThttpThread(SOCKET Handle)
     : THttpExchange(ConnectionSocket), ConnectionSocket(Handle) {
   // The deadline watch ends reads that wait too long (see Run and StageReached).
@@ -777,10 +786,10 @@ void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
     case esDecided:
       // The rest of the request gets what was left of its time.
       FStartTick += GetTickCount64() - FDecisionTick;
-      DeadlineWatch().Set(this, FStartTick + kRequestDeadlineMs);
+      DeadlineWatch().Set(this, FStartTick + RequestDeadlineMs());
       break;
     case esBody: {
-      ULONGLONG deadline = FStartTick + kRequestDeadlineMs + TransferMs(Bytes);
+      ULONGLONG deadline = FStartTick + RequestDeadlineMs() + TransferMs(Bytes);
       DeadlineWatch().Set(this, deadline);
       // A body whose deadline is further off than a read's time-out: each
       // read gives up after kReadTimeoutMs without data as well.
@@ -788,7 +797,7 @@ void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
       break;
     }
     case esReply:
-      DeadlineWatch().Set(this, GetTickCount64() + kRequestDeadlineMs + TransferMs(Bytes));
+      DeadlineWatch().Set(this, GetTickCount64() + RequestDeadlineMs() + TransferMs(Bytes));
       break;
     case esHandler:
     case esDone:
@@ -883,7 +892,7 @@ void ThttpThread::Execute() {
 
 void ThttpThread::ArmDeadline() {
   FStartTick = GetTickCount64();
-  DeadlineWatch().Set(this, FStartTick + kRequestDeadlineMs);
+  DeadlineWatch().Set(this, FStartTick + RequestDeadlineMs());
 }
 
 void ThttpThread::Run() {

@@ -51,6 +51,10 @@ constexpr int kUnreadBodyLingerMs = 1000;
 // plus its size at the same rate. A client that trickles bytes is closed there.
 constexpr int kRequestDeadlineMs = 20000;
 constexpr int64_t kMinTransferRate = 256 * 1024;    // bytes a second
+// The request deadline in force: kRequestDeadlineMs. For tests: another one
+// (0 = kRequestDeadlineMs again).
+int RequestDeadlineMs();
+void SetRequestDeadline(int Ms);
 // Connection threads: small stacks, reused for the next connection. Past the
 // cap (MaxConnections) a connection is refused at once.
 constexpr size_t kConnectionStackSize = 256 * 1024;  // reserved per thread
@@ -173,7 +177,7 @@ class ThttpThread : public THttpExchange {
   void RefuseClient();
   bool ClientGone() override;
   void LeaveUnreadBody() override;
-  // The head (and the TLS handshake) within kRequestDeadlineMs from now.
+  // The head (and the TLS handshake) within the request deadline from now.
   void ArmDeadline();
   TBlockSocket ConnectionSocket;
 

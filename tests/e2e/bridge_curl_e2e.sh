@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Starts signbridge.exe under wine64 with the stand-in plug-in on free
 # loopback ports and checks its answers with curl.
-#   bridge_curl_e2e.sh BUILD_DIR SOURCE_DIR OPENSSL_DIR SIGNBRIDGE_EXE PLUGIN_DLL PLUGIN_NOEXECUTE_DLL
+#   bridge_curl_e2e.sh BUILD_DIR SOURCE_DIR OPENSSL_DIR SIGNBRIDGE_EXE PLUGIN_DLL PLUGIN_NOEXECUTE_DLL LONG_DEADLINE_EXE
+# LONG_DEADLINE_EXE: a test build of the program whose request deadline is
+# ten minutes (for the flood whose replies are judged by order).
 # SB_VERSION (set by CTest): the project version the program's resource carries.
 set -uo pipefail
-build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 plugin_noexec=$6
+build=$1 src=$2 ossl=$3 exe=$4 plugin=$5 plugin_noexec=$6 exe_long_deadline=$7
 version=${SB_VERSION:?the project version}
 . "$(dirname "${BASH_SOURCE[0]}")/bridge_e2e_common.sh"
 work=$(mktemp -d /tmp/sb_e2e.XXXXXX)
 name="sbe2e$$"
+trickle_pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$trickle_pid" ] && kill "$trickle_pid" 2>/dev/null
   [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -234,23 +238,43 @@ cat "$other"/bridge*.log >"$other/all.log"
 contains "load failure logged" "Failed to load procedures from npNorvikPlugin.dll" "$other/all.log"
 
 echo "== floods of connections"
-# A bridge as installed, without a log file (the traffic log writes every
+# Bridges as installed, without a log file (the traffic log writes every
 # record through one lock and reopens the file for each; a flood would
-# measure that).
+# measure that), each under a name of its own (one instance per name).
+quiet_ini() {  # quiet_ini DIR: the settings without a log file
+  printf '[Server]\r\nDomains=trusted.example\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
+    "$HP" "$SP" >"$1/$name.ini"
+}
+base_name=$name
+flood="python3 $src/tests/e2e/flood_client.py"
+# The program as shipped, for clients that trickle (below).
+trickled="$work/trickle"
+name="${base_name}t"
+HP=$(free_port) SP=$(free_port)
+trickle_hp=$HP trickle_sp=$SP
+make_dir "$trickled" "$plugin"
+quiet_ini "$trickled"
+start_bridge "$trickled" || exit 1
+trickle_pid=$pid
+# The floods go to the test build whose request deadline is ten minutes: a
+# busy machine may take longer than the program's own 20 s to take a flood
+# in, and the server must end none of the held connections by itself while
+# the order of the replies is judged (the flood client closes them).
 floodd="$work/flood"
+name="${base_name}f"
 HP=$(free_port) SP=$(free_port)
 make_dir "$floodd" "$plugin"
-printf '[Server]\r\nDomains=trusted.example\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-  "$HP" "$SP" >"$floodd/$name.ini"
+cp "$exe_long_deadline" "$floodd/$name.exe"
+quiet_ini "$floodd"
 start_bridge "$floodd" || exit 1
-flood="python3 $src/tests/e2e/flood_client.py"
 threads() { awk '/^Threads:/{print $2}' "/proc/$pid/status"; }
 # Clients that trickle one byte a second, over HTTP and into the TLS
-# handshake, run beside the rest: each is closed at the request deadline (20 s),
-# never before; without a deadline they would go on until they give up (90 s).
-$flood trickle "$HP" 90 http >"$work/trickle_http" 2>&1 &
+# handshake, run beside the floods against the program as shipped: each is
+# closed at the request deadline (20 s), never before; without a deadline
+# they would go on until they give up (90 s).
+$flood trickle "$trickle_hp" 90 http >"$work/trickle_http" 2>&1 &
 trickle_http=$!
-$flood trickle "$SP" 90 tls >"$work/trickle_tls" 2>&1 &
+$flood trickle "$trickle_sp" 90 tls >"$work/trickle_tls" 2>&1 &
 trickle_tls=$!
 # The idle figure: connection threads beyond the kept ones have left.
 sleep 6
@@ -262,10 +286,11 @@ check "1000 idle connections held open" "open=1000" "$(grep -o 'open=[0-9]*' <<<
 check "a trusted POST beside them is answered 200" "status=200" "$(grep -o 'status=[^ ]*' <<<"$out")"
 # ... before the server had ended any of them: served behind them, it would
 # have waited until the server ended held connections at their request
-# deadline (20 s after their first bytes), and those are closed when its
-# answer comes.
+# deadline, and those are closed when its answer comes (with the deadline
+# ten minutes off, no answer comes within the client's wait of 60 s).
 check "... sent while every idle connection was held" "closed_before=0" "$(grep -o 'closed_before=[0-9]*' <<<"$out")"
-check "... answered while every idle connection was still held" "closed=0" "$(grep -o ' closed=[0-9]*' <<<"$out" | tr -d ' ')"
+check "... answered while every idle connection was still held" "status=200 closed=0" \
+  "$(grep -o 'status=[^ ]*' <<<"$out") $(grep -o ' closed=[0-9]*' <<<"$out" | tr -d ' ')"
 out=$($flood burst "$HP" 1000 https://trusted.example 2>&1)
 echo "     $out"
 check "1000 trusted POSTs at once: each gets its own reply, none 503" "own=1000 busy=0 other=0" "$(head -n1 <<<"$out" | cut -d' ' -f1-3)"
@@ -290,6 +315,9 @@ for kind in http tls; do
   fi
 done
 stop_bridge "$floodd"
+name="${base_name}t" pid=$trickle_pid
+stop_bridge "$trickled"
+trickle_pid=""
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]

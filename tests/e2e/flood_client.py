@@ -7,11 +7,11 @@
       process PID) has a thread for each or its thread count stops growing (at
       most 60 s), opens the N again (the threads are there now), counts the
       held connections the server has closed, times one trusted POST beside
-      them and counts the held connections the server had closed once its
-      answer was in; prints "ramp_ms=<time until then> reopened=<count>
-      open=<held> closed_before=<count> status=<code> ms=<time>
-      closed=<count> held_ms=<time since the N were opened again>" and closes
-      them
+      them (waiting up to 60 s for its reply) and counts the held connections
+      the server had closed once its answer was in; prints "ramp_ms=<time
+      until then> reopened=<count> open=<held> closed_before=<count>
+      status=<code> ms=<time> closed=<count> held_ms=<time since the N were
+      opened again> threads=<the server's threads then>" and closes them
   flood_client.py burst PORT N ORIGIN
       N trusted POSTs at once, each with a body of its own; prints
       "own=<replies with their own body> busy=<503> other=<anything else>
@@ -33,22 +33,29 @@ def connect(port):
     return s
 
 
-def post(port, origin, body, timeout=30):
+def post(port, origin, body, timeout=60):
+    """The reply's status ("none" for no reply, "none-timeout" when none came
+    within TIMEOUT seconds of waiting) and body."""
     s = connect(port)
     s.settimeout(timeout)
+    timed_out = False
+    reply = b""
     try:
         s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin.encode() +
                   b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-        reply = b""
         while True:
             chunk = s.recv(65536)
             if not chunk:
                 break
             reply += chunk
+    except socket.timeout:
+        timed_out = True
     finally:
         s.close()
     head, _, rest = reply.partition(b"\r\n\r\n")
     status = head.split(b"\r\n")[0].split(b" ")[1].decode() if head.startswith(b"HTTP/") else "none"
+    if timed_out:
+        status += "-timeout"
     return status, rest
 
 
@@ -118,13 +125,15 @@ def idle(port, n, origin, pid):
         status += "-other-body"
     # A POST served behind the flood would get its turn only when a held
     # connection ended (at its deadline): the server closes that one before
-    # it answers the POST, so it is found closed once the answer is in.
+    # it answers the POST, so it is found closed once the answer is in (or,
+    # with a deadline far off, no answer comes while the client waits).
     closed = sum(1 for s in held if closed_by_server(s))
     held_ms = (time.monotonic() - held_since) * 1000
+    server_threads = threads(pid)
     for s in held:
         s.close()
-    print("ramp_ms=%.0f reopened=%d open=%d closed_before=%d status=%s ms=%.0f closed=%d held_ms=%.0f" %
-          (ramp, reopened, len(held), closed_before, status, ms, closed, held_ms))
+    print("ramp_ms=%.0f reopened=%d open=%d closed_before=%d status=%s ms=%.0f closed=%d held_ms=%.0f threads=%d" %
+          (ramp, reopened, len(held), closed_before, status, ms, closed, held_ms, server_threads))
 
 
 def burst(port, n, origin):

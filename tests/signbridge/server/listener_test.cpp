@@ -82,6 +82,7 @@ class Listener : public ::testing::Test {
     Daemon.reset();
     StopTestHost();
     SetMaxConnections(0);
+    SetRequestDeadline(0);
     ReplaceHostLoger(std::move(OldLoger));
   }
   // Opens N connections that send half a request line and wait.
@@ -175,7 +176,10 @@ TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
   EXPECT_LE(ThreadsOfThisProcess(), idle + 5);
 
   // A flood of idle connections: the pool grows to take them all in (slowly
-  // on a busy machine) ...
+  // on a busy machine) ... Their request deadline lies far past the time a
+  // busy machine takes to take them in (the test closes them itself), so
+  // that the server ends none of them by itself while the test looks.
+  SetRequestDeadline(10 * 60 * 1000);
   Hold(300);
   ASSERT_TRUE(WaitForCondition([] { return ConnectionThreadCount() >= 300; }, 60000)) << ConnectionThreadCount();
   // ... and a flood that comes again finds its threads there, so that it is
@@ -189,12 +193,20 @@ TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
   // held: its reply comes before the server has ended any held connection.
   // Served behind the flood, it would get its turn only when a held
   // connection ended (at its deadline: the server closes it then), and that
-  // connection is found closed once the reply is in.
-  ASSERT_EQ(ClosedByServer(Held), 0u) << "held connections were ended before the request was sent";
+  // connection is found closed once the reply is in; or, with the deadline
+  // this far off, it gets no reply within the client's wait at all.
+  ASSERT_EQ(ClosedByServer(Held), 0u) << "held connections were ended before the request was sent ("
+                                      << ConnectionThreadCount() << " connection threads)";
+  const auto sent = Clock::now();
   std::string reply = Post(Port, "beside the flood");
+  const auto replyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
   const size_t closedByThen = ClosedByServer(Held);
-  EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200", 0)) << reply;
-  EXPECT_EQ(closedByThen, 0u) << "the request was answered only once held connections had been ended";
+  const std::string seen = "after " + std::to_string(replyMs) + " ms, " + std::to_string(closedByThen) + " of " +
+                           std::to_string(Held.size()) + " held connections closed by the server, " +
+                           std::to_string(ConnectionThreadCount()) + " connection threads, " +
+                           std::to_string(ThreadsOfThisProcess()) + " threads; reply [" + reply + "]";
+  EXPECT_EQ(0u, reply.rfind("HTTP/1.0 200", 0)) << "no answer to the request beside the flood: " << seen;
+  EXPECT_EQ(closedByThen, 0u) << "the request was answered only once held connections had been ended: " << seen;
   // The flood has threads of its own (the pool starts them one after another:
   // on a busy machine it may not have reached one per connection yet).
   EXPECT_TRUE(WaitForCondition([&] { return ThreadsOfThisProcess() >= idle + 50; }, 60000))
