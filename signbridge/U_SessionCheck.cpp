@@ -127,10 +127,11 @@ bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
   std::vector<BYTE> Buf;
   // Each call costs as much as a read (under Wine, seconds on a busy machine:
   // it looks up the owner of every row), so the first call is a read into
-  // room for what the last read of the family needed, not a size query.
+  // room for what the last read of the family needed (at first, for a few
+  // thousand rows), not a size query.
   static std::array<std::atomic<DWORD>, 2> LastSize{};
   std::atomic<DWORD>& Last = LastSize[Family == AF_INET6 ? 1 : 0];
-  DWORD Size = std::max<DWORD>(Last.load(), 16 * 1024);
+  DWORD Size = std::max<DWORD>(Last.load(), 128 * 1024);
   DWORD Result = ERROR_INSUFFICIENT_BUFFER;
   // The table is the whole machine's and may grow between the size query and
   // the read (a busy machine opens hundreds of connections a second): each try
