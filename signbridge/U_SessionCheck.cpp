@@ -3,6 +3,8 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -123,7 +125,13 @@ const TProcessIdentity& CurrentProcessIdentity() {
 bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
   Rows.clear();
   std::vector<BYTE> Buf;
-  DWORD Size = 0;
+  // Each call costs as much as a read (under Wine, seconds on a busy machine:
+  // it looks up the owner of every row), so the first call is a read into
+  // room for what the last read of the family needed (at first, for a few
+  // thousand rows), not a size query.
+  static std::array<std::atomic<DWORD>, 2> LastSize{};
+  std::atomic<DWORD>& Last = LastSize[Family == AF_INET6 ? 1 : 0];
+  DWORD Size = std::max<DWORD>(Last.load(), 128 * 1024);
   DWORD Result = ERROR_INSUFFICIENT_BUFFER;
   // The table is the whole machine's and may grow between the size query and
   // the read (a busy machine opens hundreds of connections a second): each try
@@ -148,6 +156,8 @@ bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
       Row.State = R.dwState;
       Rows.push_back(Row);
     }
+    Last = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
+                              T->dwNumEntries * sizeof(MIB_TCPROW_OWNER_PID));
   } else {
     const auto* T = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(Buf.data());
     for (DWORD i = 0; i < T->dwNumEntries; i++) {
@@ -162,8 +172,54 @@ bool ReadTcpOwnerTable(int Family, std::vector<TTcpOwnerRow>& Rows) {
       Row.State = R.dwState;
       Rows.push_back(Row);
     }
+    Last = static_cast<DWORD>(offsetof(MIB_TCP6TABLE_OWNER_PID, table) +
+                              T->dwNumEntries * sizeof(MIB_TCP6ROW_OWNER_PID));
   }
   return true;
+}
+
+void TSharedTcpTable::SetReader(TTcpTableReader Reader) {
+  auto Shared = std::make_shared<const TTcpTableReader>(std::move(Reader));
+  std::lock_guard<std::mutex> G(FLock);
+  FReader = std::move(Shared);
+}
+
+TSharedTcpTable::TRows TSharedTcpTable::Read(int Family) {
+  std::unique_lock<std::mutex> G(FLock);
+  TFamilyReads& F = FFamilies[Family == AF_INET6 ? 1 : 0];
+  // The first read to begin from now on; one under way now is not it.
+  const uint64_t Wanted = F.Begun + 1;
+  while (F.Finished < Wanted) {
+    if (F.Reading) {
+      FFinished.wait(G);
+      continue;
+    }
+    // Nobody reads: this check reads for itself and for those that come while it does.
+    F.Reading = true;
+    const uint64_t This = ++F.Begun;
+    const std::shared_ptr<const TTcpTableReader> Reader = FReader;
+    G.unlock();
+    TRows Rows;
+    try {
+      auto Read = std::make_shared<std::vector<TTcpOwnerRow>>();
+      if ((*Reader)(Family, *Read)) Rows = std::move(Read);
+    } catch (...) {
+      // The checks waiting on this read take it as unreadable; this one gets the exception.
+      G.lock();
+      F.Reading = false;
+      F.Finished = This;
+      F.Last = nullptr;
+      FFinished.notify_all();
+      throw;
+    }
+    G.lock();
+    F.Reading = false;
+    F.Finished = This;
+    F.Last = std::move(Rows);
+    FFinished.notify_all();
+  }
+  // Read Finished began after this call did (Finished >= Wanted).
+  return F.Last;
 }
 
 TClientSessionCheck::TClientSessionCheck()
@@ -172,8 +228,13 @@ TClientSessionCheck::TClientSessionCheck()
 }
 
 void TClientSessionCheck::SetReaders(TTableReader Table, TIdentityReader Identity) {
-  FReadTable = Table ? std::move(Table) : TTableReader(ReadTcpOwnerTable);
-  FIdentityOf = Identity ? std::move(Identity) : TIdentityReader(ReadProcessIdentity);
+  FTable.SetReader(Table ? std::move(Table) : TTableReader(ReadTcpOwnerTable));
+  auto IdentityOf = std::make_shared<const TIdentityReader>(Identity ? std::move(Identity)
+                                                                     : TIdentityReader(ReadProcessIdentity));
+  {
+    std::lock_guard<std::mutex> G(FReadersLock);
+    FIdentityOf = std::move(IdentityOf);
+  }
   FOwnersUnnamed = false;
   FUnknownNoticed = false;
   for (auto& T : FLoggedAt) T = 0;
@@ -198,17 +259,20 @@ TClientCheck TClientSessionCheck::Check(const sockaddr_storage& Client, const so
     return R;
   }
   TEndpoint C, S;
-  std::vector<TTcpOwnerRow> Rows;
   if (!ToEndpoint(Client, C) || !ToEndpoint(Server, S) || C.Family != S.Family) {
     R.Cause = TUnknownCause::AddressesUnknown;
     R.Reason = "the connection's addresses are not known";
     return R;
   }
-  if (!FReadTable(C.Family, Rows)) {
+  // A read shared with the checks that wait beside this one, begun after this
+  // connection was accepted. A slow read is waited for, however long.
+  const TSharedTcpTable::TRows Table = FTable.Read(C.Family);
+  if (!Table) {
     R.Cause = TUnknownCause::TableUnreadable;
     R.Reason = "the system's table of connections can not be read";
     return R;
   }
+  const std::vector<TTcpOwnerRow>& Rows = *Table;
   // Our own end of the connection tells whether the table names owners at
   // all. Only rows of this connection count (see RowWeight): an earlier
   // connection's row of the same addresses names no owner, whatever the
@@ -247,7 +311,12 @@ TClientCheck TClientSessionCheck::Check(const sockaddr_storage& Client, const so
     R.Identity = Own;
     return R;
   }
-  if (!FIdentityOf(R.Pid, R.Identity)) {
+  std::shared_ptr<const TIdentityReader> IdentityOf;
+  {
+    std::lock_guard<std::mutex> G(FReadersLock);
+    IdentityOf = FIdentityOf;
+  }
+  if (!(*IdentityOf)(R.Pid, R.Identity)) {
     R.Verdict = TClientVerdict::Unidentified;
     R.Reason = "process " + std::to_string(R.Pid) + ": its session and user can not be read";
     return R;

@@ -10,8 +10,11 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,12 +73,43 @@ struct TClientCheck {
   bool Served() const { return Verdict == TClientVerdict::Own || Verdict == TClientVerdict::OwnerUnknown; }
 };
 
+using TTcpTableReader = std::function<bool(int Family, std::vector<TTcpOwnerRow>& Rows)>;
+
+// Reads of the table shared by the checks that wait at once. A read of the
+// whole machine's table is slow (under Wine hundreds of milliseconds on a busy
+// machine) and a flood of connections each reading it would make every read
+// slower still: a check waits for the next read of its address family to
+// begin and end and takes its result, as every other check that was waiting
+// when it began does. A read already under way when a check comes may predate
+// the check's connection and does not serve it. One read of a family at a time.
+class TSharedTcpTable {
+ public:
+  // The rows of one read; null when the table could not be read.
+  using TRows = std::shared_ptr<const std::vector<TTcpOwnerRow>>;
+
+  void SetReader(TTcpTableReader Reader);
+  // The rows of a read of Family's table that begins after this call.
+  TRows Read(int Family);
+
+ private:
+  struct TFamilyReads {
+    uint64_t Begun = 0;     // reads begun
+    uint64_t Finished = 0;  // the last read finished (the one before it begun, or Begun itself)
+    bool Reading = false;
+    TRows Last;  // the rows of read Finished
+  };
+  std::mutex FLock;
+  std::condition_variable FFinished;
+  std::shared_ptr<const TTcpTableReader> FReader;
+  std::array<TFamilyReads, 2> FFamilies;  // AF_INET, AF_INET6
+};
+
 // Maps a connection's client port to its process, and the process to its
 // session and user. The table and the identities come through two readers
 // that tests replace.
 class TClientSessionCheck {
  public:
-  using TTableReader = std::function<bool(int Family, std::vector<TTcpOwnerRow>& Rows)>;
+  using TTableReader = TTcpTableReader;
   using TIdentityReader = std::function<bool(DWORD Pid, TProcessIdentity& Identity)>;
 
   TClientSessionCheck();
@@ -86,6 +120,8 @@ class TClientSessionCheck {
   TClientCheck Check(SOCKET Accepted);
 
   // Other readers (tests); null keeps the system's. Forgets what was learnt.
+  // The table reader's reads are shared by checks that wait at once, as the
+  // system's are.
   void SetReaders(TTableReader Table, TIdentityReader Identity);
   // The system was found to name no owning process at all (process 0 for
   // our own end of the live connection; an earlier connection's row of the
@@ -103,8 +139,9 @@ class TClientSessionCheck {
   TProcessIdentity Own;
 
  private:
-  TTableReader FReadTable;
-  TIdentityReader FIdentityOf;
+  TSharedTcpTable FTable;
+  std::mutex FReadersLock;  // guards FIdentityOf (the pointer; the reader is called outside it)
+  std::shared_ptr<const TIdentityReader> FIdentityOf;
   // Our own end of a connection carries no owner: the system names none (a
   // process-wide property, so it is asked once).
   std::atomic<bool> FOwnersUnnamed{false};

@@ -808,7 +808,12 @@ void ThttpThread::StageReached(TStage Stage, size_t Bytes) {
 
 bool ThttpThread::ClientOfThisSession() {
   TClientSessionCheck& check = ConnectionSessionCheck();
+  // The check's own time is not the client's: a read of the system's table
+  // of connections may take longer than a read's time-out on a busy machine
+  // (seconds under Wine), and is waited for. The time-out runs afresh after it.
+  DeadlineWatch().Clear(this);
   TClientCheck c = check.Check(ConnectionSocket.Handle());
+  if (!FTerminated && !FExpired) DeadlineWatch().Set(this, GetTickCount64() + kReadTimeoutMs);
   switch (c.Verdict) {
     case TClientVerdict::Own:
       return true;

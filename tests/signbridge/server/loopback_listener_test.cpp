@@ -138,6 +138,16 @@ class DualListener : public ::testing::Test {
     Daemon = std::make_unique<ThttpDaemon>(&Settings, nullptr);
   }
   std::string Log() { return ReadFileBytes(Dir / "log.txt"); }
+  // For a failure: the start of a reply and the log.
+  std::string Account(const std::string& Reply) {
+    return (Reply.empty() ? std::string("closed, no reply") : Reply.substr(0, 300)) + "\nlog:\n" + Log();
+  }
+  // A trusted POST on Family, answered with Status.
+  void ExpectPost(int Family, uint16_t Port, const std::string& Status, const std::string& What = "") {
+    const std::string reply = Post(Family, Port);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 " + Status + "\r\n", 0), 0u)
+        << What << " family " << Family << ": " << Account(reply);
+  }
 
   TTempDir Dir;
   std::unique_ptr<THostLoger> OldLoger;
@@ -149,7 +159,7 @@ TEST_F(DualListener, ServesOnBothAddresses) {
   const uint16_t port = FreePort();
   Start(port);
   EXPECT_TRUE(Daemon->Listening());
-  for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  for (int family : {AF_INET, AF_INET6}) ExpectPost(family, port, "200");
   EXPECT_NE(Log().find("Listening on 127.0.0.1:" + std::to_string(port) + ", [::1]:" + std::to_string(port)),
             std::string::npos)
       << Log();
@@ -166,7 +176,7 @@ TEST_F(DualListener, APortHeldOnIPv6IsLoggedAndShownAndServedOnIPv4) {
   std::string log = Log();
   EXPECT_NE(log.find("Socket error (10048)"), std::string::npos) << log;
   EXPECT_NE(log.find("[::1]:" + std::to_string(port) + ": "), std::string::npos) << log;
-  EXPECT_EQ(Post(AF_INET, port).rfind("HTTP/1.0 200\r\n", 0), 0u);
+  ExpectPost(AF_INET, port, "200");
 }
 
 TEST_F(DualListener, APortHeldOnIPv6FailsTheStartAndShowsOnTheStatusText) {
@@ -251,11 +261,10 @@ TEST_F(DualListener, ClientsOfAnotherSessionOrUserAreRefusedBeforeAnythingIsRead
     for (int family : {AF_INET, AF_INET6}) {
       // Nothing is sent: the refusal comes all the same, with no header read.
       std::string reply = Exchange(family, port, "");
-      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << Account(reply);
       EXPECT_NE(reply.find("Content-length: 0\r\n"), std::string::npos) << reply;
       // A whole request gets the same refusal and reaches no handler.
-      reply = Post(family, port);
-      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+      ExpectPost(family, port, "403", c.What);
     }
     const std::string log = Log();
     EXPECT_EQ(Count(log, c.Refusal), 4u) << log;
@@ -265,7 +274,7 @@ TEST_F(DualListener, ClientsOfAnotherSessionOrUserAreRefusedBeforeAnythingIsRead
 
   // A client of this user in this session is served.
   InjectStranger(port, me);
-  for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  for (int family : {AF_INET, AF_INET6}) ExpectPost(family, port, "200");
   EXPECT_EQ(ReadJournal()["calls"], callsBefore + 2);
 }
 
@@ -281,15 +290,14 @@ TEST_F(DualListener, EarlierConnectionsOfTheSameAddressesDoNotSwitchTheCheckOff)
     InjectStranger(port, c.Stranger, true);
     for (int i = 0; i < 2; i++) {
       for (int family : {AF_INET, AF_INET6}) {
-        const std::string reply = Post(family, port);
-        EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+        ExpectPost(family, port, "403", c.What);
       }
     }
     EXPECT_FALSE(ConnectionSessionCheck().OwnersUnnamed()) << c.What;
     EXPECT_EQ(Count(Log(), c.Refusal), 4u) << Log();
   }
   InjectStranger(port, CurrentProcessIdentity(), true);
-  for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+  for (int family : {AF_INET, AF_INET6}) ExpectPost(family, port, "200");
   EXPECT_FALSE(ConnectionSessionCheck().OwnersUnnamed());
   EXPECT_EQ(Count(Log(), "Session check: the owner of a connection is not known"), 0u) << Log();
 
@@ -311,7 +319,7 @@ TEST_F(DualListener, EarlierConnectionsOfTheSameAddressesDoNotSwitchTheCheckOff)
       },
       nullptr);
   for (int i = 0; i < 2; i++) {
-    for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+    for (int family : {AF_INET, AF_INET6}) ExpectPost(family, port, "200");
   }
   EXPECT_TRUE(ConnectionSessionCheck().OwnersUnnamed());
   EXPECT_EQ(Count(Log(), "Session check: the owner of a connection is not known"), 1u) << Log();
@@ -323,7 +331,7 @@ TEST_F(DualListener, OwnersTheSystemDoesNotNameAreServedAndLoggedOnce) {
   // The table as the system gives it (Wine names no owners); where the
   // system names them, this process's clients are its own.
   for (int i = 0; i < 3; i++) {
-    for (int family : {AF_INET, AF_INET6}) EXPECT_EQ(Post(family, port).rfind("HTTP/1.0 200\r\n", 0), 0u) << family;
+    for (int family : {AF_INET, AF_INET6}) ExpectPost(family, port, "200");
   }
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Request refused"), 0u) << log;
@@ -356,11 +364,10 @@ TEST_F(DualListener, AContradictoryTableOnceDoesNotSwitchTheCheckOff) {
         I = {me.Session + 1, me.UserSid};
         return true;
       });
-  EXPECT_EQ(Post(AF_INET, port).rfind("HTTP/1.0 200\r\n", 0), 0u);
+  ExpectPost(AF_INET, port, "200");
   EXPECT_FALSE(ConnectionSessionCheck().OwnersUnnamed());
   for (int family : {AF_INET, AF_INET6}) {
-    std::string reply = Post(family, port);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << family << ": " << reply;
+    ExpectPost(family, port, "403");
   }
   const std::string log = Log();
   EXPECT_EQ(Count(log, "names process " + std::to_string(kStranger) + " for this program's own end"), 1u) << log;
@@ -398,9 +405,9 @@ TEST_F(DualListener, OverHttpsClientsOfAnotherSessionOrUserAreRefusedAfterTheHan
     for (int family : {AF_INET, AF_INET6}) {
       bool handshook = false;
       const std::string reply = post(family, handshook);
-      EXPECT_TRUE(handshook) << c.What << " " << family;
+      EXPECT_TRUE(handshook) << c.What << " " << family << "\nlog:\n" << Log();
       // The refusal alone, no body: the connection ends with it.
-      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << reply;
+      EXPECT_EQ(reply.rfind("HTTP/1.0 403\r\n", 0), 0u) << c.What << " " << family << ": " << Account(reply);
       EXPECT_NE(reply.find("Content-length: 0\r\n"), std::string::npos) << reply;
       EXPECT_EQ(reply.find("\r\n\r\n"), reply.size() - 4) << reply;
     }
@@ -415,8 +422,8 @@ TEST_F(DualListener, OverHttpsClientsOfAnotherSessionOrUserAreRefusedAfterTheHan
   for (int family : {AF_INET, AF_INET6}) {
     bool handshook = false;
     const std::string reply = post(family, handshook);
-    EXPECT_TRUE(handshook) << family;
-    EXPECT_EQ(reply.rfind("HTTP/1.0 200\r\n", 0), 0u) << family << ": " << reply;
+    EXPECT_TRUE(handshook) << family << "\nlog:\n" << Log();
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200\r\n", 0), 0u) << family << ": " << Account(reply);
   }
   EXPECT_EQ(ReadJournal()["calls"], callsBefore + 2);
   daemon.reset();

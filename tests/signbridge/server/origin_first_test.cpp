@@ -160,7 +160,12 @@ class OriginFirst : public ::testing::Test {
     Daemon = StartListenerOnFreePort(Settings);
     Port = static_cast<uint16_t>(Settings.Port);
     ASSERT_NE(Daemon, nullptr);
-    ASSERT_TRUE(WaitForCondition([&] { return IsStatus(Post(Port, "https://trusted.example", "ping"), 200); }));
+    std::string Ping;
+    ASSERT_TRUE(WaitForCondition([&] {
+      Ping = Post(Port, "https://trusted.example", "ping");
+      return IsStatus(Ping, 200);
+    })) << "the trusted ping: "
+        << (Ping.empty() ? "closed, no reply" : Ping.substr(0, 300)) << "\nlog:\n" << Log();
   }
   void TearDown() override {
     SetEvent(User.Release);
@@ -183,9 +188,11 @@ class OriginFirst : public ::testing::Test {
     return n;
   }
   // For a failure: each client's state and the first line of its reply, the
-  // questions the user saw and the log.
+  // questions the user saw, the open questions and the log.
   std::string Account() {
-    std::string out;
+    std::string out = "open questions " + std::to_string(List().OpenQuestionCount()) + ", requests waiting on one " +
+                      std::to_string(List().WaitingRequestCount()) + ", body bytes in flight " +
+                      std::to_string(BodyBytesInFlight()) + "\n";
     for (size_t i = 0; i < Clients.size(); i++) {
       const std::string r = Clients[i]->Reply();
       out += "client " + std::to_string(i) + ": " +
@@ -194,6 +201,9 @@ class OriginFirst : public ::testing::Test {
     {
       std::lock_guard G(User.M);
       for (const auto& d : User.Domains) out += "asked: " + d + "\n";
+    }
+    if (Screen) {
+      for (const auto& d : Screen->Shown()) out += "on screen: " + d + "\n";
     }
     return out + "log:\n" + Log();
   }
@@ -215,10 +225,10 @@ TEST_F(OriginFirst, AnUntrustedBodyIsNeverWaitedForAndTheAnswerComesWithTheUsers
   User.Attach(List());
   TClient& c = Open(Request("POST", "https://evil.example", k60MiB));
   // The question comes with the headers: not a byte of the body was sent.
-  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
-  EXPECT_FALSE(c.Done());
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; })) << Account();
+  EXPECT_FALSE(c.Done()) << Account();
   SetEvent(User.Release);
-  ASSERT_TRUE(WaitForCondition([&] { return c.Done(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return c.Done(); })) << Account();
   EXPECT_TRUE(IsStatus(c.Reply(), 403)) << c.Reply();
   EXPECT_EQ(c.Reply().find("Access-Control"), std::string::npos);
   EXPECT_EQ(BodyBytesInFlight(), 0u);
@@ -244,7 +254,7 @@ TEST_F(OriginFirst, ThirtyUntrustedBigBodiesAtOnceLeaveMemoryFlat) {
   EXPECT_EQ(User.Asked(), kMaxOpenQuestions);
   EXPECT_EQ(BodyBytesInFlight(), 0u);
   std::string reply = Post(Port, "https://trusted.example", "after the flood");
-  EXPECT_TRUE(IsStatus(reply, 200)) << reply;
+  EXPECT_TRUE(IsStatus(reply, 200)) << reply.substr(0, 200) << "\n" << Account();
 }
 
 TEST_F(OriginFirst, TwentySubdomainsAtOnceRaiseNoMoreQuestionsThanTheBound) {
@@ -279,28 +289,30 @@ TEST_F(OriginFirst, ClosingAWaitingClientWithdrawsItsQuestion) {
       Sleep(5);
     }
   });
-  ASSERT_TRUE(WaitForCondition([&] { return Ready.load(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return Ready.load(); })) << "the GUI thread did not start";
   List().OnConfirmDomain = [this](const std::string&, const std::string& Domain) {
     bool Yes = false;
     RunOnGuiThread([&] { Yes = User.Ask(Domain); });
     return Yes;
   };
   TClient& first = Open(Request("POST", "https://first.example", 5));
-  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; }));
+  ASSERT_TRUE(WaitForCondition([&] { return User.Asked() == 1; })) << Account();
   // Its body came with the headers, as a browser sends it, and stays unread:
   // the close is seen behind those bytes.
   TClient& second = Open(Request("POST", "https://second.example", 5) + "hello");
   // The second question waits behind the first, on screen.
-  ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; }));
+  ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; })) << Account();
   second.Close();
-  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 1; })) << "the question stayed queued";
+  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 1; }))
+      << "the question stayed queued\n" << Account();
   SetEvent(User.Release);
-  EXPECT_TRUE(WaitForCondition([&] { return first.Done(); }));
+  EXPECT_TRUE(WaitForCondition([&] { return first.Done(); })) << Account();
   EXPECT_TRUE(IsStatus(first.Reply(), 403)) << first.Reply();
-  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; }));
+  EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << Account();
   EXPECT_EQ(User.Domains, std::vector<std::string>{"first.example"});
   EXPECT_TRUE(WaitForCondition(
-      [&] { return Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example") != std::string::npos; }));
+      [&] { return Log().find("Trusted domain question WITHDRAWN (the page has gone): second.example") != std::string::npos; }))
+      << Account();
   Stop = true;
   Gui.join();
 }
@@ -320,14 +332,14 @@ TEST_F(OriginFirst, AWithdrawnQuestionIsAskedAgainForTheRequestsWaitingOnIt) {
     const std::string Host = std::string(C.Yes ? "yes" : "no") + "-tabs.example";
     const size_t Before = Screen->Shown().size();
     TClient& first = Open(Request("POST", "https://" + Host, 5) + "first");
-    ASSERT_TRUE(WaitForCondition([&] { return Screen->Shown().size() == Before + 1; })) << Host;
+    ASSERT_TRUE(WaitForCondition([&] { return Screen->Shown().size() == Before + 1; })) << Host << "\n" << Account();
     TClient& second = Open(Request("POST", "https://" + Host, 6) + "second");
     TClient& third = Open(Request("POST", "https://" + Host + ":8443", 5) + "third");
-    ASSERT_TRUE(WaitForCondition([&] { return List().WaitingRequestCount() == 2; })) << Host;
+    ASSERT_TRUE(WaitForCondition([&] { return List().WaitingRequestCount() == 2; })) << Host << "\n" << Account();
     first.Close();
     ASSERT_TRUE(WaitForCondition(
         [&] { return Screen->Shown().size() == Before + 2 || second.Done() || third.Done(); }))
-        << Host;
+        << Host << "\n" << Account();
     ASSERT_EQ(Screen->Shown().size(), Before + 2)
         << Host << ": nobody asked again; second: " << second.Reply().substr(0, 100)
         << "; third: " << third.Reply().substr(0, 100) << "\n" << Log();
@@ -335,17 +347,17 @@ TEST_F(OriginFirst, AWithdrawnQuestionIsAskedAgainForTheRequestsWaitingOnIt) {
     EXPECT_EQ(List().WaitingRequestCount(), 1u) << Host;
     EXPECT_FALSE(second.Done() || third.Done()) << Host << ": answered before the user";
     Screen->Answer(C.Yes);
-    ASSERT_TRUE(WaitForCondition([&] { return second.Done() && third.Done(); })) << Host;
+    ASSERT_TRUE(WaitForCondition([&] { return second.Done() && third.Done(); })) << Host << "\n" << Account();
     EXPECT_TRUE(IsStatus(second.Reply(), C.Code)) << Host << ": " << second.Reply().substr(0, 200);
     EXPECT_TRUE(IsStatus(third.Reply(), C.Code)) << Host << ": " << third.Reply().substr(0, 200);
     EXPECT_EQ(Screen->Shown().size(), Before + 2) << Host << ": asked more than once again";
-    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << Host;
+    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << Host << "\n" << Account();
     EXPECT_EQ(List().WaitingRequestCount(), 0u) << Host;
     // The lines are written once the questions have closed.
     const std::string Lines[] = {"Trusted domain question WITHDRAWN (the page has gone): " + Host + "\r\n",
                                  C.Logged + Screen->Shown().back() + "\r\n"};
     for (const std::string& Line : Lines) {
-      EXPECT_TRUE(WaitForCondition([&] { return Log().find(Line) != std::string::npos; })) << Line << Log();
+      EXPECT_TRUE(WaitForCondition([&] { return Log().find(Line) != std::string::npos; })) << Line << Account();
     }
   }
   EXPECT_EQ(Screen->Shown()[0], "yes-tabs.example");
@@ -356,19 +368,20 @@ TEST_F(OriginFirst, BodiesReadAtOnceAreBoundedAsAWhole) {
   SetBodyBudget(64 * 1024);
   constexpr size_t Size = 40000;
   TClient& slow = Open(Request("POST", "https://trusted.example", Size) + "x");
-  ASSERT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == Size; }));
+  ASSERT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == Size; })) << Account();
   // A second body of that size would pass the bound: 503 before any of it is read.
   TClient& refused = Open(Request("POST", "https://trusted.example", Size));
-  ASSERT_TRUE(WaitForCondition([&] { return refused.Done(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return refused.Done(); })) << Account();
   EXPECT_TRUE(IsStatus(refused.Reply(), 503)) << refused.Reply();
   // A small one fits beside it.
-  EXPECT_TRUE(IsStatus(Post(Port, "https://trusted.example", "small"), 200));
+  const std::string small = Post(Port, "https://trusted.example", "small");
+  EXPECT_TRUE(IsStatus(small, 200)) << small.substr(0, 200) << "\n" << Account();
   slow.Send(std::string(Size - 1, 'y'));
-  ASSERT_TRUE(WaitForCondition([&] { return slow.Done(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return slow.Done(); })) << Account();
   EXPECT_TRUE(IsStatus(slow.Reply(), 200)) << slow.Reply().substr(0, 200);
-  EXPECT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == 0; }));
+  EXPECT_TRUE(WaitForCondition([&] { return BodyBytesInFlight() == 0; })) << Account();
   std::string again = Post(Port, "https://trusted.example", std::string(Size, 'z'));
-  EXPECT_TRUE(IsStatus(again, 200)) << again.substr(0, 200);
+  EXPECT_TRUE(IsStatus(again, 200)) << again.substr(0, 200) << "\n" << Account();
 }
 
 TEST_F(OriginFirst, IPv6LiteralOriginsAreCheckedWhole) {
@@ -410,12 +423,12 @@ TEST_F(OriginFirst, RequestsOfRoutesWithoutABodyAreAnsweredWithoutReadingIt) {
                              std::to_string(kMaxBodySize) + "\r\n\r\n";
     TClient& a = Open(Head);
     TClient& b = Open(Head);
-    ASSERT_TRUE(WaitForCondition([&] { return a.Done() && b.Done(); })) << C.Line;
+    ASSERT_TRUE(WaitForCondition([&] { return a.Done() && b.Done(); })) << C.Line << "\n" << Account();
     EXPECT_TRUE(IsStatus(a.Reply(), C.Code)) << C.Line << ": " << a.Reply().substr(0, 200);
     EXPECT_TRUE(IsStatus(b.Reply(), C.Code)) << C.Line << ": " << b.Reply().substr(0, 200);
     EXPECT_EQ(BodyBytesInFlight(), 0u) << C.Line;
     std::string reply = Post(Port, "https://trusted.example", "while they are open");
-    EXPECT_TRUE(IsStatus(reply, 200)) << C.Line << ": " << reply.substr(0, 200);
+    EXPECT_TRUE(IsStatus(reply, 200)) << C.Line << ": " << reply.substr(0, 200) << "\n" << Account();
   }
   const size_t After = PrivateBytes();
   EXPECT_LT(After, Before + 16 * 1024 * 1024) << "before " << Before << ", after " << After;
@@ -437,7 +450,7 @@ TEST_F(OriginFirst, QuestionsAreWithdrawnWhenClientsCloseBehindUnreadBodies) {
       while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&Msg);
     }
   });
-  ASSERT_TRUE(WaitForCondition([&] { return Ready.load(); }));
+  ASSERT_TRUE(WaitForCondition([&] { return Ready.load(); })) << "the GUI thread did not start";
   std::mutex M;
   std::vector<std::string> OnScreen;
   List().OnConfirmDomain = [&](const std::string&, const std::string& Domain) {
@@ -472,28 +485,33 @@ TEST_F(OriginFirst, QuestionsAreWithdrawnWhenClientsCloseBehindUnreadBodies) {
     Round++;
     const size_t ShownBefore = Shown();
     TClient& screen = Open(Request("POST", "https://" + Shown1, static_cast<int64_t>(C.BodySize)));
-    ASSERT_TRUE(WaitForCondition([&] { return Shown() == ShownBefore + 1; })) << C.What;
+    ASSERT_TRUE(WaitForCondition([&] { return Shown() == ShownBefore + 1; }))
+        << C.What << ": shown " << Shown() << "\n" << Account();
     TClient& queued = Open(Request("POST", "https://" + Queued, static_cast<int64_t>(C.BodySize)));
-    ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; })) << C.What;
+    ASSERT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 2; }))
+        << C.What << ": shown " << Shown() << "\n" << Account();
     // The bodies come after the heads were read, and stay unread.
     queued.Send(std::string(C.BodySize, 'q'));
     queued.Close();
-    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 1; })) << C.What << ": stayed queued";
+    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 1; }))
+        << C.What << ": stayed queued\n" << Account();
     screen.Send(std::string(C.BodySize, 's'));
     screen.Close();
-    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; })) << C.What << ": stayed on screen";
+    EXPECT_TRUE(WaitForCondition([&] { return List().OpenQuestionCount() == 0; }))
+        << C.What << ": stayed on screen\n" << Account();
     EXPECT_EQ(Shown(), ShownBefore + 1) << C.What << ": the queued question was shown";
     // The line is written once the question has closed.
     for (const std::string& Domain : {Shown1, Queued}) {
       EXPECT_TRUE(WaitForCondition([&] {
         return Log().find("Trusted domain question WITHDRAWN (the page has gone): " + Domain) != std::string::npos;
-      })) << C.What << ": " << Domain;
+      })) << C.What << ": " << Domain << "\n" << Account();
     }
   }
   // Nothing was remembered: nobody to ask now, so the pages are refused.
   List().OnConfirmDomain = nullptr;
   for (const char* Origin : {"https://r0-screen.example", "https://r0-queued.example", "https://r1-screen.example"}) {
-    EXPECT_TRUE(IsStatus(Post(Port, Origin, "again"), 403)) << Origin;
+    const std::string again = Post(Port, Origin, "again");
+    EXPECT_TRUE(IsStatus(again, 403)) << Origin << ": " << again.substr(0, 200) << "\n" << Log();
   }
   EXPECT_EQ(BodyBytesInFlight(), 0u);
   Stop = true;

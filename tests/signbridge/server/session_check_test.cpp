@@ -7,9 +7,12 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,6 +295,160 @@ TEST(SessionCheck, AContradictoryTableOnceLeavesTheNextRequestJudged) {
   // The system naming no owners at all is said once only.
   EXPECT_TRUE(Check.LogUnknownOwner(TUnknownCause::OwnersUnnamed));
   EXPECT_FALSE(Check.LogUnknownOwner(TUnknownCause::OwnersUnnamed));
+}
+
+// The identities the injected readers give: a process of this session, one
+// of another session and one of another user.
+std::map<DWORD, TProcessIdentity> StrangerIdentities() {
+  const TProcessIdentity Me = CurrentProcessIdentity();
+  return {
+      {kSame, {Me.Session, Me.UserSid}},
+      {kOtherSession, {Me.Session + 1, Me.UserSid}},
+      {kOtherUser, {Me.Session, "S-1-5-21-1111111111-2222222222-3333333333-1001"}},
+  };
+}
+
+// Thirty connections, on both address families, checked at once while a read
+// of the table takes 300 ms (as a busy machine takes under Wine): the checks
+// that wait together share a read of their family, so thirty cost a few reads
+// rather than thirty (which, each slowing the others, passed a connection's
+// deadline), and each is still judged on its own client: the strangers the
+// table names are refused. A table that can not be read serves them all
+// unjudged, as it serves one.
+TEST(SessionCheck, ChecksAtOnceShareAFewReadsOfASlowTable) {
+  const DWORD Own = GetCurrentProcessId();
+  const std::map<DWORD, TProcessIdentity> Identities = StrangerIdentities();
+  constexpr int N = 30;
+  constexpr DWORD kReadMs = 300;
+  const DWORD Pids[] = {kSame, kOtherSession, kOtherUser};
+  const TClientVerdict Verdicts[] = {TClientVerdict::Own, TClientVerdict::OtherSession, TClientVerdict::OtherUser};
+  auto FamilyOf = [](int i) { return i % 2 == 0 ? AF_INET : AF_INET6; };
+  auto PortOf = [](int i) { return static_cast<uint16_t>(kClient + i); };
+  std::map<int, std::vector<TTcpOwnerRow>> Tables;
+  for (int i = 0; i < N; i++) {
+    Tables[FamilyOf(i)].push_back(Row(FamilyOf(i), kServer, PortOf(i), Own));
+    Tables[FamilyOf(i)].push_back(Row(FamilyOf(i), PortOf(i), kServer, Pids[i % 3]));
+  }
+  for (bool Readable : {true, false}) {
+    TClientSessionCheck Check;
+    std::atomic<int> Arrived{0};
+    std::mutex M;
+    std::map<int, int> Reads;  // by family
+    Check.SetReaders(
+        [&](int Family, std::vector<TTcpOwnerRow>& Out) {
+          {
+            std::lock_guard<std::mutex> G(M);
+            Reads[Family]++;
+          }
+          // The first read is under way before the other checks come.
+          WaitForCondition([&] { return Arrived.load() == N; });
+          Sleep(kReadMs);
+          Out = Tables.at(Family);
+          return Readable;
+        },
+        [&](DWORD Pid, TProcessIdentity& I) {
+          auto It = Identities.find(Pid);
+          if (It == Identities.end()) return false;
+          I = It->second;
+          return true;
+        });
+    std::vector<TClientCheck> Results(N);
+    std::vector<ULONGLONG> Took(N);
+    std::vector<std::thread> Threads;
+    for (int i = 0; i < N; i++) {
+      Threads.emplace_back([&, i] {
+        Arrived++;
+        const ULONGLONG Start = GetTickCount64();
+        Results[i] = Check.Check(Endpoint(FamilyOf(i), PortOf(i)), Endpoint(FamilyOf(i), kServer));
+        Took[i] = GetTickCount64() - Start;
+      });
+    }
+    for (std::thread& T : Threads) T.join();
+    std::string Account = std::string(Readable ? "readable" : "unreadable") + " table; reads: IPv4 " +
+                          std::to_string(Reads[AF_INET]) + ", IPv6 " + std::to_string(Reads[AF_INET6]) + "\n";
+    for (int i = 0; i < N; i++) {
+      Account += "check " + std::to_string(i) + ": " + Name(Results[i].Verdict) + " after " +
+                 std::to_string(Took[i]) + " ms (" + Results[i].Reason + ")\n";
+    }
+    for (int i = 0; i < N; i++) {
+      if (Readable) {
+        EXPECT_STREQ(Name(Results[i].Verdict), Name(Verdicts[i % 3])) << "check " << i << "\n" << Account;
+        EXPECT_EQ(Results[i].Pid, Pids[i % 3]) << "check " << i;
+      } else {
+        EXPECT_EQ(Results[i].Verdict, TClientVerdict::OwnerUnknown) << "check " << i << "\n" << Account;
+        EXPECT_EQ(Results[i].Cause, TUnknownCause::TableUnreadable) << "check " << i;
+      }
+    }
+    // Two reads a family: the one under way when the others came, and the
+    // one they share (a check held up on its way in may need a third).
+    for (int Family : {AF_INET, AF_INET6}) {
+      EXPECT_GE(Reads[Family], 1) << Account;
+      EXPECT_LE(Reads[Family], 3) << Account;
+    }
+  }
+}
+
+// A read under way when a check comes may have begun before the check's
+// connection was there: the check waits for the next read. The table changes
+// between reads (the client's port goes from another user's process to one of
+// this session): the check that began the read is judged on the first, the
+// ones that came while it ran on the second.
+TEST(SessionCheck, ACheckThatComesDuringAReadIsJudgedOnTheNextOne) {
+  const DWORD Own = GetCurrentProcessId();
+  const std::map<DWORD, TProcessIdentity> Identities = StrangerIdentities();
+  TClientSessionCheck Check;
+  std::atomic<int> Reads{0};
+  std::atomic<bool> FirstBegun{false};
+  HANDLE Release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(Release, nullptr);
+  Check.SetReaders(
+      [&](int Family, std::vector<TTcpOwnerRow>& Out) {
+        const int Read = ++Reads;
+        if (Read == 1) {
+          FirstBegun = true;
+          WaitForSingleObject(Release, kGenerousWaitMs);
+        }
+        Out = {Row(Family, kServer, kClient, Own), Row(Family, kClient, kServer, Read == 1 ? kOtherUser : kSame)};
+        return true;
+      },
+      [&](DWORD Pid, TProcessIdentity& I) {
+        auto It = Identities.find(Pid);
+        if (It == Identities.end()) return false;
+        I = It->second;
+        return true;
+      });
+  auto CheckClient = [&] { return Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer)); };
+  TClientCheck First;
+  std::thread Starter([&] { First = CheckClient(); });
+  const bool Begun = WaitForCondition([&] { return FirstBegun.load(); });
+  constexpr int kLater = 5;
+  std::vector<TClientCheck> Later(kLater);
+  std::atomic<int> Came{0};
+  std::vector<std::thread> Threads;
+  for (int i = 0; i < kLater; i++) {
+    Threads.emplace_back([&, i] {
+      Came++;
+      Later[i] = CheckClient();
+    });
+  }
+  // They wait inside the check while the first read is held.
+  WaitForCondition([&] { return Came.load() == kLater; });
+  Sleep(200);
+  const int ReadsWhileHeld = Reads.load();
+  SetEvent(Release);
+  Starter.join();
+  for (std::thread& T : Threads) T.join();
+  CloseHandle(Release);
+  ASSERT_TRUE(Begun) << "the first check read no table";
+  EXPECT_STREQ(Name(First.Verdict), "OtherUser") << First.Reason;
+  for (int i = 0; i < kLater; i++) {
+    EXPECT_STREQ(Name(Later[i].Verdict), "Own") << "check " << i << " that came during the first read: "
+                                                << Later[i].Reason;
+  }
+  // None read beside the first read; together they took one more (a check
+  // held up on its way in may have needed another).
+  EXPECT_EQ(ReadsWhileHeld, 1);
+  EXPECT_LE(Reads.load(), 3);
 }
 
 TEST(SessionCheck, ThisProcessIdentity) {
