@@ -44,7 +44,9 @@ const TBuf kData = Bytes("Платёжное поручение No 18: data for 
 // programs put the test PKI's keys into containers of the same prefix while
 // this one runs. The provider walks its containers in the order of their
 // names and may pass over one when another before it is deleted meanwhile:
-// the name begins with "!", before the names of every other container.
+// the name begins with "!", before the names of every other container. Only
+// this program's tests make and delete containers of such names, and CTest
+// runs them one at a time (a resource lock of their own).
 struct TOwnKey {
   TContainerCert C = MakeContainerCert(L"!SbExportTypes", AT_KEYEXCHANGE);
   ~TOwnKey() { DeleteContainer(C.Name); }

@@ -245,20 +245,30 @@ TEST(RWLock, TheLoanEndsWithTheLendersLastRead) {
       }
       EXPECT_TRUE(Writer.WaitEntered());
     }
-    // Ending the loan that has ended already changes nothing.
-    Lock.EndLoan(Borrower.Id());
+    // The lender reads again, which lends nothing: the borrower's next first
+    // read waits behind a writer as a stranger's would. It either queues or
+    // gets in; once it has done either, it has queued.
     Lock.BeginRead();
     Probe Writer = ProbeWrite(Lock);
     ASSERT_TRUE(WaitUntil([&] { return Lock.WaitingWriters() == 1; }));
     const int Before = Borrower.Reads();
     Borrower.Read();
-    EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1; }));
-    EXPECT_EQ(Borrower.Reads(), Before);
+    EXPECT_TRUE(WaitUntil([&] { return Lock.WaitingReaders() == 1 || Borrower.Reads() != Before; }));
+    const bool Queued = Borrower.Reads() == Before;
+    EXPECT_TRUE(Queued) << "the borrower got in past the waiting writer: its loan outlived the lender's last read";
+    EXPECT_EQ(Lock.WaitingReaders(), 1);
     Lock.EndRead();
-    EXPECT_TRUE(Writer.WaitEntered());
+    // First the writer, then the borrower (a borrower that got in holds the
+    // writer out until it leaves).
+    if (Queued) {
+      EXPECT_TRUE(Writer.WaitEntered());
+    }
     EXPECT_TRUE(Borrower.WaitReads(Before + 1));
     Borrower.Leave();
     EXPECT_TRUE(Borrower.WaitLeft(BorrowerReads ? 3 : 1));
+    EXPECT_TRUE(Writer.WaitEntered());
+    // Ending the loan that has ended already changes nothing.
+    Lock.EndLoan(Borrower.Id());
     // Idle: every count is back to nothing, a writer gets in at once.
     Probe Last = ProbeWrite(Lock);
     EXPECT_TRUE(Last.WaitEntered());
