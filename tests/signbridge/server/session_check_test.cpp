@@ -41,6 +41,16 @@ TTcpOwnerRow Row(int Family, uint16_t LocalPort, uint16_t RemotePort, DWORD Pid,
   return R;
 }
 
+// The identity reader of a test: the identities of its table of processes.
+TClientSessionCheck::TIdentityReader IdentityReader(const std::map<DWORD, TProcessIdentity>& Identities) {
+  return [&Identities](DWORD Pid, TProcessIdentity& I) {
+    auto It = Identities.find(Pid);
+    if (It == Identities.end()) return false;
+    I = It->second;
+    return true;
+  };
+}
+
 const char* Name(TClientVerdict V) {
   switch (V) {
     case TClientVerdict::Own: return "Own";
@@ -121,12 +131,7 @@ TEST(SessionCheck, TableOfClients) {
             if (R.Family == Family) Rows.push_back(R);
           return C.TableReadable;
         },
-        [&](DWORD Pid, TProcessIdentity& I) {
-          auto It = Identities.find(Pid);
-          if (It == Identities.end()) return false;
-          I = It->second;
-          return true;
-        });
+        IdentityReader(Identities));
     TClientCheck R = Check.Check(Endpoint(C.Family, kClient), Endpoint(C.Family, kServer));
     EXPECT_STREQ(Name(R.Verdict), Name(C.Expected)) << C.What << ": " << R.Reason;
     EXPECT_EQ(R.Pid, C.ExpectedPid) << C.What;
@@ -240,12 +245,7 @@ TEST(SessionCheck, RowsOfAnEarlierConnectionOfTheSameAddressesDecideNothing) {
           Out = C.Rows;
           return true;
         },
-        [&](DWORD Pid, TProcessIdentity& I) {
-          auto It = Identities.find(Pid);
-          if (It == Identities.end()) return false;
-          I = It->second;
-          return true;
-        });
+        IdentityReader(Identities));
     for (int Request = 1; Request <= 2; Request++) {
       TClientCheck R = Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer));
       EXPECT_STREQ(Name(R.Verdict), Name(C.Expected)) << C.What << ", request " << Request << ": " << R.Reason;
@@ -346,12 +346,7 @@ TEST(SessionCheck, ChecksAtOnceShareAFewReadsOfASlowTable) {
           Out = Tables.at(Family);
           return Readable;
         },
-        [&](DWORD Pid, TProcessIdentity& I) {
-          auto It = Identities.find(Pid);
-          if (It == Identities.end()) return false;
-          I = It->second;
-          return true;
-        });
+        IdentityReader(Identities));
     std::vector<TClientCheck> Results(N);
     std::vector<ULONGLONG> Took(N);
     std::vector<std::thread> Threads;
@@ -411,12 +406,7 @@ TEST(SessionCheck, ACheckThatComesDuringAReadIsJudgedOnTheNextOne) {
         Out = {Row(Family, kServer, kClient, Own), Row(Family, kClient, kServer, Read == 1 ? kOtherUser : kSame)};
         return true;
       },
-      [&](DWORD Pid, TProcessIdentity& I) {
-        auto It = Identities.find(Pid);
-        if (It == Identities.end()) return false;
-        I = It->second;
-        return true;
-      });
+      IdentityReader(Identities));
   auto CheckClient = [&] { return Check.Check(Endpoint(AF_INET, kClient), Endpoint(AF_INET, kServer)); };
   TClientCheck First;
   std::thread Starter([&] { First = CheckClient(); });
