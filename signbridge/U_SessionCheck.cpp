@@ -191,7 +191,9 @@ TSharedTcpTable::TRows TSharedTcpTable::Read(int Family) {
   const uint64_t Wanted = F.Begun + 1;
   while (F.Finished < Wanted) {
     if (F.Reading) {
+      FWaiting++;
       FFinished.wait(G);
+      FWaiting--;
       continue;
     }
     // Nobody reads: this check reads for itself and for those that come while it does.
@@ -220,6 +222,11 @@ TSharedTcpTable::TRows TSharedTcpTable::Read(int Family) {
   }
   // Read Finished began after this call did (Finished >= Wanted).
   return F.Last;
+}
+
+size_t TSharedTcpTable::Waiting() {
+  std::lock_guard<std::mutex> G(FLock);
+  return FWaiting;
 }
 
 TClientSessionCheck::TClientSessionCheck()

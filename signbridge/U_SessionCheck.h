@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,8 @@ class TSharedTcpTable {
   void SetReader(TTcpTableReader Reader);
   // The rows of a read of Family's table that begins after this call.
   TRows Read(int Family);
+  // Calls of Read waiting for a read that another one makes (tests).
+  size_t Waiting();
 
  private:
   struct TFamilyReads {
@@ -102,6 +105,7 @@ class TSharedTcpTable {
   std::condition_variable FFinished;
   std::shared_ptr<const TTcpTableReader> FReader;
   std::array<TFamilyReads, 2> FFamilies;  // AF_INET, AF_INET6
+  size_t FWaiting = 0;
 };
 
 // Maps a connection's client port to its process, and the process to its
@@ -123,6 +127,8 @@ class TClientSessionCheck {
   // The table reader's reads are shared by checks that wait at once, as the
   // system's are.
   void SetReaders(TTableReader Table, TIdentityReader Identity);
+  // Checks waiting for a read of the table that another check makes (tests).
+  size_t ChecksWaitingForTable() { return FTable.Waiting(); }
   // The system was found to name no owning process at all (process 0 for
   // our own end of the live connection; an earlier connection's row of the
   // same addresses does not count): later checks skip the table. Any other table that does not

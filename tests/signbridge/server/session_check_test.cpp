@@ -309,7 +309,8 @@ std::map<DWORD, TProcessIdentity> StrangerIdentities() {
 }
 
 // Thirty connections, on both address families, checked at once while a read
-// of the table takes 300 ms (as a busy machine takes under Wine): the checks
+// of the table lasts until every check has come (a busy machine's read under
+// Wine takes seconds): the checks
 // that wait together share a read of their family, so thirty cost a few reads
 // rather than thirty (which, each slowing the others, passed a connection's
 // deadline), and each is still judged on its own client: the strangers the
@@ -319,7 +320,6 @@ TEST(SessionCheck, ChecksAtOnceShareAFewReadsOfASlowTable) {
   const DWORD Own = GetCurrentProcessId();
   const std::map<DWORD, TProcessIdentity> Identities = StrangerIdentities();
   constexpr int N = 30;
-  constexpr DWORD kReadMs = 300;
   const DWORD Pids[] = {kSame, kOtherSession, kOtherUser};
   const TClientVerdict Verdicts[] = {TClientVerdict::Own, TClientVerdict::OtherSession, TClientVerdict::OtherUser};
   auto FamilyOf = [](int i) { return i % 2 == 0 ? AF_INET : AF_INET6; };
@@ -331,7 +331,7 @@ TEST(SessionCheck, ChecksAtOnceShareAFewReadsOfASlowTable) {
   }
   for (bool Readable : {true, false}) {
     TClientSessionCheck Check;
-    std::atomic<int> Arrived{0};
+    std::atomic<int> InReader{0}, Decided{0};
     std::mutex M;
     std::map<int, int> Reads;  // by family
     Check.SetReaders(
@@ -340,9 +340,13 @@ TEST(SessionCheck, ChecksAtOnceShareAFewReadsOfASlowTable) {
             std::lock_guard<std::mutex> G(M);
             Reads[Family]++;
           }
-          // The first read is under way before the other checks come.
-          WaitForCondition([&] { return Arrived.load() == N; });
-          Sleep(kReadMs);
+          // A read lasts until every check has come: each is reading, waiting
+          // for a read or decided.
+          InReader++;
+          WaitForCondition([&] {
+            return static_cast<int>(Check.ChecksWaitingForTable()) + InReader.load() + Decided.load() == N;
+          });
+          InReader--;
           Out = Tables.at(Family);
           return Readable;
         },
@@ -352,10 +356,10 @@ TEST(SessionCheck, ChecksAtOnceShareAFewReadsOfASlowTable) {
     std::vector<std::thread> Threads;
     for (int i = 0; i < N; i++) {
       Threads.emplace_back([&, i] {
-        Arrived++;
         const ULONGLONG Start = GetTickCount64();
         Results[i] = Check.Check(Endpoint(FamilyOf(i), PortOf(i)), Endpoint(FamilyOf(i), kServer));
         Took[i] = GetTickCount64() - Start;
+        Decided++;
       });
     }
     for (std::thread& T : Threads) T.join();
@@ -413,23 +417,26 @@ TEST(SessionCheck, ACheckThatComesDuringAReadIsJudgedOnTheNextOne) {
   const bool Begun = WaitForCondition([&] { return FirstBegun.load(); });
   constexpr int kLater = 5;
   std::vector<TClientCheck> Later(kLater);
-  std::atomic<int> Came{0};
   std::vector<std::thread> Threads;
   for (int i = 0; i < kLater; i++) {
     Threads.emplace_back([&, i] {
-      Came++;
       Later[i] = CheckClient();
     });
   }
-  // They wait inside the check while the first read is held.
-  WaitForCondition([&] { return Came.load() == kLater; });
-  Sleep(200);
+  // While the first read is held each of them waits for the next read, or
+  // (the fault) has begun a read of its own.
+  const bool AllIn = WaitForCondition([&] {
+    return static_cast<int>(Check.ChecksWaitingForTable()) + Reads.load() - 1 == kLater;
+  });
   const int ReadsWhileHeld = Reads.load();
+  const size_t WaitingWhileHeld = Check.ChecksWaitingForTable();
   SetEvent(Release);
   Starter.join();
   for (std::thread& T : Threads) T.join();
   CloseHandle(Release);
   ASSERT_TRUE(Begun) << "the first check read no table";
+  EXPECT_TRUE(AllIn) << "of " << kLater << " later checks " << WaitingWhileHeld << " waited and "
+                     << ReadsWhileHeld - 1 << " read while the first read was held";
   EXPECT_STREQ(Name(First.Verdict), "OtherUser") << First.Reason;
   for (int i = 0; i < kLater; i++) {
     EXPECT_STREQ(Name(Later[i].Verdict), "Own") << "check " << i << " that came during the first read: "
