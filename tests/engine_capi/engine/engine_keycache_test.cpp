@@ -18,6 +18,7 @@
 #include "InstallFixtures.h"
 #include "OpensslPeer.h"
 #include "TestPki.h"
+#include "EngineTestUtil.h"
 #include "ce_capi2.h"
 #include "../../common/TempFolders.h"
 
@@ -84,6 +85,20 @@ std::vector<uint8_t> Thumbprint(PCCERT_CONTEXT C) {
   return Hash;
 }
 
+// A signer of a test's own: a serial number (SerialHex, then this process
+// and moment), a UID made of it, and a folder below the PKI's, removed at exit.
+struct TOwnSigner {
+  std::string Serial, UID;
+  std::wstring Dir;
+  TOwnSigner(const TTestPki& P, const std::string& SerialHex, const std::string& UIDPrefix,
+             const std::wstring& Folder)
+      : Serial("0x" + SerialHex + std::to_string(GetCurrentProcessId()) + std::to_string(GetTickCount64() % 100000)),
+        UID(UIDPrefix + Serial.substr(2)),
+        Dir(P.Dir + Folder + std::to_wstring(GetCurrentProcessId()) + L"\\") {
+    testtemp::RemoveAtExit(Dir);
+  }
+};
+
 // Certificates this test put into the current user's "MY", taken out again.
 struct TMyEntries {
   std::vector<std::vector<uint8_t>> Hashes;
@@ -126,11 +141,9 @@ struct TMyEntries {
 TEST(CapiSysRefKey, LookAlikesInMyDoNotLendTheirKey) {
   const TTestPki& P = TestPki();
   ASSERT_TRUE(P.Ok) << P.Error;
-  const std::string Serial =
-      "0x5B" + std::to_string(GetCurrentProcessId()) + std::to_string(GetTickCount64() % 100000);
-  const std::string UID = "SBH-" + Serial.substr(2);
-  const std::wstring Dir = P.Dir + L"sysref_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-  testtemp::RemoveAtExit(Dir);
+  const TOwnSigner Own(P, "5B", "SBH-", L"sysref_");
+  const std::string &Serial = Own.Serial, &UID = Own.UID;
+  const std::wstring& Dir = Own.Dir;
   ASSERT_TRUE(CreateDirectoryW(Dir.c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW((Dir + L"ab").c_str(), nullptr));
 
@@ -185,12 +198,7 @@ TEST(CapiSysRefKey, LookAlikesInMyDoNotLendTheirKey) {
     ASSERT_TRUE(My.Add(Signer, P.CorrContainer));
     ASSERT_TRUE(My.Add(Above, P.UserContainer));
     const std::wstring SignerFile = Dir + L"signer.cer";
-    HANDLE F = CreateFileW(SignerFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(F, INVALID_HANDLE_VALUE);
-    DWORD Written = 0;
-    WriteFile(F, Signer.data(), static_cast<DWORD>(Signer.size()), &Written, nullptr);
-    CloseHandle(F);
-    ASSERT_EQ(Written, Signer.size());
+    ASSERT_TRUE(engine_test::WriteBytes(SignerFile, Signer));
 
     TEngine E;
     const std::wstring WideUID(UID.begin(), UID.end());
@@ -285,11 +293,9 @@ int32_t ExportSign(TEngine& E, std::vector<uint8_t>& Data, int32_t Flags, std::v
 TEST(CapiSysRefKey, ALookAlikeAloneInMyIsNotTheSigner) {
   const TTestPki& P = TestPki();
   ASSERT_TRUE(P.Ok) << P.Error;
-  const std::string Serial =
-      "0x5C" + std::to_string(GetCurrentProcessId()) + std::to_string(GetTickCount64() % 100000);
-  const std::string UID = "SBL-" + Serial.substr(2);
-  const std::wstring Dir = P.Dir + L"lookalike_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-  testtemp::RemoveAtExit(Dir);
+  const TOwnSigner Own(P, "5C", "SBL-", L"lookalike_");
+  const std::string &Serial = Own.Serial, &UID = Own.UID;
+  const std::wstring& Dir = Own.Dir;
   ASSERT_TRUE(CreateDirectoryW(Dir.c_str(), nullptr));
 
   OpensslPeer Peer;
@@ -315,14 +321,7 @@ TEST(CapiSysRefKey, ALookAlikeAloneInMyIsNotTheSigner) {
   PCCERT_CONTEXT SignerCert = PkiCert(Signer);
   ASSERT_NE(SignerCert, nullptr);
   const std::wstring SignerFile = Dir + L"signer.cer";
-  {
-    HANDLE F = CreateFileW(SignerFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(F, INVALID_HANDLE_VALUE);
-    DWORD Written = 0;
-    WriteFile(F, Signer.data(), static_cast<DWORD>(Signer.size()), &Written, nullptr);
-    CloseHandle(F);
-    ASSERT_EQ(Written, Signer.size());
-  }
+  ASSERT_TRUE(engine_test::WriteBytes(SignerFile, Signer));
   std::vector<uint8_t> Data(3000);
   for (size_t i = 0; i < Data.size(); ++i) Data[i] = static_cast<uint8_t>(i * 13 + 5);
   Peer.Write("data.bin", Data);
