@@ -427,11 +427,28 @@ std::atomic<size_t> gMaxConnections{0};
 std::atomic<int> gRequestDeadlineMs{0};
 
 size_t ComputeMaxConnections() {
+  uint64_t cost = MeasureConnectionThreadCost();
   MEMORYSTATUSEX m{};
   m.dwLength = sizeof m;
   if (!GlobalMemoryStatusEx(&m)) return kMinConnections;
-  uint64_t budget = std::min<uint64_t>(m.ullTotalPhys / 16, m.ullAvailVirtual / 4);
-  return static_cast<size_t>(std::max<uint64_t>(budget / kConnectionCost, kMinConnections));
+  return ConnectionCapFor(m.ullTotalPhys, m.ullAvailVirtual, cost);
+}
+
+// The free part of the process's address space, region by region.
+uint64_t FreeAddressSpace() {
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  const auto end = reinterpret_cast<uintptr_t>(si.lpMaximumApplicationAddress);
+  uintptr_t at = reinterpret_cast<uintptr_t>(si.lpMinimumApplicationAddress);
+  uint64_t free = 0;
+  MEMORY_BASIC_INFORMATION mbi{};
+  while (at < end && VirtualQuery(reinterpret_cast<void*>(at), &mbi, sizeof mbi) == sizeof mbi) {
+    if (mbi.State == MEM_FREE) free += mbi.RegionSize;
+    uintptr_t next = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return free;
 }
 
 // Holds a slim reader/writer lock exclusively for a scope.
@@ -724,14 +741,63 @@ ULONGLONG TransferMs(size_t Bytes) { return static_cast<ULONGLONG>(Bytes) * 1000
 
 size_t MaxConnections() {
   size_t cap = gMaxConnections.load();
-  if (cap == 0) {
-    cap = ComputeMaxConnections();
-    gMaxConnections = cap;
-  }
-  return cap;
+  if (cap != 0) return cap;
+  static const size_t computed = ComputeMaxConnections();
+  return computed;
 }
 
 void SetMaxConnections(size_t Cap) { gMaxConnections = Cap; }
+
+size_t ConnectionCapFor(uint64_t TotalPhys, uint64_t AvailVirtual, uint64_t ThreadCost) {
+  uint64_t budget = std::min<uint64_t>(TotalPhys / 16, AvailVirtual / 4);
+  uint64_t cap = std::max<uint64_t>(budget / kConnectionCost, kMinConnections);
+  ThreadCost = std::max<uint64_t>(ThreadCost, kConnectionCost);
+  uint64_t holds = AvailVirtual > kAddressSpaceKept ? (AvailVirtual - kAddressSpaceKept) / ThreadCost : 0;
+  cap = std::min(cap, std::max<uint64_t>(holds, kFewestConnections));
+  return static_cast<size_t>(std::min<uint64_t>(cap, SIZE_MAX));
+}
+
+namespace {
+
+struct TCostProbe {
+  HANDLE Go, Started;
+};
+
+DWORD WINAPI ParkedProbe(void* Arg) {
+  auto* p = static_cast<TCostProbe*>(Arg);
+  ReleaseSemaphore(p->Started, 1, nullptr);
+  WaitForSingleObject(p->Go, INFINITE);
+  return 0;
+}
+
+}  // namespace
+
+uint64_t MeasureConnectionThreadCost() {
+  constexpr int kProbes = 4;
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE started = CreateSemaphoreW(nullptr, 0, kProbes, nullptr);
+  uint64_t cost = kConnectionStackSize;
+  if (go != nullptr && started != nullptr) {
+    TCostProbe probe{go, started};
+    HANDLE threads[kProbes];
+    int count = 0;
+    const uint64_t before = FreeAddressSpace();
+    for (; count < kProbes; count++) {
+      threads[count] = CreateThread(nullptr, kConnectionStackSize, ParkedProbe, &probe,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      if (threads[count] == nullptr) break;
+    }
+    for (int i = 0; i < count; i++) WaitForSingleObject(started, INFINITE);
+    const uint64_t after = FreeAddressSpace();
+    SetEvent(go);
+    WaitForMultipleObjects(static_cast<DWORD>(count), threads, TRUE, INFINITE);
+    for (int i = 0; i < count; i++) CloseHandle(threads[i]);
+    if (count > 0 && before > after) cost = std::max<uint64_t>(cost, (before - after) / count);
+  }
+  if (go != nullptr) CloseHandle(go);
+  if (started != nullptr) CloseHandle(started);
+  return cost + (kConnectionCost - kConnectionStackSize);
+}
 
 int RequestDeadlineMs() {
   int ms = gRequestDeadlineMs.load();
@@ -990,6 +1056,8 @@ ThttpDaemon::ThttpDaemon(const TDaemonSettings* Settings, std::function<void()> 
 ThttpDaemon::~ThttpDaemon() { Stop(); }
 
 void ThttpDaemon::Start() {
+  // The cap is measured before the first connection comes.
+  MaxConnections();
   Listen();
   if (FListener.Holding()) FThread = std::thread([this] { Execute(); });
 }

@@ -60,9 +60,27 @@ void SetRequestDeadline(int Ms);
 constexpr size_t kConnectionStackSize = 256 * 1024;  // reserved per thread
 constexpr size_t kConnectionCost = 320 * 1024;       // stack and buffers, for the cap
 constexpr size_t kMinConnections = 1024;
+// Address space left to the rest of the program (the plug-in, heaps, TLS)
+// when the cap is bound by what the address space holds.
+constexpr uint64_t kAddressSpaceKept = 256ull * 1024 * 1024;
+// Even a process short of address space serves this many connections.
+constexpr size_t kFewestConnections = 16;
 // The connection cap: as many connections as a sixteenth of the physical
-// memory holds (and a quarter of the free address space), at least kMinConnections.
+// memory holds (and a quarter of the free address space), at least
+// kMinConnections; and never more than the free address space (less
+// kAddressSpaceKept) holds at what a connection thread really costs the
+// process. That cost is measured, not assumed: a 32-bit thread under Wine
+// takes about 3 MiB of the address space whatever stack it asks for, so a
+// 32-bit process there runs out of address space long before memory.
+// Computed once, when the first listener starts.
 size_t MaxConnections();
+// The cap for these figures (bytes): the physical memory, the free address
+// space, and what one connection thread costs the address space.
+size_t ConnectionCapFor(uint64_t TotalPhys, uint64_t AvailVirtual, uint64_t ThreadCost);
+// What one connection thread costs the address space: a few threads are
+// started as the pool starts them and parked, and the free address space is
+// compared before and after; the connection's buffers are added.
+uint64_t MeasureConnectionThreadCost();
 // For tests: another cap (0 = the computed one again).
 void SetMaxConnections(size_t Cap);
 

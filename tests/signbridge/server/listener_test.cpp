@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,15 +105,42 @@ class Listener : public ::testing::Test {
   std::vector<SOCKET> Held;
 };
 
-TEST(ConnectionCap, SizedByMemoryAndAtLeastAThousand) {
+TEST(ConnectionCap, SizedByMemoryAndBoundByWhatTheAddressSpaceHolds) {
+  constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB, TiB = 1024 * GiB;
+  struct TCase {
+    const char* What;
+    uint64_t Phys, Avail, ThreadCost;
+    size_t Cap;
+  } const cases[] = {
+      // A 64-bit process: memory sets the cap.
+      {"64-bit, 24 GiB of memory", 24 * GiB, 128 * TiB, 3 * MiB, static_cast<size_t>(24 * GiB / 16 / kConnectionCost)},
+      {"64-bit, little memory: at least the thousand", 4 * GiB, 128 * TiB, 320 * KiB, kMinConnections},
+      // A 32-bit process: the free address space at what a thread takes of it,
+      // less what the rest of the program keeps; below the thousand too.
+      {"32-bit, 2 GiB, 3 MiB a thread", 24 * GiB, 2 * GiB, 3 * MiB,
+       static_cast<size_t>((2 * GiB - kAddressSpaceKept) / (3 * MiB))},
+      {"32-bit, 4 GiB, 3 MiB a thread", 24 * GiB, 4 * GiB, 3 * MiB,
+       static_cast<size_t>((4 * GiB - kAddressSpaceKept) / (3 * MiB))},
+      {"32-bit, 4 GiB, small stacks: a quarter of the space", 24 * GiB, 4 * GiB, 320 * KiB,
+       static_cast<size_t>(GiB / kConnectionCost)},
+      {"a thread never counts less than a connection", 24 * GiB, 4 * GiB, 0, static_cast<size_t>(GiB / kConnectionCost)},
+      {"address space nearly gone", 24 * GiB, 200 * MiB, 3 * MiB, kFewestConnections},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Cap, ConnectionCapFor(c.Phys, c.Avail, c.ThreadCost)) << c.What;
+  }
+}
+
+TEST(ConnectionCap, ThisProcessesThreadsAreMeasured) {
+  // At least the stack asked for and the buffers; what Wine's 32-bit threads
+  // really take (about 3 MiB) is caught by the listener test below.
+  const uint64_t cost = MeasureConnectionThreadCost();
+  EXPECT_GE(cost, kConnectionCost);
   MEMORYSTATUSEX m{};
   m.dwLength = sizeof m;
   ASSERT_TRUE(GlobalMemoryStatusEx(&m));
-  size_t cap = MaxConnections();
-  EXPECT_GE(cap, kMinConnections);
-  EXPECT_GE(kMinConnections, 1000u);
-  uint64_t budget = std::min<uint64_t>(m.ullTotalPhys / 16, m.ullAvailVirtual / 4);
-  EXPECT_EQ(std::max<uint64_t>(budget / kConnectionCost, kMinConnections), cap);
+  EXPECT_LE(MaxConnections(), ConnectionCapFor(m.ullTotalPhys, m.ullAvailVirtual + 64 * cost, cost))
+      << "cost " << cost << " bytes, free address space " << m.ullAvailVirtual;
 }
 
 TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) {
@@ -156,6 +184,41 @@ TEST_F(Listener, PastTheCapSilentClientsAreRefusedAtOnceAndLoggedOncePerSecond) 
   Held.clear();
   EXPECT_TRUE(WaitForCondition([&] { return Post(Port, "again").rfind("HTTP/1.0 200", 0) == 0; }, 60000));
 }
+
+#if !defined(_WIN64)
+// In a 32-bit process the address space sets the cap (a 64-bit one's cap is
+// set by memory, thousands; the flood tests hold a thousand there): the
+// process keeps what it promises. Every connection up to the cap gets a
+// thread of its own, none is ended meanwhile, and the next one is refused.
+// A cap past what the address space holds leaves the connections beyond its
+// last thread waiting in silence.
+TEST_F(Listener, EveryConnectionUpToTheCapGetsAThreadAndTheNextIsRefused) {
+  const size_t cap = MaxConnections();
+  ASSERT_GT(cap, 0u);
+  std::printf("cap %zu connections, a connection thread takes %llu KiB of the address space\n", cap,
+              static_cast<unsigned long long>(MeasureConnectionThreadCost() >> 10));
+  // The idle figure: the served ping's thread is one of the pool's kept ones.
+  const size_t idle = ThreadsOfThisProcess();
+  SetRequestDeadline(10 * 60 * 1000);
+  Hold(cap);
+  auto seen = [&] {
+    return std::to_string(ThreadsOfThisProcess()) + " threads (" + std::to_string(idle) + " idle), " +
+           std::to_string(ConnectionThreadCount()) + " connections of the cap " + std::to_string(cap) + ", " +
+           std::to_string(ClosedByServer(Held)) + " held ones closed by the server";
+  };
+  // (The two threads the pool keeps may serve two of them.)
+  EXPECT_TRUE(WaitForCondition([&] { return ThreadsOfThisProcess() + 2 >= idle + cap; }, 180000)) << seen();
+  EXPECT_EQ(cap, ConnectionThreadCount()) << seen();
+  EXPECT_EQ(0u, ClosedByServer(Held)) << seen();
+  const std::string reply = Post(Port, "past the cap");
+  EXPECT_EQ(0u, reply.rfind("HTTP/1.0 503\r\n", 0)) << reply << "; " << seen();
+  const std::string line = " connection(s) refused at " + std::to_string(cap) + " connections";
+  EXPECT_TRUE(WaitForCondition([&] { return Log().find(line) != std::string::npos; }, 60000)) << Log();
+  for (SOCKET s : Held) closesocket(s);
+  Held.clear();
+  EXPECT_TRUE(WaitForCondition([&] { return Post(Port, "again").rfind("HTTP/1.0 200", 0) == 0; }, 60000)) << seen();
+}
+#endif
 
 TEST_F(Listener, ThreadsAreReusedAndLeaveAfterAFlood) {
   // One connection after another is served by the same few threads.
