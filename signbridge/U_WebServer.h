@@ -70,7 +70,7 @@ constexpr size_t kFewestConnections = 16;
 // kMinConnections; and never more than the free address space (less
 // kAddressSpaceKept) holds at what a connection thread really costs the
 // process. That cost is measured, not assumed: a 32-bit thread under Wine
-// takes about 3 MiB of the address space whatever stack it asks for, so a
+// takes 2 to 3 MiB of the address space whatever stack it asks for, so a
 // 32-bit process there runs out of address space long before memory.
 // Computed once, when the first listener starts.
 size_t MaxConnections();

@@ -133,7 +133,7 @@ TEST(ConnectionCap, SizedByMemoryAndBoundByWhatTheAddressSpaceHolds) {
 
 TEST(ConnectionCap, ThisProcessesThreadsAreMeasured) {
   // At least the stack asked for and the buffers; what Wine's 32-bit threads
-  // really take (about 3 MiB) is caught by the listener test below.
+  // really take (2 to 3 MiB) is caught by the listener test below.
   const uint64_t cost = MeasureConnectionThreadCost();
   EXPECT_GE(cost, kConnectionCost);
   MEMORYSTATUSEX m{};
