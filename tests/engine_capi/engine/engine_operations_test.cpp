@@ -172,7 +172,15 @@ TEST_F(CapiEngineOperations, CreateDirStructureCopiesAndNumbersTheCertificates) 
   Host.SetParam(E, kUserCertFile, UserFile);
   Host.SetParam(E, kCADir, CA);
   Host.SetParam(E, kAbonentsDir, Abon);
-  const std::wstring Self = P.Dir + L"user.cer", CAs = P.Dir + L"root.cer;" + P.Dir + L"inter.cer";
+  // The sources are the test's own copies: the engine opens a source for
+  // itself alone, and other test programs read the shared PKI's files at the
+  // same time (a copy from there failed with 6 now and then under load).
+  const std::wstring Src = Root + L"src\\";
+  ASSERT_TRUE(CreateDirectoryPath(Src));
+  ASSERT_TRUE(WriteBytes(Src + L"user.cer", P.UserDer));
+  ASSERT_TRUE(WriteBytes(Src + L"root.cer", P.RootDer));
+  ASSERT_TRUE(WriteBytes(Src + L"inter.cer", P.InterDer));
+  const std::wstring Self = Src + L"user.cer", CAs = Src + L"root.cer;" + Src + L"inter.cer";
   auto Create = [&](const std::wstring& S, const std::wstring& List) {
     return Host.Call<int32_t>("CreateDirStructure", E, S.c_str(), List.c_str());
   };
@@ -184,7 +192,7 @@ TEST_F(CapiEngineOperations, CreateDirStructureCopiesAndNumbersTheCertificates) 
   EXPECT_EQ(ReadBytes(CA + L"ca2.cer"), P.InterDer);
   EXPECT_TRUE(Exists(Abon));
   // Once more: the numbers go on.
-  ASSERT_EQ(Create(Self, P.Dir + L"inter.cer"), 0);
+  ASSERT_EQ(Create(Self, Src + L"inter.cer"), 0);
   EXPECT_EQ(ReadBytes(CA + L"ca3.cer"), P.InterDer);
   EXPECT_FALSE(Exists(CA + L"ca4.cer"));
   EXPECT_EQ(Create(Self, Root + L"missing.cer"), 6);
