@@ -471,9 +471,15 @@ bool WaitUntil(CONDITION_VARIABLE& Cv, SRWLOCK& Lock, ULONGLONG Deadline) {
   return true;
 }
 
+// Creates a thread with a small stack, as every connection thread is made;
+// null when none could be had.
+HANDLE CreateSmallThread(LPTHREAD_START_ROUTINE Proc, void* Arg) {
+  return CreateThread(nullptr, kConnectionStackSize, Proc, Arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+}
+
 // Starts a thread with a small stack; false when none could be had.
 bool StartSmallThread(LPTHREAD_START_ROUTINE Proc, void* Arg) {
-  HANDLE h = CreateThread(nullptr, kConnectionStackSize, Proc, Arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE h = CreateSmallThread(Proc, Arg);
   if (h == nullptr) return false;
   CloseHandle(h);
   return true;
@@ -783,8 +789,7 @@ uint64_t MeasureConnectionThreadCost() {
     int count = 0;
     const uint64_t before = FreeAddressSpace();
     for (; count < kProbes; count++) {
-      threads[count] = CreateThread(nullptr, kConnectionStackSize, ParkedProbe, &probe,
-                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      threads[count] = CreateSmallThread(ParkedProbe, &probe);
       if (threads[count] == nullptr) break;
     }
     for (int i = 0; i < count; i++) WaitForSingleObject(started, INFINITE);
