@@ -15,6 +15,13 @@ class CapiCrls : public ::testing::Test {
   static bool HasLine(const std::wstring& Report, const std::wstring& Line) {
     return (L"\r\n" + Report).find(L"\r\n" + Line + L"\r\n") != std::wstring::npos;
   }
+  // The intermediate's list as a file of this test: loading a list file
+  // opens it for the binding alone, and other test programs read the
+  // shared PKI's files at the same time.
+  std::wstring InterCrlFile() const {
+    Dir.Put(L"inter.crl", P.InterCrlDer);
+    return Dir.File(L"inter.crl");
+  }
   const TTestPki& P = TestPki();
   TCryptoAPI20_DLL B{L"", 0, 0};
   TPubKeyIdentifiers Id;
@@ -57,7 +64,7 @@ TEST_F(CapiCrls, DeltaListAndListWithoutEntries) {
 
 TEST_F(CapiCrls, ReportsFromFilesAndPemBuffers) {
   std::wstring R;
-  EXPECT_EQ(B.GetCRLReportByFile(Id, P.Dir + L"inter.crl", false, false, R), 0);
+  EXPECT_EQ(B.GetCRLReportByFile(Id, InterCrlFile(), false, false, R), 0);
   EXPECT_EQ(B.GetCRLReportByFile(Id, Dir.File(L"missing.crl"), false, false, R), 15);
   std::string Pem;
   PCCRL_CONTEXT Crl = CertCreateCRLContext(X509_ASN_ENCODING, P.RootCrlDer.data(), DWORD(P.RootCrlDer.size()));
@@ -71,14 +78,15 @@ TEST_F(CapiCrls, ReportsFromFilesAndPemBuffers) {
 
 TEST_F(CapiCrls, IssuerOfAListFile) {
   DWORD Size = 0;
-  ASSERT_EQ(B.FGetCRLIssuer(P.Dir + L"inter.crl", nullptr, Size), 0);
+  const std::wstring File = InterCrlFile();
+  ASSERT_EQ(B.FGetCRLIssuer(File, nullptr, Size), 0);
   PCCERT_CONTEXT Inter = PkiCert(P.InterDer);
   ASSERT_EQ(Size, Inter->pCertInfo->Subject.cbData);
   TBytes Blob(Size);
   DWORD Small = Size - 1;
-  EXPECT_EQ(B.FGetCRLIssuer(P.Dir + L"inter.crl", Blob.data(), Small), 5);
+  EXPECT_EQ(B.FGetCRLIssuer(File, Blob.data(), Small), 5);
   EXPECT_EQ(Small, Size);
-  ASSERT_EQ(B.FGetCRLIssuer(P.Dir + L"inter.crl", Blob.data(), Size), 0);
+  ASSERT_EQ(B.FGetCRLIssuer(File, Blob.data(), Size), 0);
   EXPECT_EQ(Blob, TBytes(Inter->pCertInfo->Subject.pbData, Inter->pCertInfo->Subject.pbData + Size));
   CertFreeCertificateContext(Inter);
 }
@@ -87,7 +95,8 @@ TEST_F(CapiCrls, IncludedListsAndTheReportOfAll) {
   const std::wstring Ca = Dir.Sub(L"ca");
   Dir.Put(L"ca\\inter.cer", P.InterDer);
   Id.aCACertificate = Ca;
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(B.IncludeCRLinCash(P.Dir + L"inter.crl", Id), 0);
+  const std::wstring File = InterCrlFile();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(B.IncludeCRLinCash(File, Id), 0);
   EXPECT_EQ(CrlCount(B.FIssuerCertificateStore.Get()), 1u);
   EXPECT_EQ(B.IncludeCRLBuffer(P.RootCrlDer.data(), int32_t(P.RootCrlDer.size()), Id), 0);
   EXPECT_EQ(CrlCount(B.FIssuerCertificateStore.Get()), 2u);
