@@ -136,9 +136,14 @@ TEST_F(CapiEngineReports, ReportsOfCertificateRequestAndPkcs7Files) {
   ASSERT_EQ(Peer.Run("cms -sign -binary -nodetach -in " + P.UnixDir + "user.cer -signer " + P.UnixDir +
                      "corr.pem -inkey " + P.UnixDir + "corr.key -outform DER -out " + U("u.p7b")),
             0);
+  // The certificate files are the test's own copies: the engine opens a
+  // file it reports on for itself alone, and other test programs read the
+  // shared PKI's files at the same time.
+  ASSERT_TRUE(WriteBytes(W("user.cer"), P.UserDer));
+  ASSERT_TRUE(WriteBytes(W("user.pem"), ReadBytes(P.Dir + L"user.pem")));
   std::wstring Der, Pem, P7;
-  ASSERT_EQ(ReportByFile(P.Dir + L"user.cer", Der), 0);
-  ASSERT_EQ(ReportByFile(P.Dir + L"user.pem", Pem), 0);
+  ASSERT_EQ(ReportByFile(W("user.cer"), Der), 0);
+  ASSERT_EQ(ReportByFile(W("user.pem"), Pem), 0);
   ASSERT_EQ(ReportByFile(W("u.p7b"), P7), 0);
   EXPECT_NE(Der.find(L"\r\nPKey=\r\n"), std::wstring::npos);
   EXPECT_NE(Der.find(kUserCN), std::wstring::npos);
