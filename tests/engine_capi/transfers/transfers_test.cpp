@@ -69,15 +69,26 @@ class CapiTransfers : public ::testing::Test {
   void SetUp() override {
     const TTestPki& P = TestPki();
     ASSERT_TRUE(P.Ok) << P.Error;
-    Setup(User, P.UserUID, P.Dir + L"user.cer");
-    Setup(Corr, P.CorrUID, P.Dir + L"corr.cer");
     // The correspondent's folders belong to this process.
     Root = P.Dir + L"transfers_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     DeleteDirectoryRecursive(Root, true);
     Ab = Root + L"ab\\";
     CA = Root + L"ca\\";
     Out = Root + L"out\\";
-    for (const std::wstring& D : {Ab, CA, Out}) ASSERT_TRUE(CreateDirectoryPath(D));
+    // The user's correspondents: this test's copies of the test PKI's
+    // certificates, not the shared PKI folder itself (the engine reads every
+    // certificate of the folder and its sub-folders, where other test
+    // programs keep folders of their own, and opens a larger file for itself
+    // alone).
+    UserAb = Root + L"user_ab\\";
+    for (const std::wstring& D : {Ab, CA, Out, UserAb}) ASSERT_TRUE(CreateDirectoryPath(D));
+    const struct { const wchar_t* Name; const TBuf& Der; } PkiCerts[] = {
+        {L"root.cer", P.RootDer}, {L"inter.cer", P.InterDer},     {L"user.cer", P.UserDer},
+        {L"corr.cer", P.CorrDer}, {L"revoked.cer", P.RevokedDer}, {L"expired.cer", P.ExpiredDer}};
+    for (const auto& C : PkiCerts)
+      ASSERT_TRUE(WriteBufferToFile(UserAb + C.Name, C.Der.data(), static_cast<int32_t>(C.Der.size())));
+    Setup(User, P.UserUID, P.Dir + L"user.cer");
+    Setup(Corr, P.CorrUID, P.Dir + L"corr.cer");
     // The CA folder starts as a copy of the test PKI's trust folder.
     const std::wstring Trust = PkiTrustFolder() + L"\\";
     for (const std::wstring& N : FileNames(Trust))
@@ -98,13 +109,13 @@ class CapiTransfers : public ::testing::Test {
     T.resize(std::strlen(T.c_str()));
     return T;
   }
-  static void Setup(TTestEngine& E, const std::wstring& UID, const std::wstring& CertFile) {
+  void Setup(TTestEngine& E, const std::wstring& UID, const std::wstring& CertFile) const {
     const TTestPki& P = TestPki();
     E.Set(kParCryptoProvider, P.ProvName);
     E.Set(kParUserUID, UID);
     E.Set(kParUserCertFile, CertFile);
     E.Set(kParCADir, PkiTrustFolder());
-    E.Set(kParAbonentsDir, P.Dir);
+    E.Set(kParAbonentsDir, UserAb);
     E.Set(kParHashAlgorithm, L"SHA1");
     E.Set(kParUIDLocation, P.UidLocation);
     E.Set(kParContainerNameLocation, L"SYS_REF");
@@ -133,7 +144,7 @@ class CapiTransfers : public ::testing::Test {
     return UID.c_str();
   }
   TTestEngine User, Corr;
-  std::wstring Root, Ab, CA, Out;
+  std::wstring Root, Ab, CA, Out, UserAb;
   std::vector<std::wstring> TrustFiles, Known;
 };
 
@@ -180,16 +191,25 @@ TEST_F(CapiTransfers, CertificateTransferReadByAnotherUser) {
 
 TEST_F(CapiTransfers, TransferByFileNamesTheBlockAfterTheUID) {
   const TTestPki& P = TestPki();
+  // The files are the test's own copies: the engine opens the file of a
+  // transfer for itself alone, and other test programs read the shared
+  // PKI's files at the same time.
+  const std::wstring In = Root + L"in\\", Pem = In + L"corr.pem", Cer = In + L"corr.cer";
+  ASSERT_TRUE(CreateDirectoryPath(In));
+  TBuf PemText;
+  ASSERT_TRUE(ReadFileToBytes(P.Dir + L"corr.pem", PemText));
+  ASSERT_TRUE(WriteBufferToFile(Pem, PemText.data(), static_cast<int32_t>(PemText.size())));
+  ASSERT_TRUE(WriteBufferToFile(Cer, P.CorrDer.data(), static_cast<int32_t>(P.CorrDer.size())));
   std::string Transfer(46088, '\0');
-  ASSERT_EQ(User.GetPublicKeyTransferByFile(Transfer.data(), (P.Dir + L"corr.pem").c_str()), 0);
+  ASSERT_EQ(User.GetPublicKeyTransferByFile(Transfer.data(), Pem.c_str()), 0);
   TCrProPublicKeyBlock Block;
   ASSERT_EQ(Corr.GetPublicKeyBlockByTransfer(Transfer.c_str(), Block), 0);
   EXPECT_EQ(std::string(Block.Name), WideToAnsi(P.CorrUID));
-  EXPECT_EQ(std::string(Block.FileName), WideToAnsi(P.Dir + L"corr.pem"));
+  EXPECT_EQ(std::string(Block.FileName), WideToAnsi(Pem));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(Block.Data), static_cast<size_t>(Block.DataLength)),
-            FileText(P.Dir + L"corr.pem"));
+            FileText(Pem));
   // A ".cer" file is named UID + ".cer".
-  ASSERT_EQ(User.GetPublicKeyTransferByFile(Transfer.data(), (P.Dir + L"corr.cer").c_str()), 0);
+  ASSERT_EQ(User.GetPublicKeyTransferByFile(Transfer.data(), Cer.c_str()), 0);
   ASSERT_EQ(Corr.GetPublicKeyBlockByTransfer(Transfer.c_str(), Block), 0);
   EXPECT_EQ(std::string(Block.FileName), WideToAnsi(P.CorrUID) + ".cer");
 }
