@@ -1,25 +1,66 @@
 // The bridge benchmark's baseline: the least a Winsock server must do to give
-// the bridge's reply. One thread per accepted connection reads one HTTP
-// request (request line, header lines, Content-Length body) and answers with
-// the same status line and header lines as the bridge, the request body
-// echoed, then closes the connection. No origin list, no plug-in, no log.
+// the bridge's reply. One thread per accepted connection (with the bridge's
+// small stack reserve) reads one HTTP request (request line, header lines,
+// Content-Length body) and answers with the same status line and header lines
+// as the bridge, the request body echoed, then closes the connection. A
+// connection for which no thread can be had is closed, and the server goes
+// on. No origin list, no plug-in, no log.
 //
-//   baseline_echo.exe PORT
+//   baseline_echo.exe PORT [TRACE_FILE]
 // Listens on 127.0.0.1:PORT until the process is ended; prints "ready" once
-// it listens.
+// it listens. With TRACE_FILE, each step of each connection is written there
+// as a line "<unix time in us> <step> peer=<client port> ...", so that a
+// request the load client saw fail can be followed through the server.
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
+FILE* gTrace = nullptr;
+std::mutex gTraceLock;
+
+// One line of the trace, when there is one. Lines go to a large buffer that
+// a thread of its own writes out every 100 ms (and a dying process at once),
+// so that tracing costs the connections' threads no write of their own.
+void Trace(const char* Format, ...) {
+  if (!gTrace) return;
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  const unsigned long long t = ((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  char line[256];
+  va_list args;
+  va_start(args, Format);
+  vsnprintf(line, sizeof line, Format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> hold(gTraceLock);
+  fprintf(gTrace, "%llu %s\n", (t - 116444736000000000ULL) / 10, line);
+}
+
+void FlushTrace() {
+  if (!gTrace) return;
+  std::lock_guard<std::mutex> hold(gTraceLock);
+  fflush(gTrace);
+}
+
+DWORD WINAPI TraceWriter(void*) {
+  for (;;) {
+    Sleep(100);
+    FlushTrace();
+  }
+}
+
 constexpr size_t kMaxHead = 65536;
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
+// The stack reserve of a connection thread, as the bridge's.
+constexpr SIZE_T kStackReserve = 256 * 1024;
 
 bool SendAll(SOCKET S, const std::string& Data) {
   size_t done = 0;
@@ -59,23 +100,30 @@ std::string DateLine() {
   return text;
 }
 
-void Serve(SOCKET S) {
+void Serve(SOCKET S, int Peer) {
+  Trace("thread peer=%d", Peer);
   std::string data;
   char chunk[16384];
   size_t headEnd;
+  // Ends the connection early, saying why.
+  auto give_up = [&](const char* Why, int Result) {
+    Trace("give-up peer=%d why=%s n=%d err=%d have=%zu", Peer, Why, Result, WSAGetLastError(), data.size());
+    closesocket(S);
+  };
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) return (void)closesocket(S);
+    if (data.size() > kMaxHead) return give_up("head-too-long", 0);
     int n = recv(S, chunk, sizeof chunk, 0);
-    if (n <= 0) return (void)closesocket(S);
+    if (n <= 0) return give_up("head-recv", n);
     data.append(chunk, static_cast<size_t>(n));
   }
   std::string head = data.substr(0, headEnd + 2);
   size_t length = strtoul(HeaderValue(head, "Content-Length").c_str(), nullptr, 10);
-  if (length > kMaxBody) return (void)closesocket(S);
+  if (length > kMaxBody) return give_up("body-too-long", 0);
+  Trace("head peer=%d bytes=%zu", Peer, data.size());
   std::string body = data.substr(headEnd + 4);
   while (body.size() < length) {
     int n = recv(S, chunk, sizeof chunk, 0);
-    if (n <= 0) return (void)closesocket(S);
+    if (n <= 0) return give_up("body-recv", n);
     body.append(chunk, static_cast<size_t>(n));
   }
   body.resize(length);
@@ -88,9 +136,24 @@ void Serve(SOCKET S) {
   reply += "Connection: close\r\n";
   reply += DateLine() + "\r\n";
   reply += "Server: baseline_echo/0.0.0.0\r\n\r\n";
-  if (SendAll(S, reply)) SendAll(S, body);
-  shutdown(S, SD_SEND);
-  closesocket(S);
+  const bool sent = SendAll(S, reply) && SendAll(S, body);
+  Trace("sent peer=%d ok=%d err=%d", Peer, sent ? 1 : 0, sent ? 0 : WSAGetLastError());
+  const int down = shutdown(S, SD_SEND);
+  Trace("shutdown peer=%d rc=%d err=%d", Peer, down, down ? WSAGetLastError() : 0);
+  const int closed = closesocket(S);
+  Trace("closed peer=%d rc=%d err=%d", Peer, closed, closed ? WSAGetLastError() : 0);
+}
+
+struct TConnection {
+  SOCKET Socket;
+  int Peer;
+};
+
+DWORD WINAPI ServeProc(void* Arg) {
+  TConnection* c = static_cast<TConnection*>(Arg);
+  Serve(c->Socket, c->Peer);
+  delete c;
+  return 0;
 }
 
 }  // namespace
@@ -98,9 +161,22 @@ void Serve(SOCKET S) {
 int main(int argc, char** argv) {
   int port = argc > 1 ? atoi(argv[1]) : 0;
   if (port <= 0 || port > 65535) {
-    fprintf(stderr, "usage: baseline_echo PORT\n");
+    fprintf(stderr, "usage: baseline_echo PORT [TRACE_FILE]\n");
     return 2;
   }
+  if (argc > 2 && !(gTrace = fopen(argv[2], "w"))) {
+    fprintf(stderr, "baseline_echo: cannot write %s\n", argv[2]);
+    return 2;
+  }
+  if (gTrace) {
+    setvbuf(gTrace, nullptr, _IOFBF, 1 << 20);
+    CloseHandle(CreateThread(nullptr, kStackReserve, TraceWriter, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  }
+  std::set_terminate([] {
+    Trace("terminate");
+    FlushTrace();
+    abort();
+  });
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -113,11 +189,35 @@ int main(int argc, char** argv) {
     fprintf(stderr, "baseline_echo: cannot listen on %d (%d)\n", port, WSAGetLastError());
     return 1;
   }
+  Trace("listening port=%d", port);
   printf("ready\n");
   fflush(stdout);
   for (;;) {
-    SOCKET s = accept(listener, nullptr, nullptr);
-    if (s == INVALID_SOCKET) continue;
-    std::thread(Serve, s).detach();
+    sockaddr_in peer{};
+    int peerLen = sizeof peer;
+    SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (s == INVALID_SOCKET) {
+      // A connection that went before it was taken fails only itself; a
+      // listener that is no longer one ends the server, which says why.
+      const int error = WSAGetLastError();
+      Trace("accept-failed err=%d", error);
+      if (error == WSAENOTSOCK || error == WSAEINVAL) {
+        FlushTrace();
+        fprintf(stderr, "baseline_echo: the listener failed (%d)\n", error);
+        return 1;
+      }
+      continue;
+    }
+    const int peerPort = ntohs(peer.sin_port);
+    Trace("accepted peer=%d", peerPort);
+    TConnection* c = new TConnection{s, peerPort};
+    HANDLE thread = CreateThread(nullptr, kStackReserve, ServeProc, c, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) {
+      Trace("no-thread peer=%d err=%lu", peerPort, GetLastError());
+      closesocket(s);
+      delete c;
+      continue;
+    }
+    CloseHandle(thread);
   }
 }

@@ -1,6 +1,6 @@
 // Linux load client of the bridge benchmark (built natively by scripts/bench).
 //
-//   loadclient [--idle N] BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...
+//   loadclient [--trace FILE] [--idle N] BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...
 //   loadclient --free-ports N
 //
 // For each server (a port on 127.0.0.1, and optionally the Linux process id
@@ -25,6 +25,13 @@
 //
 // Prints one line per server, in the order given, of key=value pairs:
 //   ok failed seconds rps p50_ms p99_ms max_ms [rss_peak_kb rss_end_kb] [idle_reopened] first_error
+//
+// With --trace FILE, every request and every idle connection opened is
+// appended to FILE as a line that starts with its Unix time in microseconds
+// and names the client's port, so that it can be found in the server's own
+// trace (baseline_echo.exe writes one): "req port=P local=L connect=.. sent=..
+// first=.. end=.. bytes=N result=..." (steps in us from the start, -1 when
+// not reached), or "idle port=P local=L".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,6 +74,27 @@ struct TWorkerResult {
 
 std::atomic<long> gStarted{0};
 
+FILE* gTrace = nullptr;
+std::mutex gTraceLock;
+
+long long UnixMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int LocalPort(int Fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  return getsockname(Fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? ntohs(addr.sin_port) : -1;
+}
+
+void TraceLine(const std::string& Line) {
+  if (!gTrace) return;
+  std::lock_guard<std::mutex> hold(gTraceLock);
+  fprintf(gTrace, "%s\n", Line.c_str());
+  fflush(gTrace);
+}
+
 std::string MakeBody(size_t n) {
   // Printable text that does not start with '#' (the plug-in's knobs).
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -87,6 +115,9 @@ bool SendAll(int fd, const std::string& data) {
 
 // One request on a new connection: empty on success, else why it failed.
 std::string OneRequest(const TConfig& C, const std::string& Request, const std::string& Body) {
+  const long long start = gTrace ? UnixMicros() : 0;
+  long long connected = -1, sent = -1, first = -1;
+  auto since = [&] { return UnixMicros() - start; };
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "socket: " + std::string(strerror(errno));
   timeval tv{10, 0};
@@ -99,12 +130,13 @@ std::string OneRequest(const TConfig& C, const std::string& Request, const std::
   addr.sin_port = htons(static_cast<uint16_t>(C.Port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string error;
+  std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     error = "connect: " + std::string(strerror(errno));
-  } else if (!SendAll(fd, Request)) {
+  } else if (connected = since(), !SendAll(fd, Request)) {
     error = "send: " + std::string(strerror(errno));
   } else {
-    std::string reply;
+    sent = since();
     char chunk[65536];
     for (;;) {
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -113,6 +145,7 @@ std::string OneRequest(const TConfig& C, const std::string& Request, const std::
         error = "recv: " + std::string(strerror(errno));
         break;
       }
+      if (first < 0) first = since();
       reply.append(chunk, static_cast<size_t>(n));
     }
     if (error.empty()) {
@@ -123,6 +156,12 @@ std::string OneRequest(const TConfig& C, const std::string& Request, const std::
         error = "reply body differs (" + std::to_string(reply.size()) + " bytes)";
       }
     }
+  }
+  if (gTrace) {
+    TraceLine(std::to_string(start) + " req port=" + std::to_string(C.Port) + " local=" + std::to_string(LocalPort(fd)) +
+              " connect=" + std::to_string(connected) + " sent=" + std::to_string(sent) + " first=" +
+              std::to_string(first) + " end=" + std::to_string(since()) + " bytes=" + std::to_string(reply.size()) +
+              " result=" + (error.empty() ? std::string("ok") : error));
   }
   close(fd);
   return error;
@@ -218,6 +257,7 @@ class TIdleFlood {
       close(fd);
       return -1;
     }
+    if (gTrace) TraceLine(std::to_string(UnixMicros()) + " idle port=" + std::to_string(FPort) + " local=" + std::to_string(LocalPort(fd)));
     return fd;
   }
   void Keep() {
@@ -303,13 +343,21 @@ int PrintFreePorts(int N) {
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--free-ports") == 0) return PrintFreePorts(atoi(argv[2]));
   int idle = 0;
+  if (argc > 2 && strcmp(argv[1], "--trace") == 0) {
+    if (!(gTrace = fopen(argv[2], "a"))) {
+      fprintf(stderr, "loadclient: cannot write %s\n", argv[2]);
+      return 2;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc > 2 && strcmp(argv[1], "--idle") == 0) {
     idle = atoi(argv[2]);
     argc -= 2;
     argv += 2;
   }
   if (argc < 8) {
-    fprintf(stderr, "usage: loadclient [--idle N] BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...\n");
+    fprintf(stderr, "usage: loadclient [--trace FILE] [--idle N] BODY_BYTES CONCURRENCY REQUESTS SECONDS SLICES ORIGIN PORT[:PID]...\n");
     return 2;
   }
   TConfig C;
