@@ -115,9 +115,10 @@ bool SendAll(int fd, const std::string& data) {
 
 // One request on a new connection: empty on success, else why it failed.
 std::string OneRequest(const TConfig& C, const std::string& Request, const std::string& Body) {
+  // The times of the steps, read only when they are traced (-1 otherwise).
   const long long start = gTrace ? UnixMicros() : 0;
   long long connected = -1, sent = -1, first = -1;
-  auto since = [&] { return UnixMicros() - start; };
+  auto since = [&] { return gTrace ? UnixMicros() - start : -1LL; };
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "socket: " + std::string(strerror(errno));
   timeval tv{10, 0};
