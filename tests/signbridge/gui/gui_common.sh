@@ -44,12 +44,32 @@ on_desktop() {
   LC_ALL=$wine_lc "$WINE64" explorer "/desktop=$name,800x600" "$@"
 }
 
+# wine_processes: what a wait that gave up saw, to stderr: the Wine programs
+# running now, and where the threads of each stand but Wine's own services
+# (WineDbg, on the same wine server).
+wine_processes() {
+  echo "-- Wine programs at $(date +%T):" >&2
+  ps -eo pid,ppid,stat,etimes,wchan:24,args | grep -E '[.]exe|wineserver' | grep -v grep >&2
+  [ -n "${loader:-}" ] && return 0
+  echo "-- their threads:" >&2
+  LC_ALL=$wine_lc timeout 30 "$WINE64" winedbg --command "bt all" 2>&1 | awk '
+    /^Backtracing for thread / { keep = $0 !~ /(services|winedevice|plugplay|svchost|rpcss|winedbg)\.exe/ }
+    keep' >&2
+}
+
 # helper OUTFILE ARGS...: runs the helper on the desktop and prints its result.
+# It moves to the desktop itself: no desktop process is started for it.
 helper() {
-  local out=$1; shift
+  local out=$1 rc; shift
   rm -f "$out"
-  on_desktop "$desk" "$helper" "$(winpath "$out")" "$@" >/dev/null 2>&1
-  for _ in $(seq 1 600); do [ -s "$out" ] && break; sleep 0.1; done
+  LC_ALL=$wine_lc WINEDEBUG=-all,err+winediag timeout 150 "$WINE64" "$helper" --desktop "$desk" "$(winpath "$out")" "$@" >/dev/null 2>"$out.err"
+  rc=$?
+  if [ ! -s "$out" ]; then
+    echo "helper $* wrote nothing (exit code $rc); Wine said:" >&2
+    tail -n 20 "$out.err" >&2
+    wine_processes
+  fi
+  rm -f "$out.err"
   cat "$out" 2>/dev/null
 }
 

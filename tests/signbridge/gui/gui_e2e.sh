@@ -71,7 +71,7 @@ pid=$!
 
 echo "== proxy exceptions"
 # The first check runs (and asks) as the servers' start-up ends.
-wait_log "Domain not found in proxy overrides!" || { echo "FAIL no proxy check"; logs; exit 1; }
+wait_log "Domain not found in proxy overrides!" || { echo "FAIL no proxy check"; logs; wine_processes; exit 1; }
 wait_for 1 helper "$work/d0" dialogs >/dev/null
 shot "$shots/proxy_question.png"
 answer=$(helper "$work/a1" answer no 60000)
@@ -137,7 +137,7 @@ printf '[Server]\r\nIdleTime=0\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=%s\r\n
 work_main=$work work=$tls
 (cd "$tls" && on_desktop "$desk" "$(winpath "$tls/$name.exe")" >"$tls/stdout.txt" 2>&1) &
 pid=$!
-wait_log "Listening on 127.0.0.1:$SP" || { echo "FAIL the HTTPS server did not start"; logs; failures=$((failures + 1)); }
+wait_log "Listening on 127.0.0.1:$SP" || { echo "FAIL the HTTPS server did not start"; logs; wine_processes; failures=$((failures + 1)); }
 python3 - "$SP" "$build/tls/ssl_ca.pem" "$tls/go" >"$tls/client.txt" 2>&1 <<'PY' &
 import os, socket, ssl, sys, time
 port, ca, go = int(sys.argv[1]), sys.argv[2], sys.argv[3]

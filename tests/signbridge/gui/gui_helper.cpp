@@ -1,5 +1,8 @@
 // Acts for the user in the GUI tests, on the Wine desktop of the program under
 // test: answers message boxes, reads the main window's state, clicks and types.
+//   gui_helper [--desktop NAME] OUT COMMAND...
+// With --desktop it moves to the desktop NAME itself before its first window
+// call, so it needs no desktop process to start it there.
 //   gui_helper OUT answer yes|no TIMEOUT_MS   text of the box answered, or "NONE"
 //   gui_helper OUT dialogs                    number of open message boxes
 //   gui_helper OUT state                      "visible=V tabs=T"
@@ -73,6 +76,12 @@ void SendKey(WORD Vk, bool Up) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && lstrcmpW(argv[1], L"--desktop") == 0) {
+    HDESK Desk = OpenDesktopW(argv[2], 0, FALSE, GENERIC_ALL);
+    if (Desk == nullptr || !SetThreadDesktop(Desk)) return 3;
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 3) return 2;
   std::string Out;
   const std::wstring Cmd = argv[2];
