@@ -44,17 +44,24 @@ on_desktop() {
   LC_ALL=$wine_lc "$WINE64" explorer "/desktop=$name,800x600" "$@"
 }
 
+# wine_thread_stacks KEEP [EXE]: where the threads of the running Wine programs
+# stand (WineDbg, on the same wine server), those of each program whose
+# "Backtracing for thread ... (PROGRAM):" line meets the awk condition KEEP
+# (in which exe is EXE).
+wine_thread_stacks() {
+  LC_ALL=$wine_lc timeout 30 "$WINE64" winedbg --command "bt all" 2>&1 | awk -v exe="${2:-}" "
+    /^Backtracing for thread / { keep = $1 }
+    keep"
+}
+
 # wine_processes: what a wait that gave up saw, to stderr: the Wine programs
-# running now, and where the threads of each stand but Wine's own services
-# (WineDbg, on the same wine server).
+# running now, and where the threads of each stand but Wine's own services.
 wine_processes() {
   echo "-- Wine programs at $(date +%T):" >&2
   ps -eo pid,ppid,stat,etimes,wchan:24,args | grep -E '[.]exe|wineserver' | grep -v grep >&2
   [ -n "${loader:-}" ] && return 0
   echo "-- their threads:" >&2
-  LC_ALL=$wine_lc timeout 30 "$WINE64" winedbg --command "bt all" 2>&1 | awk '
-    /^Backtracing for thread / { keep = $0 !~ /(services|winedevice|plugplay|svchost|rpcss|winedbg)\.exe/ }
-    keep' >&2
+  wine_thread_stacks '$0 !~ /(services|winedevice|plugplay|svchost|rpcss|winedbg)\.exe/' >&2
 }
 
 # helper OUTFILE ARGS...: runs the helper on the desktop and prints its result.

@@ -44,9 +44,8 @@ for ((i = 0; i < watch * 10; i++)); do
 done
 if kill -0 "$runner" 2>/dev/null && [ -z "$loader" ]; then
   echo "== ${prog##*/} has not ended within $watch s; its threads:" >"$work/threads.txt"
-  LC_ALL=$wine_lc timeout 30 "$WINE64" winedbg --command "bt all" 2>&1 | awk -v exe="${prog##*/}" '
-    /^Backtracing for thread / { keep = index(tolower($0), tolower(exe)) > 0 || index($0, "explorer.exe") > 0 }
-    keep' >>"$work/threads.txt"
+  wine_thread_stacks 'index(tolower($0), tolower(exe)) > 0 || index($0, "explorer.exe") > 0' "${prog##*/}" \
+    >>"$work/threads.txt"
 fi
 wait "$runner"
 rc=$?
