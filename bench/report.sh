@@ -1,0 +1,175 @@
+# The bridge table's rows, verdicts and failed-request listings, sourced by
+# scripts/bench and kept apart from the measuring so that
+# tests/bench/report_check.sh can feed them recorded figures and traces.
+# Needs a function fail MESSAGE (prints "FAIL MESSAGE" and marks the run failed).
+#
+#   report_start                  before the first cell
+#   report_cell LABEL CONC OUTPUT one row from the load client's OUTPUT (the
+#                                 baseline's line, then the bridge's); sets the
+#                                 arrays b and r and the ratio
+#   report_targets                the targets lines of the ratio and of the
+#                                 bridge's failed requests (full run)
+#   report_smoke                  the smoke run's verdict: no failed request
+#   list_failed_requests ...      see below
+
+# parse NAME LINE: each key=value of the line into NAME[key].
+parse() {
+  local -n into=$1
+  local kv
+  into=()
+  for kv in $2; do into[${kv%%=*}]=${kv#*=}; done
+}
+
+report_start() {
+  worst_ratio=99 failed_total=0 ratio=0
+  unjudged=() bridge_failed=()
+  declare -gA b=() r=()
+}
+
+report_cell() {
+  local label=$1 c=$2 out=$3
+  parse b "${out%%$'\n'*}"
+  parse r "${out#*$'\n'}"
+  if [ -z "${b[failed]:-}" ] || [ -z "${r[failed]:-}" ]; then
+    fail "the load client gave no figures for $label at $c"
+    return 1
+  fi
+  ratio=$(awk -v x="${r[rps]}" -v y="${b[rps]}" 'BEGIN{printf "%.2f", (y > 0 ? x / y : 0)}')
+  # A cell in which a server failed a request measured a stall, not a rate:
+  # the row says so.
+  local stalled=""
+  [ "${b[failed]}" = 0 ] || stalled="baseline failed ${b[failed]}"
+  [ "${r[failed]}" = 0 ] || stalled="${stalled:+$stalled, }bridge failed ${r[failed]}"
+  printf '%-7s %5s | %10s %8s %8s %7s | %10s %8s %8s %7s | %6s%s\n' "$label" "$c" \
+    "${b[rps]}" "${b[p50_ms]}" "${b[p99_ms]}" "${b[failed]}" \
+    "${r[rps]}" "${r[p50_ms]}" "${r[p99_ms]}" "${r[failed]}" "$ratio" "${stalled:+  (not a measure: $stalled)}"
+  [ "${b[first_error]:--}" = - ] || echo "        baseline, first failure: ${b[first_error]//_/ }"
+  [ "${r[first_error]:--}" = - ] || echo "        bridge, first failure: ${r[first_error]//_/ }"
+  # Every failed request of the bridge is judged. A cell leaves the ratio
+  # target only when the baseline's failures are the whole of its stall: the
+  # bridge failed nothing there and still served at least 0.8 of the
+  # baseline's rate (a stalled baseline can only make a ratio look better, so
+  # a lower one is the bridge's own).
+  [ "${r[failed]}" = 0 ] || bridge_failed+=("$label at $c: ${r[failed]}")
+  if [ "${b[failed]}" != 0 ] && [ "${r[failed]}" = 0 ] && awk -v x="$ratio" 'BEGIN{exit !(x >= 0.8)}'; then
+    unjudged+=("$label at $c")
+  else
+    worst_ratio=$(awk -v a="$worst_ratio" -v b="$ratio" 'BEGIN{print (b < a) ? b : a}')
+  fi
+  failed_total=$((failed_total + r[failed] + b[failed]))
+}
+
+# join LIST...: the items separated by ", ".
+join_items() {
+  local out="" item
+  for item in "$@"; do out+="${out:+, }$item"; done
+  printf '%s' "$out"
+}
+
+report_targets() {
+  local judged="lowest $worst_ratio" worst=$worst_ratio
+  [ "$worst" != 99 ] || { worst=0; judged="no cell to judge"; }
+  [ ${#unjudged[@]} = 0 ] ||
+    judged+="; not judged where only the baseline failed requests: $(join_items "${unjudged[@]}")"
+  if awk -v w="$worst" 'BEGIN{exit !(w >= 0.8)}'; then
+    echo "     holds:  bridge/baseline req/s >= 0.8 at every cell ($judged)"
+  else
+    echo "     missed: bridge/baseline req/s >= 0.8 at every cell ($judged)"
+  fi
+  if [ ${#bridge_failed[@]} = 0 ]; then
+    echo "     holds:  no failed request of the bridge in any cell"
+  else
+    echo "     missed: no failed request of the bridge in any cell ($(join_items "${bridge_failed[@]}"))"
+  fi
+}
+
+report_smoke() {
+  [ "$failed_total" = 0 ] || fail "bridge smoke run: $failed_total failed requests"
+}
+
+# list_failed_requests CLIENT_TRACE BASE_PORT BASE_TRACE SINCE BASE_PID BASE_OUTPUT
+# The failed requests of a cell (the load client's trace of it), each one to
+# the baseline (BASE_PORT) followed by the baseline's steps of the same
+# connection: its port's steps from the request's start until the client's
+# next connection from that port (the port is used again within a full run),
+# each with its time from the request's start. The baseline writes its trace
+# out every 100 ms, ending each write-out with a line "<time> written": the
+# listing waits (10 s at most) for one stamped at or after SINCE, the Unix
+# time in us when the cell's requests had all ended, and otherwise says that
+# the trace may be incomplete. The first $list_max (default 20) failed
+# requests are listed, then how many more there are. Then what the baseline
+# printed besides "ready" (BASE_OUTPUT: a message of its own or Wine's).
+list_failed_requests() {
+  local client_trace=$1 base_port=$2 base_trace=$3 since=$4 base_pid=$5 base_output=$6
+  local complete=0 written
+  for _ in $(seq 1 100); do
+    written=$(tac "$base_trace" 2>/dev/null | grep -m1 ' written$' | cut -d' ' -f1) || true
+    [ -n "$written" ] && [ "$written" -ge "$since" ] && { complete=1; break; }
+    kill -0 "$base_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$complete" = 0 ]; then
+    local why="the baseline has ended"
+    kill -0 "$base_pid" 2>/dev/null && why="no write-out of it after the cell's end within 10 s"
+    echo "        (the baseline's trace may be incomplete: $why)"
+  fi
+  awk -v bp="$base_port" -v max="${list_max:-20}" -v complete="$complete" '
+    function field(name,   i) {
+      for (i = 3; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
+      return ""
+    }
+    # The client trace: every connection to the baseline by its local port,
+    # and the failed requests in order.
+    FILENAME == ARGV[1] {
+      if ($2 != "req" && $2 != "idle") next
+      if (field("port") == bp) starts[field("local")] = starts[field("local")] " " $1
+      if ($2 == "req" && $NF != "result=ok") {
+        failed++
+        if (failed > max) next
+        line[failed] = $0
+        if (field("port") != bp) next
+        local_of[failed] = field("local")
+        start[failed] = $1 + 0
+        end_of[failed] = $1 + field("end")
+        wanted[field("local")] = wanted[field("local")] " " failed
+      }
+      next
+    }
+    # Once the client trace is read: where each wanted window ends.
+    FILENAME != ARGV[1] && !windows {
+      windows = 1
+      for (i = 1; i <= failed && i <= max; i++) {
+        if (!(i in local_of)) continue
+        n = split(starts[local_of[i]], s, " ")
+        for (k = 1; k <= n; k++)
+          if (s[k] + 0 > start[i] && (!(i in next_start) || s[k] + 0 < next_start[i])) next_start[i] = s[k] + 0
+      }
+    }
+    # The baseline trace: the steps of the wanted ports.
+    match($0, / peer=[0-9-]+/) {
+      port = substr($0, RSTART + 6, RLENGTH - 6)
+      if (!(port in wanted)) next
+      n = split(wanted[port], ids, " ")
+      for (k = 1; k <= n; k++) {
+        i = ids[k]
+        t = $1 + 0
+        if (t < start[i] || (i in next_start && t >= next_start[i])) continue
+        rest = $0
+        sub(/^[0-9]+ /, "", rest)
+        steps[i] = steps[i] sprintf("        baseline: +%.0f us %s%s\n", t - start[i], rest,
+                                    t > end_of[i] ? " (after the client ended)" : "")
+      }
+    }
+    END {
+      for (i = 1; i <= failed && i <= max; i++) {
+        print "        client:   " line[i]
+        if (!(i in local_of)) continue
+        if (steps[i] != "") printf "%s", steps[i]
+        else if (complete) print "        baseline: no step for port " local_of[i] " (it did not accept that connection)"
+        else print "        baseline: no step for port " local_of[i] " in what its trace holds"
+      }
+      if (failed > max) print "        ... and " failed - max " more failed requests (all in the client trace)"
+    }
+  ' "$client_trace" "$([ -f "$base_trace" ] && echo "$base_trace" || echo /dev/null)"
+  sed -n '2,6p' "$base_output" | sed 's/^/        baseline printed: /'
+}
