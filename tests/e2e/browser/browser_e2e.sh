@@ -23,6 +23,7 @@ fi
 shots="$build/browser-shots"
 mkdir -p "$shots"
 work=$(mktemp -d /tmp/sb_browser.XXXXXX)
+helper_why="$work/helper_why.txt"
 name="sbbr$$"
 desk="sbbr$$"
 pid="" server_pid=""
@@ -92,7 +93,9 @@ done
 
 echo "== an untrusted page (the user says No)"
 # Every request of the page asks again after a No: answer until the page reports.
-(for _ in $(seq 1 30); do
+# A wait: a helper call that writes nothing is told of after it, once.
+(in_wait=1
+for _ in $(seq 1 30); do
   [ -s "$work/reports/untrusted.json" ] && break
   r=$(helper "$work/answer" answer no 3000)
   [ "$r" != NONE ] && printf '%s\n' "$r" >>"$work/answer.txt"
@@ -101,6 +104,8 @@ answer_pid=$!
 open_page untrusted.test untrusted >/dev/null
 wait "$answer_pid"
 contains "the consent question names the page" 'Страница "http://untrusted.test:' "$work/answer.txt"
+grep -qF 'Страница "http://untrusted.test:' "$work/answer.txt" 2>/dev/null ||
+  { [ -s "$helper_why" ] && cat "$helper_why" >&2; wine_processes; }
 for c in http_simple https_simple; do
   r=$(field untrusted "$c")
   case "$r" in 200:*) echo "FAIL $c: an untrusted page got a reply ($r)"; failures=$((failures + 1)) ;;

@@ -1,6 +1,7 @@
 # Shared by the GUI and browser tests: a display of their own (Xvfb), a Wine
 # desktop on it, the helper that acts for the user, screenshots.
-# Needs: build (build tree), src (source tree), helper (gui_helper.exe).
+# Needs: build (build tree), src (source tree), helper (gui_helper.exe),
+# helper_why (a file of the test's own for why a helper call wrote nothing).
 # on_display.sh's check sets loader (a fake in place of Wine): no prefix then.
 
 export WINE_BUILD_DIR=$build
@@ -13,7 +14,9 @@ unset LC_ALL
 failures=0
 xvfb_pid=""
 check() {  # check DESCRIPTION EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected [$2], got [$3]"; failures=$((failures + 1)); fi
+  if [ "$2" == "$3" ]; then echo "ok   $1"; return 0; fi
+  if [ -z "$3" ]; then echo "FAIL $1: expected [$2], got nothing"; else echo "FAIL $1: expected [$2], got [$3]"; fi
+  failures=$((failures + 1))
 }
 contains() {  # contains DESCRIPTION NEEDLE FILE
   if grep -qF -- "$2" "$3"; then echo "ok   $1"; else echo "FAIL $1: [$2] not in $3"; failures=$((failures + 1)); fi
@@ -54,8 +57,10 @@ wine_thread_stacks() {
     keep"
 }
 
-# wine_processes: what a wait that gave up saw, to stderr: the Wine programs
-# running now, and where the threads of each stand but Wine's own services.
+# wine_processes: to stderr, the Wine programs running now and where the
+# threads of each stand but Wine's own services. WineDbg attaches to every
+# program (the one under test too) for up to 30 s: called once a wait has
+# given up or a step has failed, never while a wait goes on.
 wine_processes() {
   echo "-- Wine programs at $(date +%T):" >&2
   ps -eo pid,ppid,stat,etimes,wchan:24,args | grep -E '[.]exe|wineserver' | grep -v grep >&2
@@ -66,18 +71,44 @@ wine_processes() {
 
 # helper OUTFILE ARGS...: runs the helper on the desktop and prints its result.
 # It moves to the desktop itself: no desktop process is started for it.
+# A call that writes nothing leaves why (its exit code, Wine's last words) in
+# the file $helper_why. Outside a wait that is printed at once, with the
+# running Wine programs; inside one (wait_for sets in_wait) only when the wait
+# gives up.
 helper() {
   local out=$1 rc; shift
-  rm -f "$out"
+  rm -f "$out" "$helper_why"
   LC_ALL=$wine_lc WINEDEBUG=-all,err+winediag timeout 150 "$WINE64" "$helper" --desktop "$desk" "$(winpath "$out")" "$@" >/dev/null 2>"$out.err"
   rc=$?
   if [ ! -s "$out" ]; then
-    echo "helper $* wrote nothing (exit code $rc); Wine said:" >&2
-    tail -n 20 "$out.err" >&2
-    wine_processes
+    { echo "helper $* wrote nothing (exit code $rc); Wine said:"; tail -n 20 "$out.err"; } >"$helper_why"
+    if [ -z "${in_wait:-}" ]; then
+      cat "$helper_why" >&2
+      wine_processes
+    fi
   fi
   rm -f "$out.err"
   cat "$out" 2>/dev/null
+}
+
+# wait_for EXPECTED COMMAND...: the command's output once it is EXPECTED, or
+# its last output after a minute. A wait that gives up says so on stderr, with
+# why the helper's last call wrote nothing (when it did) and the running Wine
+# programs, once.
+wait_for() {
+  local want=$1 got="" end=$((SECONDS + 60)) in_wait=1; shift
+  while :; do
+    got=$("$@")
+    [ "$got" == "$want" ] && break
+    if [ $SECONDS -ge $end ]; then
+      echo "gave up waiting a minute for [$want] from: $*; last got [$got]" >&2
+      [ -s "$helper_why" ] && cat "$helper_why" >&2
+      wine_processes
+      break
+    fi
+    sleep 0.2
+  done
+  printf '%s' "$got"
 }
 
 # shot FILE: a screenshot of the whole display.

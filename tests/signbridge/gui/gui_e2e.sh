@@ -10,6 +10,7 @@ build=$1 src=$2 exe=$3 helper=$4
 shots="$build/gui-shots"
 mkdir -p "$shots"
 work=$(mktemp -d /tmp/sb_gui.XXXXXX)
+helper_why="$work/helper_why.txt"
 name="sbgui$$"
 desk="sbgui$$"
 pid=""
@@ -26,7 +27,7 @@ cleanup() {
   if [ -n "$saved_override" ]; then "$WINE64" reg add "$inet" /v ProxyOverride /d "$saved_override" /f >/dev/null 2>&1
   else "$WINE64" reg delete "$inet" /v ProxyOverride /f >/dev/null 2>&1; fi
   stop_display
-  [ -n "${KEEP_GUI:-}" ] || rm -rf "$work"
+  [ -n "${KEEP_GUI:-}" ] || rm -rf "${work_main:-$work}"
 }
 trap cleanup EXIT
 set_override() { "$WINE64" reg add "$inet" /v ProxyOverride /d "$1" /f >/dev/null 2>&1; }
@@ -44,17 +45,6 @@ logs() { cat "$work"/bridge*.log 2>/dev/null; }
 wait_log() {  # wait_log TEXT: until the log holds TEXT (two minutes at most)
   for _ in $(seq 1 1200); do logs | grep -qF -- "$1" && return 0; sleep 0.1; done
   return 1
-}
-# wait_for EXPECTED COMMAND...: the command's output once it is EXPECTED, or
-# its last output after a minute.
-wait_for() {
-  local want=$1 got="" end=$((SECONDS + 60)); shift
-  while :; do
-    got=$("$@")
-    [ "$got" == "$want" ] || [ $SECONDS -ge $end ] && break
-    sleep 0.2
-  done
-  printf '%s' "$got"
 }
 state() { helper "$work/state" state; }
 alive() { kill -0 "$pid" 2>/dev/null; }
@@ -90,7 +80,8 @@ check "the bridge's own write asks nothing" 0 "$(helper "$work/d1" dialogs)"
 wait_log "Starting registry monitor..." || { echo "FAIL the proxy monitor did not start"; failures=$((failures + 1)); }
 set_override 'a;b;'
 answer=$(helper "$work/a3" answer no 60000)
-[ "$answer" != NONE ] && echo "ok   the next change asks" || { echo "FAIL no question after a change"; failures=$((failures + 1)); }
+check "the next change asks again" \
+  $'Подтверждение\nИзменились настройки исключений прокси.\r\nДобавить криптоплагин в список исключений прокси?' "$answer"
 check "No leaves the value as it was" 'a;b;' "$(get_override)"
 
 echo "== tray and window"
