@@ -2,6 +2,8 @@
 # scripts/bench and kept apart from the measuring so that
 # tests/bench/report_check.sh can feed them recorded figures and traces.
 # Needs a function fail MESSAGE (prints "FAIL MESSAGE" and marks the run failed).
+# Figures are read and written with a decimal point whatever the locale (the
+# load client prints them so).
 #
 #   report_start                  before the first cell
 #   report_cell LABEL CONC OUTPUT one row from the load client's OUTPUT (the
@@ -34,7 +36,7 @@ report_cell() {
     fail "the load client gave no figures for $label at $c"
     return 1
   fi
-  ratio=$(awk -v x="${r[rps]}" -v y="${b[rps]}" 'BEGIN{printf "%.2f", (y > 0 ? x / y : 0)}')
+  ratio=$(LC_ALL=C awk -v x="${r[rps]}" -v y="${b[rps]}" 'BEGIN{printf "%.2f", (y > 0 ? x / y : 0)}')
   # A cell in which a server failed a request measured a stall, not a rate:
   # the row says so.
   local stalled=""
@@ -51,10 +53,10 @@ report_cell() {
   # baseline's rate (a stalled baseline can only make a ratio look better, so
   # a lower one is the bridge's own).
   [ "${r[failed]}" = 0 ] || bridge_failed+=("$label at $c: ${r[failed]}")
-  if [ "${b[failed]}" != 0 ] && [ "${r[failed]}" = 0 ] && awk -v x="$ratio" 'BEGIN{exit !(x >= 0.8)}'; then
+  if [ "${b[failed]}" != 0 ] && [ "${r[failed]}" = 0 ] && LC_ALL=C awk -v x="$ratio" 'BEGIN{exit !(x >= 0.8)}'; then
     unjudged+=("$label at $c")
   else
-    worst_ratio=$(awk -v a="$worst_ratio" -v b="$ratio" 'BEGIN{print (b < a) ? b : a}')
+    worst_ratio=$(LC_ALL=C awk -v a="$worst_ratio" -v b="$ratio" 'BEGIN{print (b < a) ? b : a}')
   fi
   failed_total=$((failed_total + r[failed] + b[failed]))
 }
@@ -71,7 +73,7 @@ report_targets() {
   [ "$worst" != 99 ] || { worst=0; judged="no cell to judge"; }
   [ ${#unjudged[@]} = 0 ] ||
     judged+="; not judged where only the baseline failed requests: $(join_items "${unjudged[@]}")"
-  if awk -v w="$worst" 'BEGIN{exit !(w >= 0.8)}'; then
+  if LC_ALL=C awk -v w="$worst" 'BEGIN{exit !(w >= 0.8)}'; then
     echo "     holds:  bridge/baseline req/s >= 0.8 at every cell ($judged)"
   else
     echo "     missed: bridge/baseline req/s >= 0.8 at every cell ($judged)"
@@ -113,7 +115,7 @@ list_failed_requests() {
     kill -0 "$base_pid" 2>/dev/null && why="no write-out of it after the cell's end within 10 s"
     echo "        (the baseline's trace may be incomplete: $why)"
   fi
-  awk -v bp="$base_port" -v max="${list_max:-20}" -v complete="$complete" '
+  LC_ALL=C awk -v bp="$base_port" -v max="${list_max:-20}" -v complete="$complete" '
     function field(name,   i) {
       for (i = 3; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
       return ""

@@ -12,6 +12,9 @@ src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$src/bench/report.sh"
+# A locale whose decimal mark is a comma (scripts/setup makes it; the Wine
+# tests run in it): the verdicts must not depend on the locale.
+export LC_ALL=ru_RU.UTF-8
 status=0
 failures=""
 fail() { failures+="FAIL $*"$'\n'; }
