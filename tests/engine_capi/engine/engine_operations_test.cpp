@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/DebugLines.h"
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
 #include "OpensslPeer.h"
@@ -38,15 +39,8 @@ std::wstring Pid() { return std::to_wstring(GetCurrentProcessId()); }
 std::wstring Widen(const std::string& S) { return std::wstring(S.begin(), S.end()); }
 std::string Narrow(const std::wstring& W) { return std::string(W.begin(), W.end()); }
 
-std::vector<std::wstring> GDebugLines;
-void WINAPI CollectDebug(const wchar_t* Text) { GDebugLines.emplace_back(Text ? Text : L""); }
-bool Logged(const std::wstring& Line) {
-  return std::find(GDebugLines.begin(), GDebugLines.end(), Line) != GDebugLines.end();
-}
-bool LoggedPrefix(const std::wstring& Prefix) {
-  return std::any_of(GDebugLines.begin(), GDebugLines.end(),
-                     [&](const std::wstring& L) { return L.compare(0, Prefix.size(), Prefix) == 0; });
-}
+bool Logged(const std::wstring& Line) { return debug_lines::Has(Line); }
+bool LoggedPrefix(const std::wstring& Prefix) { return debug_lines::HasPrefix(Prefix); }
 
 class CapiEngineOperations : public TCapiPkiEngineTest {
  protected:
@@ -452,13 +446,13 @@ TEST_F(CapiEngineOperations, SafeTouchReaderSetUpAroundKeyGeneration) {
       {"no SafeTouch reader", nullptr, nullptr, 94},
       {"a SafeTouch reader", nullptr, Script.c_str(), -1},
   };
-  Host.Call<void>("SetCryptDebugCallBackProc", &CollectDebug);
+  Host.Call<void>("SetCryptDebugCallBackProc", &debug_lines::Collect);
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.What);
     SetEnvironmentVariableW(L"SB_SCARD_FAIL", C.Fail);
     SetEnvironmentVariableW(L"SB_SCARD_SCRIPT", C.Script);
     ASSERT_TRUE(WriteBufferToFile(RequestFile, "kept", 4));
-    GDebugLines.clear();
+    debug_lines::Clear();
     const int32_t r = Host.Call<int32_t>("GenerateNewSEK", E);
     if (C.Code >= 0) {
       EXPECT_EQ(r, C.Code);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../common/DebugLines.h"
 #include "CapiHost.h"
 #include "EngineTestUtil.h"
 #include "KeyGenHost.h"
@@ -253,9 +254,6 @@ int32_t WINAPI ShowInfo(int32_t aType, const wchar_t* aInfo) {
   return GShowInfo.Answer;
 }
 
-std::vector<std::wstring> GDebugLines;
-void WINAPI CollectDebug(const wchar_t* Text) { GDebugLines.emplace_back(Text ? Text : L""); }
-
 using keygen_host::ContainerExists;
 using keygen_host::DeleteContainer;
 
@@ -335,10 +333,8 @@ TEST_F(CapiEngineImport, NeedThreadFlagSwitchesTheTokenPathOfTheSharedBinding) {
   Configure(Generator);
   const std::wstring TokenPath = L"InternalKeyGen - try GenerateKeyAndWriteItInContext dwKeySpec=1";
   const std::wstring PlainPath = L"InternalKeyGen - try FCryptGenKey dwKeySpec=1";
-  auto Has = [](const std::wstring& Line) {
-    return std::find(GDebugLines.begin(), GDebugLines.end(), Line) != GDebugLines.end();
-  };
-  Host.Call<void>("SetCryptDebugCallBackProc", &CollectDebug);
+  using debug_lines::Has;
+  Host.Call<void>("SetCryptDebugCallBackProc", &debug_lines::Collect);
   struct {
     int32_t Flag;
     bool Token;
@@ -346,12 +342,14 @@ TEST_F(CapiEngineImport, NeedThreadFlagSwitchesTheTokenPathOfTheSharedBinding) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Flag);
     DeleteContainer(CN, kTokenProvider, kTokenType);
-    GDebugLines.clear();
+    debug_lines::Clear();
     ASSERT_EQ(Host.Call<int32_t>("Import", Switcher, 16, C.Flag, static_cast<void*>(nullptr), 0), 0);
     const int32_t r = Host.Call<int32_t>("GenerateNewSEK", Generator);
-    EXPECT_EQ(Has(TokenPath), C.Token);
-    EXPECT_EQ(Has(PlainPath), !C.Token);
-    EXPECT_EQ(r == 0, !C.Token) << r;
+    // On a failure: the engine's text for its answer and what it said on the way.
+    const std::string Said = Utf8(Host.ErrorText(Generator, r) + L"\n" + debug_lines::Text());
+    EXPECT_EQ(Has(TokenPath), C.Token) << Said;
+    EXPECT_EQ(Has(PlainPath), !C.Token) << Said;
+    EXPECT_EQ(r == 0, !C.Token) << r << " " << Said;
     EXPECT_EQ(ContainerExists(CN, kTokenProvider, kTokenType), !C.Token);
   }
   Host.Call<void>("SetCryptDebugCallBackProc", static_cast<void(WINAPI*)(const wchar_t*)>(nullptr));

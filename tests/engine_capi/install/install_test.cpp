@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "../../common/DebugLines.h"
 #include "BindingTestUtil.h"
 #include "CapiHost.h"
 #include "InstallFixtures.h"
@@ -383,17 +384,14 @@ TEST_F(CapiContainers, SysRefKeyWithoutLinkIsInstalledAndThenOpens) {
   EXPECT_NE(Installed.C, nullptr);
 }
 
-std::vector<std::wstring> GEngineLines;
-void WINAPI CollectEngineLine(const wchar_t* Line) { GEngineLines.push_back(Line ? Line : L""); }
-
 TEST_F(CapiContainers, InstalledCertificateSignsThroughTheEngine) {
   ASSERT_EQ(B.InstallCertsInContainerInMY(L"", AT_KEYEXCHANGE, {Plain->Name}, L"", false), 1);
   const std::wstring Folder = ScratchFolder(L"engine");
   ASSERT_TRUE(WriteBufferToFile(Folder + L"user.cer", Plain->Der.data(), static_cast<int32_t>(Plain->Der.size())));
   TCapiHost Host;
   ASSERT_NE(Host.Module(), nullptr);
-  GEngineLines.clear();
-  Host.Call<void>("SetCryptDebugCallBackProc", &CollectEngineLine);
+  debug_lines::Clear();
+  Host.Call<void>("SetCryptDebugCallBackProc", &debug_lines::Collect);
   TCapiHost::Engine E = Host.Create();
   ASSERT_NE(E, nullptr);
   // Exported parameter numbers: provider, user UID, certificate file, hash,
@@ -413,11 +411,7 @@ TEST_F(CapiContainers, InstalledCertificateSignsThroughTheEngine) {
   ASSERT_EQ(Host.Call<int32_t>("SignData", E, Data.data(), static_cast<int32_t>(Data.size()), Signature.data(), &Size,
                                UID),
             0)
-      << [&] {
-           std::wstring All;
-           for (const std::wstring& L : GEngineLines) All += L + L"\n";
-           return testing::PrintToString(All);
-         }();
+      << testing::PrintToString(debug_lines::Text());
   Signature.resize(static_cast<size_t>(Size));
   Host.Done(E);
 
