@@ -56,11 +56,23 @@ size_t Count(const std::string& Text, const std::string& Needle) {
   return n;
 }
 
-// A port free on both loopback addresses.
+// A port free on both loopback addresses. It comes from below the ports that
+// systems hand out for port 0 and for outgoing connections (32768 and up on
+// Linux, so under Wine; 49152 and up on Windows): a port from there could be
+// taken by any connection of another program between this probe and the
+// test's own listener (one test saw its IPv4 side taken so). Each process
+// starts at a place of its own in the range and goes on from there.
 uint16_t FreePort() {
-  TLoopbackListener probe;
-  EXPECT_TRUE(probe.Listen(0)) << probe.LastError();
-  return probe.Port();
+  constexpr unsigned kFirst = 20000, kCount = 12000;
+  static unsigned next = (GetCurrentProcessId() * 7919u) % kCount;
+  for (unsigned i = 0; i < kCount; i++) {
+    const auto port = static_cast<uint16_t>(kFirst + next);
+    next = (next + 1) % kCount;
+    TLoopbackListener probe;
+    if (probe.Listen(port)) return port;
+  }
+  ADD_FAILURE() << "no port from " << kFirst << " to " << kFirst + kCount - 1 << " is free on both loopback addresses";
+  return 0;
 }
 
 TEST(LoopbackListener, HoldsItsPortOnBothAddressesExclusively) {
