@@ -87,7 +87,8 @@ void LeavesAThreadSuspended() {
     kScenarioVar, "ThreadStartChild", "LeavesAThreadSuspended", LeavesAThreadSuspended);
 
 // Runs a child scenario of this program with its output in a file of its own;
-// the child's exit code, and its output (stdout and stderr together).
+// the child's exit code, and its output (stdout and stderr together). WaitMs
+// shortens the child's wait for its threads; empty leaves the program's own.
 struct TChildRun {
   bool Started = false;
   bool Ended = false;
@@ -107,7 +108,7 @@ TChildRun RunChild(const std::string& Test, const std::wstring& WaitMs) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Out == INVALID_HANDLE_VALUE) return R;
   SetEnvironmentVariableW(kScenarioVar, L"1");
-  SetEnvironmentVariableW(kWaitVar, WaitMs.c_str());
+  SetEnvironmentVariableW(kWaitVar, WaitMs.empty() ? nullptr : WaitMs.c_str());
   std::wstring Cmd = L"\"" + std::wstring(Exe) + L"\" --gtest_filter=" + childtest::Wide(Test);
   STARTUPINFOW Si{};
   Si.cb = sizeof(Si);
@@ -155,7 +156,9 @@ TEST(ThreadStartWait, AProgramWhoseThreadNeverStartsWaitsAndNamesIt) {
 }
 
 TEST(ThreadStartWait, AProgramWhoseThreadsStartedEndsWithoutAWord) {
-  const TChildRun R = RunChild("ThreadStartChild.StartsAThreadAndEnds", L"1000");
+  // The program's own wait: a thread may take more than a second to start on
+  // a busy machine, and this child's thread does start.
+  const TChildRun R = RunChild("ThreadStartChild.StartsAThreadAndEnds", L"");
   ASSERT_TRUE(R.Started);
   ASSERT_TRUE(R.Ended) << "the child did not end within four minutes; its output:\n" << R.Output;
   EXPECT_EQ(R.Code, 0u) << R.Output;
