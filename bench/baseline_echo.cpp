@@ -1,7 +1,7 @@
 // The bridge benchmark's baseline: the least a Winsock server must do to give
 // the bridge's reply. Its listener waits as the bridge's does: select on the
 // listening socket with a 1 s time-out, waiting again after each, then accept;
-// a failed accept pauses 10 ms. One thread per accepted connection (with the
+// a failed select or accept pauses 10 ms. One thread per accepted connection (with the
 // bridge's small stack reserve) reads one HTTP request (request line, header
 // lines, Content-Length body) with blocking reads and answers with the same
 // status line and header lines as the bridge, the request body echoed, then
@@ -242,9 +242,9 @@ int main(int argc, char** argv) {
       s = gTrace ? accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen) : accept(listener, nullptr, nullptr);
     }
     if (s == INVALID_SOCKET) {
-      // A connection that went before it was taken fails only itself, and a
-      // lack of sockets or memory passes: a moment's pause, as the bridge's,
-      // for connections to end. A listener that is no longer one ends the
+      // A failed select or accept: a connection that went before it was
+      // taken fails only itself, and a lack of sockets or memory passes: a
+      // moment's pause, as the bridge's, for connections to end. A listener that is no longer one ends the
       // server, which says why.
       const int error = WSAGetLastError();
       const char* step = n == SOCKET_ERROR ? "select-failed" : "accept-failed";

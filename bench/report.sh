@@ -12,6 +12,12 @@
 #   report_targets                the targets lines of the ratio and of the
 #                                 bridge's failed requests (full run)
 #   report_smoke                  the smoke run's verdict: no failed request
+#   memory_start THREADS          the memory rounds start from THREADS threads
+#   memory_unsettled WHY          they cannot, and why
+#   memory_reading K OUTPUT THREADS RSS_KB
+#                                 the reading after round K (OUTPUT: the load
+#                                 client's line for the round)
+#   memory_target                 the memory target's line (full run)
 #   list_failed_requests ...      see below
 
 # parse NAME LINE: each key=value of the line into NAME[key].
@@ -23,20 +29,32 @@ parse() {
 }
 
 report_start() {
-  worst_ratio=99 failed_total=0 ratio=0
+  worst_ratio=99 failed_total=0 ratio=0 quotient=0
   unjudged=() bridge_failed=()
+  mem_threads="" mem_why="" mem_readings=() mem_served=0
   declare -gA b=() r=()
 }
 
+# figures_line LINE: true when LINE holds a server's figures.
+figures_line() { [[ " $1 " == *" failed="[0-9]*" "* && " $1 " == *" rps="[0-9]*" "* ]]; }
+
 report_cell() {
-  local label=$1 c=$2 out=$3
-  parse b "${out%%$'\n'*}"
-  parse r "${out#*$'\n'}"
-  if [ -z "${b[failed]:-}" ] || [ -z "${r[failed]:-}" ]; then
+  local label=$1 c=$2 out=$3 lines=()
+  [ -z "$out" ] || mapfile -t lines <<<"$out"
+  if [ ${#lines[@]} = 0 ]; then
     fail "the load client gave no figures for $label at $c"
     return 1
   fi
-  ratio=$(LC_ALL=C awk -v x="${r[rps]}" -v y="${b[rps]}" 'BEGIN{printf "%.2f", (y > 0 ? x / y : 0)}')
+  # A line for each server, the baseline's first.
+  if [ ${#lines[@]} != 2 ] || ! figures_line "${lines[0]}" || ! figures_line "${lines[1]}"; then
+    fail "the load client did not give a line of figures for each server for $label at $c: $(join_items "${lines[@]}")"
+    return 1
+  fi
+  parse b "${lines[0]}"
+  parse r "${lines[1]}"
+  # Judged on the quotient itself; the row shows it rounded.
+  quotient=$(LC_ALL=C awk -v x="${r[rps]}" -v y="${b[rps]}" 'BEGIN{printf "%.9f", (y > 0 ? x / y : 0)}')
+  ratio=$(LC_ALL=C awk -v q="$quotient" 'BEGIN{printf "%.2f", q}')
   # A cell in which a server failed a request measured a stall, not a rate:
   # the row says so.
   local stalled=""
@@ -53,10 +71,10 @@ report_cell() {
   # baseline's rate (a stalled baseline can only make a ratio look better, so
   # a lower one is the bridge's own).
   [ "${r[failed]}" = 0 ] || bridge_failed+=("$label at $c: ${r[failed]}")
-  if [ "${b[failed]}" != 0 ] && [ "${r[failed]}" = 0 ] && LC_ALL=C awk -v x="$ratio" 'BEGIN{exit !(x >= 0.8)}'; then
+  if [ "${b[failed]}" != 0 ] && [ "${r[failed]}" = 0 ] && LC_ALL=C awk -v x="$quotient" 'BEGIN{exit !(x >= 0.8)}'; then
     unjudged+=("$label at $c")
   else
-    worst_ratio=$(LC_ALL=C awk -v a="$worst_ratio" -v b="$ratio" 'BEGIN{print (b < a) ? b : a}')
+    worst_ratio=$(LC_ALL=C awk -v a="$worst_ratio" -v b="$quotient" 'BEGIN{print (b < a) ? b : a}')
   fi
   failed_total=$((failed_total + r[failed] + b[failed]))
 }
@@ -69,11 +87,17 @@ join_items() {
 }
 
 report_targets() {
-  local judged="lowest $worst_ratio" worst=$worst_ratio
-  [ "$worst" != 99 ] || { worst=0; judged="no cell to judge"; }
+  local worst=$worst_ratio judged held=0
+  [ "$worst" != 99 ] || worst=0
+  LC_ALL=C awk -v w="$worst" 'BEGIN{exit !(w >= 0.8)}' && held=1
+  # The lowest ratio, rounded as in the rows; to four places where two would
+  # read 0.80 for a ratio below it.
+  judged="lowest $(LC_ALL=C awk -v w="$worst" -v held="$held" 'BEGIN{
+    s = sprintf("%.2f", w); if (!held && s + 0 >= 0.8) s = sprintf("%.4f", w); print s}')"
+  [ "$worst_ratio" != 99 ] || judged="no cell to judge"
   [ ${#unjudged[@]} = 0 ] ||
     judged+="; not judged where only the baseline failed requests: $(join_items "${unjudged[@]}")"
-  if LC_ALL=C awk -v w="$worst" 'BEGIN{exit !(w >= 0.8)}'; then
+  if [ "$held" = 1 ]; then
     echo "     holds:  bridge/baseline req/s >= 0.8 at every cell ($judged)"
   else
     echo "     missed: bridge/baseline req/s >= 0.8 at every cell ($judged)"
@@ -83,6 +107,55 @@ report_targets() {
   else
     echo "     missed: no failed request of the bridge in any cell ($(join_items "${bridge_failed[@]}"))"
   fi
+}
+
+# The memory target. The bridge's resident set is read after each of several
+# rounds of requests, each time once the bridge is back at the thread count the
+# rounds start from (under Wine a thread holds about 1 MiB of resident memory:
+# one more or less would hide or fake a growth). The verdict is the
+# least-squares slope of the readings against the requests served, in KiB per
+# 1000 requests, against mem_limit (a quarter MiB per 1000 requests); it needs
+# at least three readings, all at that thread count.
+mem_limit=256
+
+memory_start() { mem_threads=$1; }
+memory_unsettled() { mem_why=$1; }
+
+memory_reading() {
+  local k=$1 out=$2 threads=$3 rss=$4 fig
+  declare -A fig=()
+  if ! figures_line "$out"; then
+    fail "the load client gave no figures for memory round $k"
+    mem_why="${mem_why:-no figures for round $k}"
+    return 1
+  fi
+  parse fig "$out"
+  mem_served=$((mem_served + fig[ok]))
+  [ "${fig[failed]}" = 0 ] || bridge_failed+=("memory round $k: ${fig[failed]}")
+  mem_readings+=("$mem_served $threads $rss $k")
+  printf '   round %s: %s requests served in all%s, %s threads, working set %s KiB\n' "$k" "$mem_served" \
+    "$([ "${fig[failed]}" = 0 ] || echo " (${fig[failed]} failed in this round)")" "$threads" "$rss"
+}
+
+memory_target() {
+  local what="memory does not grow with requests served"
+  if [ -n "$mem_why" ]; then
+    echo "     not judged: $what ($mem_why)"
+    return 0
+  fi
+  printf '%s\n' "${mem_readings[@]}" | LC_ALL=C awk -v want="$mem_threads" -v limit="$mem_limit" -v what="$what" '
+    { n++; x[n] = $1; y[n] = $3; if ($2 != want) odd = odd (odd == "" ? "" : ", ") "round " $4 " at " $2 }
+    END {
+      if (odd != "") { printf "     not judged: %s (readings at another thread count than the %s the rounds start from: %s)\n", what, want, odd; exit }
+      if (n < 3) { printf "     not judged: %s (%d readings; three are needed)\n", what, n; exit }
+      for (i = 1; i <= n; i++) { sx += x[i]; sy += y[i] }
+      mx = sx / n; my = sy / n
+      for (i = 1; i <= n; i++) { sxx += (x[i] - mx) ^ 2; sxy += (x[i] - mx) * (y[i] - my) }
+      if (sxx == 0) { printf "     not judged: %s (no requests served between the readings)\n", what; exit }
+      slope = 1000 * sxy / sxx
+      printf "     %s %s (%+.1f KiB per 1000 requests over %d readings from %d to %d requests at %s threads; limit %d)\n",
+        (slope <= limit ? "holds: " : "missed:"), what, slope, n, x[1], x[n], want, limit
+    }'
 }
 
 report_smoke() {

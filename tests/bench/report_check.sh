@@ -34,8 +34,9 @@ expect() {
 figures() { echo "ok=100 failed=$1 seconds=1.000 rps=$2 p50_ms=1.00 p99_ms=2.00 max_ms=3.00 first_error=${3:--}"; }
 
 # run CELLS...: each cell "LABEL CONC BASE_FAILED BASE_RPS BRIDGE_FAILED BRIDGE_RPS"
-# (or "LABEL CONC none": the client printed nothing), then the targets (or,
-# with smoke=1, the smoke verdict); prints the verdict lines and FAIL lines.
+# (or "LABEL CONC none": the client printed nothing; "LABEL CONC one FAILED
+# RPS": it printed one server's line), then the targets (or, with smoke=1, the
+# smoke verdict); prints the verdict lines and FAIL lines.
 run() {
   local spec label c bf brps rf rrps out
   failures=""
@@ -45,6 +46,8 @@ run() {
     label=${label//_/ }
     if [ "$bf" = none ]; then
       out=""
+    elif [ "$bf" = one ]; then
+      out="$(figures "$brps" "$rf")"
     else
       out="$(figures "$bf" "$brps")"$'\n'"$(figures "$rf" "$rrps")"
     fi
@@ -84,11 +87,85 @@ expect "a cell without figures fails the run" \
      holds:  no failed request of the bridge in any cell
 FAIL the load client gave no figures for 100 B at 16" \
   "$(run "100_B 1 0 500 0 1000" "100_B 16 none")"
+expect "the 0.8 rule at exactly 0.8: holds, and a cell where only the baseline failed leaves the target" \
+"     holds:  bridge/baseline req/s >= 0.8 at every cell (lowest 0.80; not judged where only the baseline failed requests: 100 B at 16)
+     holds:  no failed request of the bridge in any cell" \
+  "$(run "100_B 1 0 1000.0 0 800.0" "100_B 16 3 1000.0 0 800.0")"
+expect "the 0.8 rule just below 0.8 (0.80 when rounded): judged on the quotient, missed" \
+"     missed: bridge/baseline req/s >= 0.8 at every cell (lowest 0.7999)
+     holds:  no failed request of the bridge in any cell" \
+  "$(run "100_B 1 0 1000.0 0 799.9")"
+expect "just below 0.8 where only the baseline failed: the cell is judged, missed" \
+"     missed: bridge/baseline req/s >= 0.8 at every cell (lowest 0.7999)
+     holds:  no failed request of the bridge in any cell" \
+  "$(run "100_B 1 0 1000.0 0 900.0" "100_B 16 3 1000.0 0 799.9")"
+expect "an output of one server's line is missing figures, not the bridge's" \
+"     holds:  bridge/baseline req/s >= 0.8 at every cell (lowest 2.00)
+     holds:  no failed request of the bridge in any cell
+FAIL the load client did not give a line of figures for each server for 100 B at 16: ok=100 failed=0 seconds=1.000 rps=500 p50_ms=1.00 p99_ms=2.00 max_ms=3.00 first_error=-" \
+  "$(run "100_B 1 0 500 0 1000" "100_B 16 one 0 500")"
+expect "smoke: an output of one server's line fails the run" \
+  "FAIL the load client did not give a line of figures for each server for 100 B at 8: ok=100 failed=0 seconds=1.000 rps=500 p50_ms=1.00 p99_ms=2.00 max_ms=3.00 first_error=-" \
+  "$(smoke=1 run "100_B 8 one 0 500")"
 expect "smoke: no failed request passes" "" "$(smoke=1 run "100_B 1 0 500 0 1000" "100_B 8 0 500 0 1000")"
 expect "smoke: a failed request of the baseline fails the run" "FAIL bridge smoke run: 1 failed requests" \
   "$(smoke=1 run "100_B 1 0 500 0 1000" "100_B 8 1 500 0 1000")"
 expect "smoke: a failed request of the bridge fails the run" "FAIL bridge smoke run: 2 failed requests" \
   "$(smoke=1 run "100_B 1 0 500 2 1000")"
+
+echo "== the memory target"
+# memory START READINGS...: the rounds start from START threads; each reading
+# "THREADS RSS_KB [FAILED]" after a round of 2000 requests (FAILED of them
+# failed). Prints the reading lines, the target line and FAIL lines.
+memory() {
+  local start=$1 spec k=0 threads rss failed
+  shift
+  failures=""
+  report_start
+  memory_start "$start"
+  for spec in "$@"; do
+    k=$((k + 1))
+    read -r threads rss failed <<<"$spec"
+    memory_reading "$k" "ok=$((2000 - ${failed:-0})) failed=${failed:-0} seconds=1.000 rps=1000.0" "$threads" "$rss"
+  done
+  memory_target
+  printf '%s' "$failures"
+}
+expect "flat readings hold" \
+"   round 1: 2000 requests served in all, 19 threads, working set 40100 KiB
+   round 2: 4000 requests served in all, 19 threads, working set 40180 KiB
+   round 3: 6000 requests served in all, 19 threads, working set 40100 KiB
+   round 4: 8000 requests served in all, 19 threads, working set 40160 KiB
+     holds:  memory does not grow with requests served (+5.0 KiB per 1000 requests over 4 readings from 2000 to 8000 requests at 19 threads; limit 256)" \
+  "$(memory 19 "19 40100" "19 40180" "19 40100" "19 40160")"
+expect "a steady growth above the limit misses (300 B a request)" \
+"     missed: memory does not grow with requests served (+293.0 KiB per 1000 requests over 5 readings from 2000 to 10000 requests at 19 threads; limit 256)" \
+  "$(memory 19 "19 40000" "19 40586" "19 41172" "19 41758" "19 42344" | tail -n 1)"
+expect "a reading at another thread count is not judged, even where the figures look flat" \
+"     not judged: memory does not grow with requests served (readings at another thread count than the 19 the rounds start from: round 3 at 20)" \
+  "$(memory 19 "19 40100" "19 40100" "20 41124" "19 40100" | tail -n 1)"
+expect "a thread fewer at the last reading hides no growth: not judged" \
+"     not judged: memory does not grow with requests served (readings at another thread count than the 19 the rounds start from: round 3 at 18)" \
+  "$(memory 19 "19 40000" "19 41000" "18 40976" | tail -n 1)"
+report_start
+memory_start 19
+memory_unsettled "the bridge's threads did not come back to the 19 after the warm-up within 60 s of the cells' end: 1006"
+expect "threads that never come back: not judged, with why" \
+"     not judged: memory does not grow with requests served (the bridge's threads did not come back to the 19 after the warm-up within 60 s of the cells' end: 1006)" \
+  "$(memory_target)"
+expect "too few readings: not judged" \
+"     not judged: memory does not grow with requests served (2 readings; three are needed)" \
+  "$(memory 19 "19 40000" "19 40000" | tail -n 1)"
+expect "failed requests of a round are the bridge's failed requests" \
+"   round 2: 3999 requests served in all (1 failed in this round), 19 threads, working set 40000 KiB
+     missed: bridge/baseline req/s >= 0.8 at every cell (no cell to judge)
+     missed: no failed request of the bridge in any cell (memory round 2: 1)" \
+  "$(report_start; memory_start 19; memory_reading 1 "ok=2000 failed=0 rps=1000.0" 19 40000 >/dev/null
+     memory_reading 2 "ok=1999 failed=1 rps=1000.0" 19 40000; report_targets)"
+expect "a round without figures fails the run and is not judged" \
+"FAIL the load client gave no figures for memory round 1
+     not judged: memory does not grow with requests served (no figures for round 1)" \
+  "$(report_start; memory_start 19; memory_reading 1 "" 19 40000; printf '%s' "$failures"; memory_target)"
 
 echo "== the row of a cell"
 report_start

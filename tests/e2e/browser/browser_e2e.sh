@@ -94,6 +94,7 @@ done
 echo "== an untrusted page (the user says No)"
 # Every request of the page asks again after a No: answer until the page reports.
 # A wait: a helper call that writes nothing is told of after it, once.
+rm -f "$helper_why"
 (in_wait=1
 for _ in $(seq 1 30); do
   [ -s "$work/reports/untrusted.json" ] && break

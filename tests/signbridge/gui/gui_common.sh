@@ -97,6 +97,8 @@ helper() {
 # programs, once.
 wait_for() {
   local want=$1 got="" end=$((SECONDS + 60)) in_wait=1; shift
+  # Only a reason of this wait's own calls is printed.
+  rm -f "$helper_why"
   while :; do
     got=$("$@")
     [ "$got" == "$want" ] && break
