@@ -76,17 +76,24 @@ inline std::string ReadWhole(const std::wstring& Path) {
   return Text;
 }
 
+// What a run of a child copy of this program gave.
+struct TChildRun {
+  bool Started = false;
+  std::string NotStarted;  // why it did not start
+  bool Ended = false;    // within the deadline (else it was ended)
+  DWORD Code = 0;
+  std::string Ran;     // the scenario that ran to its end (from its mark file)
+  std::string Output;  // its stdout and stderr together
+};
+
 // Runs Suite.Name (e.g. "MproEngineChild.Run") in Exe, a copy of this program,
-// with WorkDir as the current folder and the environment variables Env added
-// for the child. Passed when the child's scenario ran to its end and the child
-// then ended with exit code 0 within DeadlineMs (a child still running then
-// is ended and fails). The child's output goes to a file, shown (indented) in
-// the failure message only: in the parent's own output its GoogleTest lines
-// would read as the parent's.
-inline ::testing::AssertionResult RunChildScenario(const std::wstring& Exe, const std::string& Test,
-                                                   const std::wstring& WorkDir,
-                                                   const std::vector<std::pair<std::wstring, std::wstring>>& Env,
-                                                   DWORD DeadlineMs = 240000) {
+// with WorkDir as the current folder (empty: this program's) and the
+// environment variables Env added for the child (an empty value: the variable
+// is empty there, which counts as unset). A child still running after
+// DeadlineMs is ended. Its output goes to a file of its own, read back whole.
+inline TChildRun RunChild(const std::wstring& Exe, const std::string& Test, const std::wstring& WorkDir,
+                          const std::vector<std::pair<std::wstring, std::wstring>>& Env, DWORD DeadlineMs = 240000) {
+  TChildRun R;
   static int Counter = 0;
   wchar_t Tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, Tmp);
@@ -97,7 +104,10 @@ inline ::testing::AssertionResult RunChildScenario(const std::wstring& Exe, cons
   SECURITY_ATTRIBUTES Inherit{sizeof(Inherit), nullptr, TRUE};
   HANDLE Out = CreateFileW(Log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Out == INVALID_HANDLE_VALUE) return ::testing::AssertionFailure() << "no file for the child's output";
+  if (Out == INVALID_HANDLE_VALUE) {
+    R.NotStarted = "no file for the child's output";
+    return R;
+  }
 
   std::vector<std::pair<std::wstring, std::wstring>> All = Env;
   All.emplace_back(kMarkVar, Mark);
@@ -110,43 +120,52 @@ inline ::testing::AssertionResult RunChildScenario(const std::wstring& Exe, cons
   Si.hStdOutput = Out;
   Si.hStdError = Out;
   PROCESS_INFORMATION Pi{};
-  const BOOL Started = CreateProcessW(Exe.c_str(), Cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                     WorkDir.c_str(), &Si, &Pi);
-  const DWORD StartError = GetLastError();
+  R.Started = CreateProcessW(Exe.c_str(), Cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             WorkDir.empty() ? nullptr : WorkDir.c_str(), &Si, &Pi);
+  if (!R.Started) R.NotStarted = "the child did not start, error " + std::to_string(GetLastError());
   CloseHandle(Out);
   for (auto& [Name, Value] : All) SetEnvironmentVariableW(Name.c_str(), nullptr);
-  if (!Started) {
-    DeleteFileW(Log.c_str());
-    return ::testing::AssertionFailure() << "the child did not start, error " << StartError;
+  if (R.Started) {
+    R.Ended = WaitForSingleObject(Pi.hProcess, DeadlineMs) == WAIT_OBJECT_0;
+    if (!R.Ended) {
+      TerminateProcess(Pi.hProcess, 1);
+      WaitForSingleObject(Pi.hProcess, 10000);
+    }
+    GetExitCodeProcess(Pi.hProcess, &R.Code);
+    CloseHandle(Pi.hThread);
+    CloseHandle(Pi.hProcess);
   }
-
-  const bool Ended = WaitForSingleObject(Pi.hProcess, DeadlineMs) == WAIT_OBJECT_0;
-  if (!Ended) {
-    TerminateProcess(Pi.hProcess, 1);
-    WaitForSingleObject(Pi.hProcess, 10000);
-  }
-  DWORD Code = 0;
-  GetExitCodeProcess(Pi.hProcess, &Code);
-  CloseHandle(Pi.hThread);
-  CloseHandle(Pi.hProcess);
-
-  const std::string Ran = ReadWhole(Mark);
+  R.Ran = ReadWhole(Mark);
   DeleteFileW(Mark.c_str());
+  R.Output = ReadWhole(Log);
+  DeleteFileW(Log.c_str());
+  return R;
+}
+
+// Runs Suite.Name as RunChild does. Passed when the child's scenario ran to
+// its end and the child then ended with exit code 0 within DeadlineMs. The
+// child's output is shown (indented) in the failure message only: in the
+// parent's own output its GoogleTest lines would read as the parent's.
+inline ::testing::AssertionResult RunChildScenario(const std::wstring& Exe, const std::string& Test,
+                                                   const std::wstring& WorkDir,
+                                                   const std::vector<std::pair<std::wstring, std::wstring>>& Env,
+                                                   DWORD DeadlineMs = 240000) {
+  const TChildRun R = RunChild(Exe, Test, WorkDir, Env, DeadlineMs);
+  if (!R.Started) return ::testing::AssertionFailure() << R.NotStarted;
   std::string Output;
-  for (char C : ReadWhole(Log)) {
+  for (char C : R.Output) {
     if (Output.empty() || Output.back() == '\n') Output += "  child| ";
     Output += C;
   }
-  DeleteFileW(Log.c_str());
 
   ::testing::AssertionResult Failed = ::testing::AssertionFailure();
-  if (Ran != Test)
+  if (R.Ran != Test)
     Failed << "the child's scenario " << Test << " did not run to its end"
-           << (Ran.empty() ? std::string() : " (" + Ran + " ran)") << "; exit code " << Hex(Code);
-  else if (!Ended)
+           << (R.Ran.empty() ? std::string() : " (" + R.Ran + " ran)") << "; exit code " << Hex(R.Code);
+  else if (!R.Ended)
     Failed << "the child ran " << Test << " and then did not end within " << DeadlineMs / 1000 << " s";
-  else if (Code != 0)
-    Failed << "the child ran " << Test << " and ended with exit code " << Hex(Code);
+  else if (R.Code != 0)
+    Failed << "the child ran " << Test << " and ended with exit code " << Hex(R.Code);
   else
     return ::testing::AssertionSuccess() << Test << " ran and the child ended with exit code 0";
   return Failed << "\nthe child's output:\n" << Output;

@@ -86,58 +86,17 @@ void LeavesAThreadSuspended() {
 [[maybe_unused]] const bool kSuspended = childtest::RegisterChildScenario(
     kScenarioVar, "ThreadStartChild", "LeavesAThreadSuspended", LeavesAThreadSuspended);
 
-// Runs a child scenario of this program with its output in a file of its own;
-// the child's exit code, and its output (stdout and stderr together). WaitMs
-// shortens the child's wait for its threads; empty leaves the program's own.
-struct TChildRun {
-  bool Started = false;
-  bool Ended = false;
-  DWORD Code = 0;
-  std::string Output;
-};
-
-TChildRun RunChild(const std::string& Test, const std::wstring& WaitMs) {
-  TChildRun R;
-  wchar_t Exe[MAX_PATH], Tmp[MAX_PATH];
+// Runs a child scenario of this program. WaitMs shortens the child's wait for
+// its threads; empty leaves the program's own.
+childtest::TChildRun RunScenario(const std::string& Test, const std::wstring& WaitMs) {
+  wchar_t Exe[MAX_PATH];
   GetModuleFileNameW(nullptr, Exe, MAX_PATH);
-  GetTempPathW(MAX_PATH, Tmp);
-  const std::wstring Log =
-      std::wstring(Tmp) + L"sb_thread_start_" + std::to_wstring(GetCurrentProcessId()) + L".log";
-  SECURITY_ATTRIBUTES Inherit{sizeof(Inherit), nullptr, TRUE};
-  HANDLE Out = CreateFileW(Log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Out == INVALID_HANDLE_VALUE) return R;
-  SetEnvironmentVariableW(kScenarioVar, L"1");
-  SetEnvironmentVariableW(kWaitVar, WaitMs.empty() ? nullptr : WaitMs.c_str());
-  std::wstring Cmd = L"\"" + std::wstring(Exe) + L"\" --gtest_filter=" + childtest::Wide(Test);
-  STARTUPINFOW Si{};
-  Si.cb = sizeof(Si);
-  Si.dwFlags = STARTF_USESTDHANDLES;
-  Si.hStdOutput = Out;
-  Si.hStdError = Out;
-  PROCESS_INFORMATION Pi{};
-  R.Started = CreateProcessW(Exe, Cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Si, &Pi);
-  CloseHandle(Out);
-  SetEnvironmentVariableW(kScenarioVar, nullptr);
-  SetEnvironmentVariableW(kWaitVar, nullptr);
-  if (R.Started) {
-    R.Ended = WaitForSingleObject(Pi.hProcess, 240000) == WAIT_OBJECT_0;
-    if (!R.Ended) {
-      TerminateProcess(Pi.hProcess, 1);
-      WaitForSingleObject(Pi.hProcess, 10000);
-    }
-    GetExitCodeProcess(Pi.hProcess, &R.Code);
-    CloseHandle(Pi.hThread);
-    CloseHandle(Pi.hProcess);
-  }
-  R.Output = childtest::ReadWhole(Log);
-  DeleteFileW(Log.c_str());
-  return R;
+  return childtest::RunChild(Exe, Test, L"", {{kScenarioVar, L"1"}, {kWaitVar, WaitMs}});
 }
 
 TEST(ThreadStartWait, AProgramWhoseThreadNeverStartsWaitsAndNamesIt) {
-  const TChildRun R = RunChild("ThreadStartChild.LeavesAThreadSuspended", L"1000");
-  ASSERT_TRUE(R.Started);
+  const childtest::TChildRun R = RunScenario("ThreadStartChild.LeavesAThreadSuspended", L"1000");
+  ASSERT_TRUE(R.Started) << R.NotStarted;
   ASSERT_TRUE(R.Ended) << "the child did not end within four minutes; its output:\n" << R.Output;
   EXPECT_EQ(R.Code, 0u) << R.Output;
   const size_t At = R.Output.find("suspended thread ");
@@ -158,8 +117,8 @@ TEST(ThreadStartWait, AProgramWhoseThreadNeverStartsWaitsAndNamesIt) {
 TEST(ThreadStartWait, AProgramWhoseThreadsStartedEndsWithoutAWord) {
   // The program's own wait: a thread may take more than a second to start on
   // a busy machine, and this child's thread does start.
-  const TChildRun R = RunChild("ThreadStartChild.StartsAThreadAndEnds", L"");
-  ASSERT_TRUE(R.Started);
+  const childtest::TChildRun R = RunScenario("ThreadStartChild.StartsAThreadAndEnds", L"");
+  ASSERT_TRUE(R.Started) << R.NotStarted;
   ASSERT_TRUE(R.Ended) << "the child did not end within four minutes; its output:\n" << R.Output;
   EXPECT_EQ(R.Code, 0u) << R.Output;
   EXPECT_NE(R.Output.find("[  PASSED  ] 1 test."), std::string::npos) << R.Output;
