@@ -53,8 +53,8 @@ report_cell() {
   parse b "${lines[0]}"
   parse r "${lines[1]}"
   # Judged on the quotient itself; the row shows it rounded.
-  quotient=$(LC_ALL=C awk -v x="${r[rps]}" -v y="${b[rps]}" 'BEGIN{printf "%.9f", (y > 0 ? x / y : 0)}')
-  ratio=$(LC_ALL=C awk -v q="$quotient" 'BEGIN{printf "%.2f", q}')
+  read -r quotient ratio < <(LC_ALL=C awk -v x="${r[rps]}" -v y="${b[rps]}" \
+    'BEGIN{q = (y > 0 ? x / y : 0); printf "%.9f %.2f\n", q, q}')
   # A cell in which a server failed a request measured a stall, not a rate:
   # the row says so.
   local stalled=""
@@ -87,14 +87,14 @@ join_items() {
 }
 
 report_targets() {
-  local worst=$worst_ratio judged held=0
-  [ "$worst" != 99 ] || worst=0
-  LC_ALL=C awk -v w="$worst" 'BEGIN{exit !(w >= 0.8)}' && held=1
-  # The lowest ratio, rounded as in the rows; to four places where two would
+  local held judged
+  # Held when the lowest judged ratio reaches 0.8 (none judged: not held). The
+  # lowest is shown rounded as in the rows; to four places where two would
   # read 0.80 for a ratio below it.
-  judged="lowest $(LC_ALL=C awk -v w="$worst" -v held="$held" 'BEGIN{
-    s = sprintf("%.2f", w); if (!held && s + 0 >= 0.8) s = sprintf("%.4f", w); print s}')"
-  [ "$worst_ratio" != 99 ] || judged="no cell to judge"
+  read -r held judged < <(LC_ALL=C awk -v w="$worst_ratio" 'BEGIN{
+    if (w == 99) { print 0, "no cell to judge"; exit }
+    held = w >= 0.8; s = sprintf("%.2f", w); if (!held && s + 0 >= 0.8) s = sprintf("%.4f", w)
+    print held, "lowest " s}')
   [ ${#unjudged[@]} = 0 ] ||
     judged+="; not judged where only the baseline failed requests: $(join_items "${unjudged[@]}")"
   if [ "$held" = 1 ]; then
