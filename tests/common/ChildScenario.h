@@ -89,7 +89,9 @@ struct TChildRun {
 // Runs Suite.Name (e.g. "MproEngineChild.Run") in Exe, a copy of this program,
 // with WorkDir as the current folder (empty: this program's) and the
 // environment variables Env added for the child (an empty value: the variable
-// is empty there, which counts as unset). A child still running after
+// is set and empty there; RegisterChildScenario, which asks only whether it
+// is set, registers its scenario, while GetEnvironmentVariableW into a buffer
+// returns 0 for it, as for an unset one). A child still running after
 // DeadlineMs is ended. Its output goes to a file of its own, read back whole.
 inline TChildRun RunChild(const std::wstring& Exe, const std::string& Test, const std::wstring& WorkDir,
                           const std::vector<std::pair<std::wstring, std::wstring>>& Env, DWORD DeadlineMs = 240000) {
