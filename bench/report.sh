@@ -1,6 +1,6 @@
 # The bridge table's rows, verdicts and failed-request listings, sourced by
 # scripts/bench and kept apart from the measuring so that
-# tests/bench/report_check.sh can feed them recorded figures and traces.
+# tests/bench/report_check.sh can feed them figures and traces of its own.
 # Needs a function fail MESSAGE (prints "FAIL MESSAGE" and marks the run failed).
 # Figures are read and written with a decimal point whatever the locale (the
 # load client prints them so).
@@ -16,8 +16,13 @@
 #   memory_unsettled WHY          they cannot, and why
 #   memory_reading K OUTPUT THREADS RSS_KB
 #                                 the reading after round K (OUTPUT: the load
-#                                 client's line for the round)
+#                                 client's line for the round); false when the
+#                                 round gave no figures or no reading
+#   memory_more                   true while another round is wanted
 #   memory_target                 the memory target's line (full run)
+#   reading_figures THREADS RSS_KB
+#                                 "N threads, working set M KiB", or which of
+#                                 the two is missing
 #   list_failed_requests ...      see below
 
 # parse NAME LINE: each key=value of the line into NAME[key].
@@ -89,11 +94,13 @@ join_items() {
 report_targets() {
   local held judged
   # Held when the lowest judged ratio reaches 0.8 (none judged: not held). The
-  # lowest is shown rounded as in the rows; to four places where two would
-  # read 0.80 for a ratio below it.
+  # lowest is shown rounded as in the rows; where two places would read 0.80
+  # for a ratio below it, to four places, or more where four would read
+  # 0.8000 (the quotient has nine).
   read -r held judged < <(LC_ALL=C awk -v w="$worst_ratio" 'BEGIN{
     if (w == 99) { print 0, "no cell to judge"; exit }
-    held = w >= 0.8; s = sprintf("%.2f", w); if (!held && s + 0 >= 0.8) s = sprintf("%.4f", w)
+    held = w >= 0.8; s = sprintf("%.2f", w)
+    for (p = 4; !held && s + 0 >= 0.8 && p <= 9; p++) s = sprintf("%." p "f", w)
     print held, "lowest " s}')
   [ ${#unjudged[@]} = 0 ] ||
     judged+="; not judged where only the baseline failed requests: $(join_items "${unjudged[@]}")"
@@ -111,18 +118,36 @@ report_targets() {
 
 # The memory target. The bridge's resident set is read after each of several
 # rounds of requests, each time once the bridge is back at the thread count the
-# rounds start from (under Wine a thread holds about 1 MiB of resident memory:
-# one more or less would hide or fake a growth). The verdict is the
-# least-squares slope of the readings against the requests served, in KiB per
-# 1000 requests, against mem_limit (a quarter MiB per 1000 requests); it needs
-# at least three readings, all at that thread count.
-mem_limit=256
+# rounds start from: under Wine a thread holds about 1 MiB of resident memory,
+# and one more or less from a reading on moves the slope of six readings 2000
+# requests apart by 73 to 132 KiB per 1000 requests and that of three by 256:
+# a thread fewer hides part of a growth, a thread more over three readings in
+# a row fakes one. The cells leave heap behind that the bridge gives back over
+# the first rounds (in some runs over five of them), and heap given back
+# during the readings lowers their slope; so the rounds go on until the last
+# mem_window readings no longer fall, mem_rounds rounds at most, and those are
+# the readings judged. A fall within them of more than mem_noise KiB below an
+# earlier one makes the target "not judged" (a fall of mem_noise lowers the
+# slope of six by 16.5 at most). A growth can hide a give-back that does not
+# show as a fall: the verdict is the steepest least-squares slope of the
+# readings judged and of each run of three or more of them in a row, against
+# the requests served, in KiB per 1000 requests, against mem_limit (a quarter
+# MiB per 1000 requests). It needs at least three readings, all at the thread
+# count the rounds start from.
+mem_limit=256 mem_window=6 mem_rounds=16 mem_noise=128
 
 memory_start() { mem_threads=$1; }
 memory_unsettled() { mem_why=$1; }
 
+reading_figures() {
+  local threads="no thread count" rss="no working set"
+  [[ "$1" =~ ^[0-9]+$ ]] && threads="$1 threads"
+  [[ "$2" =~ ^[0-9]+$ ]] && rss="working set $2 KiB"
+  printf '%s, %s' "$threads" "$rss"
+}
+
 memory_reading() {
-  local k=$1 out=$2 threads=$3 rss=$4 fig
+  local k=$1 out=$2 threads=$3 rss=$4 fig failed=""
   declare -A fig=()
   if ! figures_line "$out"; then
     fail "the load client gave no figures for memory round $k"
@@ -131,31 +156,78 @@ memory_reading() {
   fi
   parse fig "$out"
   mem_served=$((mem_served + fig[ok]))
-  [ "${fig[failed]}" = 0 ] || bridge_failed+=("memory round $k: ${fig[failed]}")
+  if [ "${fig[failed]}" != 0 ]; then
+    bridge_failed+=("memory round $k: ${fig[failed]}")
+    failed=" (${fig[failed]} failed in this round)"
+  fi
+  # A bridge that has ended (or a status that cannot be read) gives no figure:
+  # no reading.
+  if ! [[ "$threads" =~ ^[0-9]+$ && "$rss" =~ ^[0-9]+$ ]]; then
+    printf '   round %s: %s requests served in all%s, no reading: %s\n' "$k" "$mem_served" "$failed" \
+      "$(reading_figures "$threads" "$rss")"
+    mem_why="${mem_why:-round $k gave no reading: $(reading_figures "$threads" "$rss")}"
+    return 1
+  fi
   mem_readings+=("$mem_served $threads $rss $k")
-  printf '   round %s: %s requests served in all%s, %s threads, working set %s KiB\n' "$k" "$mem_served" \
-    "$([ "${fig[failed]}" = 0 ] || echo " (${fig[failed]} failed in this round)")" "$threads" "$rss"
+  printf '   round %s: %s requests served in all%s, %s\n' "$k" "$mem_served" "$failed" "$(reading_figures "$threads" "$rss")"
+}
+
+# memory_judge MODE: the readings judged; MODE more prints 1 while another
+# round is wanted, target prints the target's line.
+memory_judge() {
+  printf '%s\n' "${mem_readings[@]}" | LC_ALL=C awk -v mode="$1" -v want="$mem_threads" -v limit="$mem_limit" \
+    -v win="$mem_window" -v rounds="$mem_rounds" -v noise="$mem_noise" -v what="memory does not grow with requests served" '
+    # fit(A, B): the slope of readings A to B in KiB per 1000 requests into
+    # slope; false when they were taken at the same count of requests.
+    function fit(a, b,   i, c, sx, sy, mx, my, sxx, sxy) {
+      for (i = a; i <= b; i++) { sx += x[i]; sy += y[i] }
+      c = b - a + 1; mx = sx / c; my = sy / c
+      for (i = a; i <= b; i++) { sxx += (x[i] - mx) ^ 2; sxy += (x[i] - mx) * (y[i] - my) }
+      if (sxx == 0) return 0
+      slope = 1000 * sxy / sxx
+      return 1
+    }
+    NF { n++; x[n] = $1; y[n] = $3; k[n] = $4; if ($2 != want) odd = odd (odd == "" ? "" : ", ") "round " $4 " at " $2 }
+    END {
+      # The readings judged: the last win. Their largest fall below an
+      # earlier one of them.
+      f = n > win ? n - win + 1 : 1
+      drop = 0
+      for (i = f; i <= n; i++) {
+        if (i > f && top - y[i] > drop) { drop = top - y[i]; at = i; from = top_at }
+        if (i == f || y[i] > top) { top = y[i]; top_at = i }
+      }
+      if (mode == "more") { print (odd == "" && n < rounds && (n < win || drop > noise)) ? 1 : 0; exit }
+      if (odd != "") { printf "     not judged: %s (readings at another thread count than the %s the rounds start from: %s)\n", what, want, odd; exit }
+      if (n < 3) { printf "     not judged: %s (%d readings; three are needed)\n", what, n; exit }
+      if (drop > noise) {
+        printf "     not judged: %s (the working set still fell after %d rounds: round %d at %d KiB, %d KiB below round %d; a reading judged may fall by %d KiB at most)\n",
+          what, n, k[at], y[at], drop, k[from], noise
+        exit
+      }
+      if (!fit(f, n)) { printf "     not judged: %s (no requests served between the readings)\n", what; exit }
+      whole = steep = slope
+      for (a = f; a <= n - 2; a++)
+        for (b = a + 2; b <= n; b++)
+          if (fit(a, b) && slope > steep) { steep = slope; sa = a; sb = b }
+      judged = n - f + 1
+      printf "     %s %s (%+.1f KiB per 1000 requests over %s from %d to %d requests at %s threads%s; limit %d)\n",
+        (steep <= limit ? "holds: " : "missed:"), what, whole,
+        (judged == n ? n " readings" : "the last " judged " of " n " readings"), x[f], x[n], want,
+        (sprintf("%.1f", steep) != sprintf("%.1f", whole) ? sprintf(", steepest %+.1f over rounds %d to %d", steep, k[sa], k[sb]) : ""), limit
+    }'
+}
+
+memory_more() {
+  [ -z "$mem_why" ] && [ "$(memory_judge more)" = 1 ]
 }
 
 memory_target() {
-  local what="memory does not grow with requests served"
   if [ -n "$mem_why" ]; then
-    echo "     not judged: $what ($mem_why)"
+    echo "     not judged: memory does not grow with requests served ($mem_why)"
     return 0
   fi
-  printf '%s\n' "${mem_readings[@]}" | LC_ALL=C awk -v want="$mem_threads" -v limit="$mem_limit" -v what="$what" '
-    { n++; x[n] = $1; y[n] = $3; if ($2 != want) odd = odd (odd == "" ? "" : ", ") "round " $4 " at " $2 }
-    END {
-      if (odd != "") { printf "     not judged: %s (readings at another thread count than the %s the rounds start from: %s)\n", what, want, odd; exit }
-      if (n < 3) { printf "     not judged: %s (%d readings; three are needed)\n", what, n; exit }
-      for (i = 1; i <= n; i++) { sx += x[i]; sy += y[i] }
-      mx = sx / n; my = sy / n
-      for (i = 1; i <= n; i++) { sxx += (x[i] - mx) ^ 2; sxy += (x[i] - mx) * (y[i] - my) }
-      if (sxx == 0) { printf "     not judged: %s (no requests served between the readings)\n", what; exit }
-      slope = 1000 * sxy / sxx
-      printf "     %s %s (%+.1f KiB per 1000 requests over %d readings from %d to %d requests at %s threads; limit %d)\n",
-        (slope <= limit ? "holds: " : "missed:"), what, slope, n, x[1], x[n], want, limit
-    }'
+  memory_judge target
 }
 
 report_smoke() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # report_check.sh SOURCE_DIR: the bridge benchmark's verdicts and its listing
-# of failed requests (bench/report.sh), fed recorded figures and traces in
+# of failed requests (bench/report.sh), fed figures and traces written here in
 # place of the load client's and the baseline's. A failed request of the
 # bridge misses its target in any cell; a cell leaves the ratio target only
 # when the baseline alone failed there and the ratio held; the smoke run fails
@@ -35,8 +35,10 @@ figures() { echo "ok=100 failed=$1 seconds=1.000 rps=$2 p50_ms=1.00 p99_ms=2.00 
 
 # run CELLS...: each cell "LABEL CONC BASE_FAILED BASE_RPS BRIDGE_FAILED BRIDGE_RPS"
 # (or "LABEL CONC none": the client printed nothing; "LABEL CONC one FAILED
-# RPS": it printed one server's line), then the targets (or, with smoke=1, the
-# smoke verdict); prints the verdict lines and FAIL lines.
+# RPS": it printed one server's line; "LABEL CONC first FAILED RPS" and
+# "LABEL CONC second FAILED RPS": two lines, the first or the second of which
+# is Wine's, not figures), then the targets (or, with smoke=1, the smoke
+# verdict); prints the verdict lines and FAIL lines.
 run() {
   local spec label c bf brps rf rrps out
   failures=""
@@ -48,6 +50,10 @@ run() {
       out=""
     elif [ "$bf" = one ]; then
       out="$(figures "$brps" "$rf")"
+    elif [ "$bf" = first ]; then
+      out="$wine_line"$'\n'"$(figures "$brps" "$rf")"
+    elif [ "$bf" = second ]; then
+      out="$(figures "$brps" "$rf")"$'\n'"$wine_line"
     else
       out="$(figures "$bf" "$brps")"$'\n'"$(figures "$rf" "$rrps")"
     fi
@@ -56,6 +62,8 @@ run() {
   if [ "${smoke:-0}" = 1 ]; then report_smoke; else report_targets; fi
   printf '%s' "$failures"
 }
+
+wine_line="0024:err:winsock:WS2_recv something Wine said"
 
 echo "== verdicts"
 expect "both servers failed in a cell: the bridge's failures miss, and the cell's ratio is judged" \
@@ -95,6 +103,10 @@ expect "the 0.8 rule just below 0.8 (0.80 when rounded): judged on the quotient,
 "     missed: bridge/baseline req/s >= 0.8 at every cell (lowest 0.7999)
      holds:  no failed request of the bridge in any cell" \
   "$(run "100_B 1 0 1000.0 0 799.9")"
+expect "within 0.00005 below 0.8 (0.8000 to four places): shown to as many places as show it below" \
+"     missed: bridge/baseline req/s >= 0.8 at every cell (lowest 0.79996)
+     holds:  no failed request of the bridge in any cell" \
+  "$(run "100_B 1 0 20000.0 0 15999.2")"
 expect "just below 0.8 where only the baseline failed: the cell is judged, missed" \
 "     missed: bridge/baseline req/s >= 0.8 at every cell (lowest 0.7999)
      holds:  no failed request of the bridge in any cell" \
@@ -107,6 +119,19 @@ FAIL the load client did not give a line of figures for each server for 100 B at
 expect "smoke: an output of one server's line fails the run" \
   "FAIL the load client did not give a line of figures for each server for 100 B at 8: ok=100 failed=0 seconds=1.000 rps=500 p50_ms=1.00 p99_ms=2.00 max_ms=3.00 first_error=-" \
   "$(smoke=1 run "100_B 8 one 0 500")"
+# Two lines of which one is not figures (Wine's, say), in a full run and in
+# the smoke run: either line's figures are missing.
+for which in first second; do
+  [ $which = first ] && lines="$wine_line, $(figures 0 500)" || lines="$(figures 0 500), $wine_line"
+  expect "two lines, the $which not figures: missing figures" \
+"     holds:  bridge/baseline req/s >= 0.8 at every cell (lowest 2.00)
+     holds:  no failed request of the bridge in any cell
+FAIL the load client did not give a line of figures for each server for 100 B at 16: $lines" \
+    "$(run "100_B 1 0 500 0 1000" "100_B 16 $which 0 500")"
+  expect "smoke: two lines, the $which not figures, fail the run" \
+    "FAIL the load client did not give a line of figures for each server for 100 B at 8: $lines" \
+    "$(smoke=1 run "100_B 1 0 500 0 1000" "100_B 8 $which 0 500")"
+done
 expect "smoke: no failed request passes" "" "$(smoke=1 run "100_B 1 0 500 0 1000" "100_B 8 0 500 0 1000")"
 expect "smoke: a failed request of the baseline fails the run" "FAIL bridge smoke run: 1 failed requests" \
   "$(smoke=1 run "100_B 1 0 500 0 1000" "100_B 8 1 500 0 1000")"
@@ -116,20 +141,42 @@ expect "smoke: a failed request of the bridge fails the run" "FAIL bridge smoke 
 echo "== the memory target"
 # memory START READINGS...: the rounds start from START threads; each reading
 # "THREADS RSS_KB [FAILED]" after a round of 2000 requests (FAILED of them
-# failed). Prints the reading lines, the target line and FAIL lines.
+# failed; a figure "-": none could be read, as of a bridge that has ended).
+# Prints the reading lines, the target line and FAIL lines.
 memory() {
-  local start=$1 spec k=0 threads rss failed
+  local start=$1 spec k=0
   shift
   failures=""
   report_start
   memory_start "$start"
   for spec in "$@"; do
     k=$((k + 1))
-    read -r threads rss failed <<<"$spec"
-    memory_reading "$k" "ok=$((2000 - ${failed:-0})) failed=${failed:-0} seconds=1.000 rps=1000.0" "$threads" "$rss"
+    feed_reading "$k" "$spec"
   done
   memory_target
   printf '%s' "$failures"
+}
+feed_reading() {
+  local threads rss failed
+  read -r threads rss failed <<<"$2"
+  memory_reading "$1" "ok=$((2000 - ${failed:-0})) failed=${failed:-0} seconds=1.000 rps=1000.0" "${threads#-}" "${rss#-}"
+}
+# rounds START READINGS...: as memory, but the readings are taken as
+# scripts/bench takes them, a round at a time while memory_more wants one;
+# prints how many rounds were run and the target line.
+rounds() {
+  local start=$1 k=0 readings
+  shift
+  readings=("$@")
+  report_start
+  memory_start "$start"
+  while memory_more; do
+    [ "$k" -lt ${#readings[@]} ] || { echo "more than the ${#readings[@]} readings given are wanted"; return; }
+    k=$((k + 1))
+    feed_reading "$k" "${readings[k - 1]}" >/dev/null || break
+  done
+  echo "$k rounds"
+  memory_target
 }
 expect "flat readings hold" \
 "   round 1: 2000 requests served in all, 19 threads, working set 40100 KiB
@@ -166,6 +213,58 @@ expect "a round without figures fails the run and is not judged" \
 "FAIL the load client gave no figures for memory round 1
      not judged: memory does not grow with requests served (no figures for round 1)" \
   "$(report_start; memory_start 19; memory_reading 1 "" 19 40000; printf '%s' "$failures"; memory_target)"
+
+# Heap the cells left, given back during the readings, lowers their slope:
+# a growth above the limit must not hold for it, whether the give-back shows
+# as a fall or a growth hides it.
+expect "760 KiB given back after the first reading, then 300 B a request: a fall, not judged" \
+"     not judged: memory does not grow with requests served (the working set still fell after 6 rounds: round 2 at 39826 KiB, 174 KiB below round 1; a reading judged may fall by 128 KiB at most)" \
+  "$(memory 19 "19 40000" "19 39826" "19 40412" "19 40998" "19 41584" "19 42170" | tail -n 1)"
+expect "380 + 380 KiB given back over the first two readings, 317 B a request: no fall, the steepest run misses" \
+"     missed: memory does not grow with requests served (+238.9 KiB per 1000 requests over 6 readings from 2000 to 12000 requests at 19 threads, steepest +309.5 over rounds 3 to 5; limit 256)" \
+  "$(memory 19 "19 40000" "19 40239" "19 40478" "19 41097" "19 41716" "19 42335" | tail -n 1)"
+expect "380 + 380 KiB given back over the last two readings, 300 B a request: the steepest run misses" \
+"     missed: memory does not grow with requests served (+222.4 KiB per 1000 requests over 6 readings from 2000 to 12000 requests at 19 threads, steepest +293.0 over rounds 1 to 3; limit 256)" \
+  "$(memory 19 "19 40000" "19 40586" "19 41172" "19 41758" "19 41964" "19 42170" | tail -n 1)"
+expect "a fall within the noise holds" \
+"     holds:  memory does not grow with requests served (-9.1 KiB per 1000 requests over 6 readings from 2000 to 12000 requests at 19 threads, steepest +0.0 over rounds 2 to 4; limit 256)" \
+  "$(memory 19 "19 40128" "19 40000" "19 40000" "19 40000" "19 40000" "19 40000" | tail -n 1)"
+
+# The rounds go on until the last six readings no longer fall (16 rounds at
+# most), and those six are judged.
+expect "a give-back over rounds 3 to 5 (as one run saw): the rounds go on until six no longer fall, and those hold" \
+"9 rounds
+     holds:  memory does not grow with requests served (-4.6 KiB per 1000 requests over the last 6 of 9 readings from 8000 to 18000 requests at 7 threads, steepest +0.0 over rounds 5 to 7; limit 256)" \
+  "$(rounds 7 "7 76292" "7 76292" "7 75840" "7 75456" "7 75392" "7 75392" "7 75392" "7 75392" "7 75392" "7 75392")"
+expect "no fall: six rounds" \
+"6 rounds
+     holds:  memory does not grow with requests served (+0.0 KiB per 1000 requests over 6 readings from 2000 to 12000 requests at 7 threads; limit 256)" \
+  "$(rounds 7 "7 50000" "7 50000" "7 50000" "7 50000" "7 50000" "7 50000" "7 50000")"
+falling=()
+for i in $(seq 0 16); do falling+=("7 $((60000 - 200 * i))"); done
+expect "a working set that falls in every round: 16 rounds, not judged" \
+"16 rounds
+     not judged: memory does not grow with requests served (the working set still fell after 16 rounds: round 16 at 57000 KiB, 1000 KiB below round 11; a reading judged may fall by 128 KiB at most)" \
+  "$(rounds 7 "${falling[@]}")"
+expect "a reading at another thread count ends the rounds: not judged" \
+"2 rounds
+     not judged: memory does not grow with requests served (readings at another thread count than the 7 the rounds start from: round 2 at 8)" \
+  "$(rounds 7 "7 50000" "8 51024" "7 50000" "7 50000" "7 50000" "7 50000" "7 50000")"
+
+# A round after which the bridge's thread count or working set could not be
+# read (the bridge has ended) gives no reading: the round says which is
+# missing, the rounds end and the target is not judged, even where the thread
+# count the rounds start from is a round's number.
+for spec in "- -|no thread count, no working set" "4 -|4 threads, no working set" "- 40000|no thread count, working set 40000 KiB"; do
+  expect "no reading: ${spec#*|}" \
+"   round 4: 8000 requests served in all, no reading: ${spec#*|}
+     not judged: memory does not grow with requests served (round 4 gave no reading: ${spec#*|})
+4 rounds" \
+    "$(memory 4 "4 40000" "4 40000" "4 40000" "${spec%|*}" | tail -n 2; rounds 4 "4 40000" "4 40000" "4 40000" "${spec%|*}" "4 40000" "4 40000" | head -n 1)"
+done
+expect "rounds that served no request: not judged" \
+"     not judged: memory does not grow with requests served (no requests served between the readings)" \
+  "$(memory 19 "19 40000 2000" "19 40000 2000" "19 40000 2000" | tail -n 1)"
 
 echo "== the row of a cell"
 report_start
