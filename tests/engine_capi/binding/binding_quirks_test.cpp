@@ -1,6 +1,7 @@
 // The platform quirks of the binding: message-based decryption in place of
 // CryptDecryptMessage, and the DER codec behind the encode, decode and
-// request-signing slots under Wine.
+// request-signing slots under Wine; what Wine's RSA providers write into a
+// key container as a context on it is released.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -204,6 +205,87 @@ TEST(CapiCodecQuirk, SignAndEncodeOfARequestGivesOneThatOpensslVerifies) {
   ASSERT_EQ(Peer.Run("req -verify -noout -subject -inform DER -in " + Peer.UnixPath("q.der"), &Out), 0) << Out;
   EXPECT_NE(Out.find("verify OK"), std::string::npos) << Out;
   EXPECT_NE(Out.find("CN = Quirk Request"), std::string::npos) << Out;
+}
+
+// Quirk: Wine's RSA providers keep a named container under
+// HKCU\Software\Wine\Crypto\RSA\<name>, and every context on it writes the key
+// pairs and permissions it read back into the container as it is released.
+// A context that read the container while its permissions value was missing
+// (its maker stores the pairs first and the permissions in a second step)
+// takes the key's export right away on release; one held across a delete
+// brings the deleted container back. Windows keeps a context's state to
+// itself. Hence the rule of the test suites: a test opens only key containers
+// of its own, and the tests that open every container run alone.
+class WineContainerWriteBack : public ::testing::Test {
+ protected:
+  static constexpr const wchar_t* kProvider = MS_DEF_PROV_W;
+  void SetUp() override {
+    if (!CapiQuirks::IsWine()) GTEST_SKIP() << "Windows keeps no container in Wine's registry key";
+    Name = L"sb_writeback_" + std::to_wstring(GetCurrentProcessId());
+    DeleteContainer();
+    HCRYPTPROV P = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&P, Name.c_str(), kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << GetLastError();
+    HCRYPTKEY K = 0;
+    ASSERT_TRUE(CryptGenKey(P, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &K)) << GetLastError();
+    CryptDestroyKey(K);
+    ASSERT_TRUE(CryptReleaseContext(P, 0));
+    ASSERT_EQ(State(), "exportable");
+  }
+  void TearDown() override { DeleteContainer(); }
+  void DeleteContainer() {
+    HCRYPTPROV P = 0;
+    CryptAcquireContextW(&P, Name.c_str(), kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+  }
+  HCRYPTPROV OpenReadOnly() {
+    HCRYPTPROV P = 0;
+    EXPECT_TRUE(CryptAcquireContextW(&P, Name.c_str(), kProvider, PROV_RSA_FULL, CRYPT_SILENT)) << GetLastError();
+    return P;
+  }
+  // What a fresh context finds: "gone", "no key", "exportable" or "not exportable".
+  std::string State() {
+    HCRYPTPROV P = 0;
+    if (!CryptAcquireContextW(&P, Name.c_str(), kProvider, PROV_RSA_FULL, CRYPT_SILENT)) return "gone";
+    std::string S = "no key";
+    HCRYPTKEY K = 0;
+    if (CryptGetUserKey(P, AT_KEYEXCHANGE, &K)) {
+      DWORD Permissions = 0, Size = sizeof Permissions;
+      CryptGetKeyParam(K, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&Permissions), &Size, 0);
+      S = (Permissions & CRYPT_EXPORT) ? "exportable" : "not exportable";
+      CryptDestroyKey(K);
+    }
+    CryptReleaseContext(P, 0);
+    return S;
+  }
+  std::wstring Name;
+};
+
+TEST_F(WineContainerWriteBack, AReadersReleaseTakesTheExportRightItDidNotSee) {
+  const std::wstring Path = L"Software\\Wine\\Crypto\\RSA\\" + Name;
+  HKEY Key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Path.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &Key), ERROR_SUCCESS);
+  DWORD Permissions = 0, Size = sizeof Permissions;
+  ASSERT_EQ(RegQueryValueExW(Key, L"KeyExchangePermissions", nullptr, nullptr, reinterpret_cast<BYTE*>(&Permissions),
+                             &Size),
+            ERROR_SUCCESS);
+  // The reader opens between the maker's two steps.
+  ASSERT_EQ(RegDeleteValueW(Key, L"KeyExchangePermissions"), ERROR_SUCCESS);
+  const HCRYPTPROV Reader = OpenReadOnly();
+  ASSERT_EQ(RegSetValueExW(Key, L"KeyExchangePermissions", 0, REG_DWORD, reinterpret_cast<BYTE*>(&Permissions),
+                           sizeof Permissions),
+            ERROR_SUCCESS);
+  RegCloseKey(Key);
+  EXPECT_EQ(State(), "exportable");
+  CryptReleaseContext(Reader, 0);
+  EXPECT_EQ(State(), "not exportable");
+}
+
+TEST_F(WineContainerWriteBack, AContextHeldAcrossADeleteBringsTheContainerBack) {
+  const HCRYPTPROV Reader = OpenReadOnly();
+  HCRYPTPROV Gone = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&Gone, Name.c_str(), kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+  EXPECT_EQ(State(), "gone");
+  CryptReleaseContext(Reader, 0);
+  EXPECT_EQ(State(), "exportable");
 }
 
 }  // namespace
