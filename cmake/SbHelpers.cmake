@@ -148,8 +148,15 @@ endfunction()
 # them (floods of connections and threads that a busy machine would distort).
 # TIMEOUT <seconds>: CTest's bound for each of the program's tests (300 s
 # unless given), for seeded damage loops that take minutes on a busy machine.
+# ALONE <Suite.Test>...: these tests of the program run alone, with no other
+# test program beside them, and get SB_RUN_ALONE=1 in their environment (a
+# test that needs it checks it: tests/common/RunAlone.h). For the tests that
+# open key containers other test programs made: under Wine every context of a
+# named container writes what it read back into the container as it is
+# released, so such a test could take a key's export right away or bring a
+# deleted container back while the other program works with it (docs/wine.md).
 function(sb_gtest name)
-  cmake_parse_arguments(A "RUN_SERIAL" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;ALONE" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main ${A_LIBS})
   add_dependencies(${name} sb_deliverable_copies)
@@ -169,10 +176,27 @@ function(sb_gtest name)
     # ended well, which cmake/wine-launcher says in a line of its own (CMake's
     # default, GoogleTest's "[  SKIPPED ]" anywhere in the output, would also
     # take a skip followed by a crash).
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION "wine-launcher:.every.test.it.ran.skipped.itself" ${lock})
+    set(props TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION "wine-launcher:.every.test.it.ran.skipped.itself" ${lock})
+    if(A_ALONE)
+      # Two discoveries of one program: the tests named run alone, the rest as
+      # usual.
+      list(JOIN A_ALONE ":" alone)
+      gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        TEST_FILTER "-${alone}"
+        PROPERTIES ${props})
+      gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        TEST_FILTER "${alone}"
+        PROPERTIES ${props} RUN_SERIAL TRUE ENVIRONMENT SB_RUN_ALONE=1)
+    else()
+      gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES ${props})
+    endif()
   endif()
 endfunction()
 

@@ -27,6 +27,12 @@ class TEngineHost {
   TEngineHost& operator=(const TEngineHost&) = delete;
 
   HMODULE Module() const { return FModule; }
+  // Unloads the engine library now: what it holds (keys it keeps between
+  // calls among them) is given back before the test goes on.
+  void Unload() {
+    if (FModule != nullptr) FreeLibrary(FModule);
+    FModule = nullptr;
+  }
 
   // Calls the export Name with the argument types given at the call site
   // (every export is stdcall with 32-bit or pointer-sized arguments).

@@ -3,6 +3,7 @@
 // parameter numbers of both engines and small helpers for the files and
 // folders the engines are given.
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -89,6 +90,25 @@ inline void RemoveTree(const std::wstring& Dir) {
     FindClose(H);
   }
   RemoveDirectoryW(Dir.c_str());
+}
+
+// Deletes a key container whose name holds backslashes (a device or reader
+// path such as "SCARD\<device>\K" or "\\.\<reader>\<name>"). Quirk: Wine's
+// RSA providers keep a container under HKCU\Software\Wine\Crypto\RSA\<name>,
+// so each part of such a name becomes a registry key of its own, and the
+// delete removes only the last: the keys above it are removed here, deepest
+// first, each only while it holds no other key (RegDeleteKey refuses one that
+// does). An empty part (the start of "\\.\") is no key. Windows keeps no such
+// keys; there nothing is found to remove.
+inline void DeleteNestedContainer(const std::wstring& Name, const wchar_t* Provider, DWORD Type) {
+  HCRYPTPROV Prov = 0;
+  CryptAcquireContextW(&Prov, Name.c_str(), Provider, Type, CRYPT_DELETEKEYSET);
+  std::wstring Part = Name;
+  while (!Part.empty()) {
+    if (Part.back() != L'\\') RegDeleteKeyW(HKEY_CURRENT_USER, (L"Software\\Wine\\Crypto\\RSA\\" + Part).c_str());
+    const size_t Cut = Part.rfind(L'\\');
+    Part.resize(Cut == std::wstring::npos ? 0 : Cut);
+  }
 }
 
 }  // namespace engine_test

@@ -22,6 +22,7 @@
 #include "RGenUtil.h"
 #include "SysUtils.h"
 #include "TestPki.h"
+#include "../../common/RunAlone.h"
 
 namespace {
 
@@ -210,6 +211,7 @@ TEST_F(CapiExportTypes, EveryTypeAnswersSizeQueryTooSmallAndCall) {
 }
 
 TEST_F(CapiExportTypes, ResultsOfTheTableTypes) {
+  ASSERT_TRUE(RunsAlone());
   const TTestPki& P = TestPki();
   OpensslPeer Peer;
   const TBuf Signed = OpensslSigned(Peer);

@@ -22,6 +22,7 @@
 #include "PkiEngineTest.h"
 #include "RGenUtil.h"
 #include "TestPki.h"
+#include "../../common/RunAlone.h"
 
 namespace {
 
@@ -204,6 +205,7 @@ TEST_F(CapiEngineOperations, CreateDirStructureCopiesAndNumbersTheCertificates) 
 // (rsaenh keeps none with a key), so nothing is installed (-2); a provider
 // that does not exist answers the binding's code.
 TEST_F(CapiEngineOperations, InstallCertsInMyStoreWithoutContainerCertificates) {
+  ASSERT_TRUE(RunsAlone());
   EXPECT_EQ(Host.Call<int32_t>("InstallCertsInMyStore", E, L""), -2);
   EXPECT_EQ(Host.Call<int32_t>("InstallCertsInMyStore", E, L"1.3.6.1.5.5.7.3.2"), -2);
   TCapiHost::Engine None = MakeEngine();
@@ -472,6 +474,5 @@ TEST_F(CapiEngineOperations, SafeTouchReaderSetUpAroundKeyGeneration) {
   Host.Call<void>("SetCryptDebugCallBackProc", static_cast<void(WINAPI*)(const wchar_t*)>(nullptr));
   SetEnvironmentVariableW(L"SB_SCARD_FAIL", nullptr);
   SetEnvironmentVariableW(L"SB_SCARD_SCRIPT", nullptr);
-  HCRYPTPROV H = 0;
-  CryptAcquireContextW(&H, OnReader.c_str(), P.ProvName.c_str(), PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+  DeleteNestedContainer(OnReader, P.ProvName.c_str(), PROV_RSA_FULL);
 }

@@ -25,6 +25,7 @@
 #include "PkiEngineTest.h"
 #include "TestPki.h"
 #include "../../common/DebugPrint.h"
+#include "../../common/RunAlone.h"
 
 namespace {
 
@@ -86,6 +87,10 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
   }
   void TearDown() override {
     TCapiPkiEngineTest::TearDown();
+    // The library keeps the key it signed with after its engine objects are
+    // gone; under Wine a context released after the delete below would write
+    // the container back (docs/wine.md).
+    Host.Unload();
     // A test leaves no container behind, nor the registry keys of its path.
     for (const std::string& C : Containers) {
       DeleteTokenContainer(C);
@@ -156,13 +161,9 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
   // rsaenh keeps a container under the registry key of its name: the parts
   // of a device name become nested keys, removed here when empty.
   static void DeleteTokenContainer(const std::string& Container) {
-    HCRYPTPROV Prov = 0;
-    CryptAcquireContextA(&Prov, Container.c_str(), kRutokenProviderA, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
-    std::string Key = "Software\\Wine\\Crypto\\RSA\\" + Container;
-    for (size_t P = Key.rfind('\\'); P != std::string::npos && Key.size() > 25; P = Key.rfind('\\')) {
-      RegDeleteKeyA(HKEY_CURRENT_USER, Key.c_str());
-      Key.resize(P);
-    }
+    const std::string Provider = kRutokenProviderA;
+    DeleteNestedContainer(std::wstring(Container.begin(), Container.end()),
+                          std::wstring(Provider.begin(), Provider.end()).c_str(), PROV_RSA_FULL);
   }
 
   int32_t Export(TCapiHost::Engine X, int32_t Type, const TBuf& Param, int32_t Flags, void* Out, int32_t& Size) {
@@ -370,6 +371,7 @@ TEST_F(CapiTokenTypes, KeyDeviceAndReaderOfSignatures) {
 // rsaenh does not have (docs/wine.md), so here it answers 103 for the
 // token's certificate; the size query needs the binding object only.
 TEST_F(CapiTokenTypes, ContainerSearchForATokenCertificate) {
+  ASSERT_TRUE(RunsAlone());
   TCapiHost::Engine X = TokenEngine(Device("RUTOKEN_ECP", "00AB12"));
   ASSERT_NE(X, nullptr);
   int32_t Query = -1;

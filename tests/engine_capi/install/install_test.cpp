@@ -12,6 +12,7 @@
 #include "InstallFixtures.h"
 #include "OpensslPeer.h"
 #include "RGenUtil.h"
+#include "../../common/RunAlone.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ TContainerCert *CapiContainers::Both, *CapiContainers::Server, *CapiContainers::
     *CapiContainers::Sig;
 
 TEST_F(CapiContainers, ListingGivesEveryContainerAndMatchingGivesTheOneWithTheKey) {
+  ASSERT_TRUE(RunsAlone());
   std::vector<std::wstring> All;
   int32_t r = -1;
   Walk(
@@ -215,6 +217,7 @@ TEST_F(CapiContainers, OnlyTheCurrentContainerIsOpenedWithoutSilentFlag) {
 }
 
 TEST_F(CapiContainers, SslInstallationOfTheUserContainers) {
+  ASSERT_TRUE(RunsAlone());
   // The user is the holder of "Server": its container is opened without
   // CRYPT_SILENT, every other one with it.
   const std::wstring CertFile = ScratchFolder(L"ssl") + L"user.cer";
@@ -266,6 +269,7 @@ TEST_F(CapiContainers, UsersOwnCertificateIsLinkedToItsKey) {
 }
 
 TEST_F(CapiContainers, ContainerOfACertificateOverAllProviders) {
+  ASSERT_TRUE(RunsAlone());
   std::wstring Provider, Container;
   DWORD KeySpec = 0;
   int32_t r = -1;
@@ -330,6 +334,7 @@ TEST_F(CapiContainers, AlgorithmThatNoProviderSupportsIsLoggedPerProvider) {
 }
 
 TEST_F(CapiContainers, InstallCertAndKeyLinksTheProviderWithItsOwnType) {
+  ASSERT_TRUE(RunsAlone());
   // A binding of another provider type: the link carries the type of the
   // provider that holds the container, under which that provider opens it.
   TCryptoAPI20_DLL Aes{MS_ENH_RSA_AES_PROV_W, 0, 0};
@@ -358,6 +363,7 @@ TEST_F(CapiContainers, InstallCertAndKeyLinksTheProviderWithItsOwnType) {
 }
 
 TEST_F(CapiContainers, SysRefKeyWithoutLinkIsInstalledAndThenOpens) {
+  ASSERT_TRUE(RunsAlone());
   TCertGuard Cert{CertOf(Both->Der)};
   DWORD KeySpec = 0, ProvType = 0;
   std::wstring ProvName, Container;

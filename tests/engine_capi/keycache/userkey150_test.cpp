@@ -45,7 +45,11 @@ class CapiDeleteSelfKey : public ::testing::Test {
     ASSERT_EQ(Name, K.Name);
   }
   void TearDown() override {
+    // The binding's contexts go first: under Wine a context released after
+    // the delete would write the container back (docs/wine.md).
+    B.ClearGlobalObjects();
     DeleteKeyContainer(K.Name);
+    EXPECT_FALSE(KeyContainerExists(K.Name)) << "the test's container is still there after its delete";
     DeleteFileW(CertFile.c_str());
   }
   TKeyContainer K;

@@ -33,10 +33,12 @@ void WriteAll(const std::wstring& Name, const std::vector<BYTE>& Data) {
   CloseHandle(h);
 }
 
-// A key pair in a container of the binding's provider and a self-signed
-// certificate of it, made once per test program.
+// Two exportable key pairs of the binding's provider and a self-signed
+// certificate of the exchange key, made once per test program. The keys live
+// in a context without a named container: under Wine a stored container is
+// rewritten by every other program's context on it as that is released
+// (docs/wine.md), and the tests would then depend on what others do.
 struct TDiskFixture {
-  std::wstring Container;
   HCRYPTPROV Prov = 0;
   HCRYPTKEY Key = 0, OtherKey = 0;
   PCCERT_CONTEXT Cert = nullptr;
@@ -48,47 +50,55 @@ const std::wstring kProvider = L"Microsoft Base Cryptographic Provider v1.0";
 
 bool gFixtureMade = false;
 
+// KP_PERMISSIONS of a key, for failure messages.
+std::string PermissionsOf(HCRYPTKEY Key) {
+  DWORD Permissions = 0, Size = sizeof Permissions;
+  if (!CryptGetKeyParam(Key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&Permissions), &Size, 0))
+    return "unreadable (error " + std::to_string(GetLastError()) + ")";
+  char Text[64];
+  snprintf(Text, sizeof Text, "0x%08lX (CRYPT_EXPORT %s)", static_cast<unsigned long>(Permissions),
+           (Permissions & CRYPT_EXPORT) ? "set" : "missing");
+  return Text;
+}
+
 TDiskFixture& Fixture() {
   static TDiskFixture F = [] {
     gFixtureMade = true;
     TDiskFixture F;
-    F.Container = L"keys_disk_src_" + std::to_wstring(GetCurrentProcessId());
-    auto Failed = [&F](const char* Step) {
-      F.Error = std::string(Step) + " failed, error " + std::to_string(GetLastError());
+    auto Failed = [&F](const std::string& Step) {
+      F.Error = Step + " failed, error " + std::to_string(GetLastError());
       return F;
     };
-    CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_DELETEKEYSET);
-    F.Prov = 0;
-    if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_NEWKEYSET))
-      return Failed("CryptAcquireContext(CRYPT_NEWKEYSET)");
-    HCRYPTKEY Made = 0;
-    CryptGenKey(F.Prov, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &Made);
-    CryptGenKey(F.Prov, AT_SIGNATURE, (1024u << 16) | CRYPT_EXPORTABLE, &F.OtherKey);
-    // rsaenh writes new keys into the container only when the context is
-    // released: reopen it, so that the certificate below is made for the same
-    // key that the tests export.
-    CryptDestroyKey(Made);
-    CryptDestroyKey(F.OtherKey);
-    CryptReleaseContext(F.Prov, 0);
-    F.Prov = 0;
-    F.OtherKey = 0;
-    if (!CryptAcquireContextW(&F.Prov, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, 0))
-      return Failed("CryptAcquireContext of the new container");
-    if (!CryptGetUserKey(F.Prov, AT_KEYEXCHANGE, &F.Key) || !CryptGetUserKey(F.Prov, AT_SIGNATURE, &F.OtherKey))
-      return Failed("CryptGetUserKey");
+    if (!CryptAcquireContextW(&F.Prov, nullptr, kProvider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+      return Failed("CryptAcquireContext(CRYPT_VERIFYCONTEXT)");
+    if (!CryptGenKey(F.Prov, AT_KEYEXCHANGE, (1024u << 16) | CRYPT_EXPORTABLE, &F.Key))
+      return Failed("CryptGenKey of the exchange key");
+    if (!CryptGenKey(F.Prov, AT_SIGNATURE, (1024u << 16) | CRYPT_EXPORTABLE, &F.OtherKey))
+      return Failed("CryptGenKey of the signature key");
+    for (HCRYPTKEY Key : {F.Key, F.OtherKey}) {
+      DWORD Permissions = 0, Size = sizeof Permissions;
+      if (!CryptGetKeyParam(Key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&Permissions), &Size, 0))
+        return Failed("CryptGetKeyParam(KP_PERMISSIONS)");
+      if (!(Permissions & CRYPT_EXPORT)) {
+        F.Error = "a new key is not exportable: permissions " + PermissionsOf(Key);
+        return F;
+      }
+    }
     BYTE Name[128];
     DWORD NameSize = sizeof Name;
-    CertStrToNameW(X509_ASN_ENCODING, L"CN=Disk Key Owner", CERT_X500_NAME_STR, nullptr, Name, &NameSize, nullptr);
+    if (!CertStrToNameW(X509_ASN_ENCODING, L"CN=Disk Key Owner", CERT_X500_NAME_STR, nullptr, Name, &NameSize,
+                        nullptr))
+      return Failed("CertStrToName");
     CERT_NAME_BLOB Subject{NameSize, Name};
+    // Signed with the exchange key of the context above.
     CRYPT_KEY_PROV_INFO Info{};
-    Info.pwszContainerName = const_cast<wchar_t*>(F.Container.c_str());
     Info.pwszProvName = const_cast<wchar_t*>(kProvider.c_str());
     Info.dwProvType = PROV_RSA_FULL;
     Info.dwKeySpec = AT_KEYEXCHANGE;
-    F.Cert = CertCreateSelfSignCertificate(0, &Subject, 0, &Info, nullptr, nullptr, nullptr, nullptr);
+    F.Cert = CertCreateSelfSignCertificate(F.Prov, &Subject, 0, &Info, nullptr, nullptr, nullptr, nullptr);
     if (!F.Cert) return Failed("CertCreateSelfSignCertificate");
     wchar_t Temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, Temp);
+    if (!GetTempPathW(MAX_PATH, Temp)) return Failed("GetTempPath");
     F.Root = std::wstring(Temp) + L"keys_disk_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     if (!CreateDirectoryW(F.Root.c_str(), nullptr)) return Failed("CreateDirectory of the scratch folder");
     return F;
@@ -96,7 +106,7 @@ TDiskFixture& Fixture() {
   return F;
 }
 
-// At the end of the program: the scratch folder and the container go.
+// At the end of the program: the scratch folder and the keys go.
 class TDiskFixtureCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
@@ -108,8 +118,6 @@ class TDiskFixtureCleanup : public ::testing::Environment {
     if (F.Key) CryptDestroyKey(F.Key);
     if (F.OtherKey) CryptDestroyKey(F.OtherKey);
     if (F.Prov) CryptReleaseContext(F.Prov, 0);
-    HCRYPTPROV p = 0;
-    CryptAcquireContextW(&p, F.Container.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_DELETEKEYSET);
     F = TDiskFixture{};
   }
 };
@@ -159,18 +167,38 @@ class CapiDiskKeys : public ::testing::Test {
   }
   void TearDown() override { B.SetInternalPasswordCallback(nullptr, nullptr); }
 
+  // Write and Read leave in Report what a failure message needs: the
+  // permissions of the key written and the binding's debug lines.
   int32_t Write(const std::vector<std::pair<bool, std::wstring>>& Answers, HCRYPTKEY Key = 0) {
     HostScript().Answers = Answers;
-    return B.ExportKeysInDir(Fixture().Prov, Key ? Key : Fixture().Key, Dir, KeyName, L"Disk Key Owner", false, true);
+    if (!Key) Key = Fixture().Key;
+    TDebugLines Log;
+    const int32_t r = B.ExportKeysInDir(Fixture().Prov, Key, Dir, KeyName, L"Disk Key Owner", false, true);
+    Report = "write gave " + std::to_string(r) + "; permissions of the key " + PermissionsOf(Key) +
+             "; the binding's lines:\n" + Utf8Lines(Log.Lines());
+    return r;
   }
   int32_t Read(const std::vector<std::pair<bool, std::wstring>>& Answers, bool bExportable = false) {
     HostScript().Answers = Answers;
     Prov = 0;
-    return B.CheckAndAcquireContextDisk(Fixture().Cert, Dir, ContainerName, Prov, KeySpec, bExportable);
+    TDebugLines Log;
+    const int32_t r = B.CheckAndAcquireContextDisk(Fixture().Cert, Dir, ContainerName, Prov, KeySpec, bExportable);
+    Report = "read gave " + std::to_string(r) + "; the binding's lines:\n" + Utf8Lines(Log.Lines());
+    return r;
+  }
+  static std::string Utf8Lines(const std::vector<std::wstring>& Lines) {
+    std::string Text;
+    for (const std::wstring& L : Lines) {
+      const int n = WideCharToMultiByte(CP_UTF8, 0, L.data(), static_cast<int>(L.size()), nullptr, 0, nullptr, nullptr);
+      std::string U(n, '\0');
+      WideCharToMultiByte(CP_UTF8, 0, L.data(), static_cast<int>(L.size()), U.data(), n, nullptr, nullptr);
+      Text += "  " + U + "\n";
+    }
+    return Text;
   }
   // A successful read: the container holds the key of the certificate.
   void ExpectAcquired(int32_t Result) {
-    ASSERT_EQ(Result, 0);
+    ASSERT_EQ(Result, 0) << Report;
     EXPECT_EQ(ContainerName, Temporary);
     EXPECT_EQ(KeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
     HCRYPTKEY Imported = 0;
@@ -183,6 +211,7 @@ class CapiDiskKeys : public ::testing::Test {
 
   TCryptoAPI20_DLL B{kProvider, 0, 0};
   std::wstring Dir, KeyName, KeyFile, MkFile, Temporary, ContainerName;
+  std::string Report;
   HCRYPTPROV Prov = 0;
   DWORD KeySpec = 0;
 };
@@ -198,7 +227,7 @@ TEST_F(CapiDiskKeys, KeyNameIsTheUpperCaseSha1OfThePublicKey) {
 }
 
 TEST_F(CapiDiskKeys, PasswordProtectedPairRoundTrip) {
-  ASSERT_EQ(Write({{true, L"Пароль1"}, {true, L"Пароль1"}}), 0);
+  ASSERT_EQ(Write({{true, L"Пароль1"}, {true, L"Пароль1"}}), 0) << Report;
   const std::vector<BYTE> KeyBytes = ReadAll(KeyFile), Plain = PlainPrivateBlob(Fixture().Key);
   ASSERT_TRUE(Exists(MkFile));
   // The private key is not in the file in the clear: only the header is.
@@ -218,7 +247,7 @@ TEST_F(CapiDiskKeys, PasswordProtectedPairRoundTrip) {
 }
 
 TEST_F(CapiDiskKeys, EmptyPasswordWritesThePlainBlobAndAsksNothingOnReading) {
-  ASSERT_EQ(Write({{true, L""}}), 0);
+  ASSERT_EQ(Write({{true, L""}}), 0) << Report;
   EXPECT_EQ(ReadAll(KeyFile), PlainPrivateBlob(Fixture().Key));
   EXPECT_FALSE(Exists(MkFile));
   EXPECT_EQ(HostScript().Prompts.size(), 1u);
@@ -236,7 +265,7 @@ TEST_F(CapiDiskKeys, NoPasswordRequestNoCancelledRequestAndNoSourceWriteNothing)
 }
 
 TEST_F(CapiDiskKeys, SecondExportIntoTheSameFolderGivesNteExistsAndChangesNothing) {
-  ASSERT_EQ(Write({{true, L"a"}, {true, L"a"}}), 0);
+  ASSERT_EQ(Write({{true, L"a"}, {true, L"a"}}), 0) << Report;
   const std::vector<BYTE> Key1 = ReadAll(KeyFile), Mk1 = ReadAll(MkFile);
   EXPECT_EQ(Write({{true, L"b"}, {true, L"b"}}), static_cast<int32_t>(NTE_EXISTS));
   EXPECT_EQ(ReadAll(KeyFile), Key1);
@@ -246,7 +275,7 @@ TEST_F(CapiDiskKeys, SecondExportIntoTheSameFolderGivesNteExistsAndChangesNothin
   const std::wstring First = KeyFile;
   Dir += L"_2";
   TCryptoAPI20_DLL::DiskKeyFileNames(Dir, KeyName, KeyFile, MkFile);
-  ASSERT_EQ(Write({{true, L"a"}, {true, L"a"}}), 0);
+  ASSERT_EQ(Write({{true, L"a"}, {true, L"a"}}), 0) << Report;
   EXPECT_NE(ReadAll(MkFile), Mk1);
   EXPECT_NE(ReadAll(KeyFile), Key1);
   EXPECT_EQ(ReadAll(KeyFile).size(), Key1.size());
@@ -255,7 +284,7 @@ TEST_F(CapiDiskKeys, SecondExportIntoTheSameFolderGivesNteExistsAndChangesNothin
 
 TEST_F(CapiDiskKeys, FailuresLeaveNoTemporaryContainer) {
   EXPECT_EQ(Read({}), 91);  // no key file
-  ASSERT_EQ(Write({{true, L"right"}, {true, L"right"}}), 0);
+  ASSERT_EQ(Write({{true, L"right"}, {true, L"right"}}), 0) << Report;
   EXPECT_EQ(Read({{true, L"wrong"}}), 99);
   EXPECT_FALSE(ContainerExists(Temporary));
   EXPECT_EQ(Read({{false, L""}}), 92);
@@ -277,19 +306,19 @@ TEST_F(CapiDiskKeys, FailuresLeaveNoTemporaryContainer) {
 }
 
 TEST_F(CapiDiskKeys, KeyOfAnotherPairFailsTheMatch) {
-  ASSERT_EQ(Write({{true, L""}}, Fixture().OtherKey), 0);
+  ASSERT_EQ(Write({{true, L""}}, Fixture().OtherKey), 0) << Report;
   EXPECT_EQ(Read({}), 87);
   EXPECT_FALSE(ContainerExists(Temporary));
 }
 
 TEST_F(CapiDiskKeys, LeftoverTemporaryContainerMakesTheNextNameNumbered) {
-  ASSERT_EQ(Write({{true, L""}}), 0);
+  ASSERT_EQ(Write({{true, L""}}), 0) << Report;
   HCRYPTPROV Leftover = 0;
   ASSERT_TRUE(CryptAcquireContextW(&Leftover, Temporary.c_str(), kProvider.c_str(), PROV_RSA_FULL, CRYPT_NEWKEYSET));
   CryptReleaseContext(Leftover, 0);
   std::wstring Numbered;
   TCryptoAPI20_DLL::EncodeKeyIdText(Dir, L"1", Numbered);
-  ASSERT_EQ(Read({}), 0);
+  ASSERT_EQ(Read({}), 0) << Report;
   EXPECT_EQ(ContainerName, Numbered);
   CryptReleaseContext(Prov, 0);
   EXPECT_TRUE(ContainerExists(Numbered));

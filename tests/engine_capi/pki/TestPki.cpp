@@ -204,9 +204,25 @@ struct TMaker {
         P.Error = "test PKI file missing: " + Narrow(F.File);
         return false;
       }
-    if (!EnsureContainer(P.UserContainer, ReadFileBytes(Dir + L"user.blob")) ||
-        !EnsureContainer(P.CorrContainer, ReadFileBytes(Dir + L"corr.blob"))) {
-      P.Error = "key import into rsaenh failed: " + std::to_string(GetLastError());
+    // Every test program of the prefix comes here, the first ones at once in a
+    // new prefix. One at a time: under Wine a context released while another
+    // program was storing the container would write back the half it had read,
+    // the key without its export right (docs/wine.md).
+    HANDLE Guard = CreateMutexW(nullptr, FALSE, L"Local\\SbTestPkiContainers");
+    // Abandoned by a program that ended inside: taken all the same.
+    const DWORD Waited = Guard ? WaitForSingleObject(Guard, kWaitMs) : WAIT_FAILED;
+    if (Waited != WAIT_OBJECT_0 && Waited != WAIT_ABANDONED) {
+      P.Error = "cannot take the lock of the test PKI's containers: " + std::to_string(GetLastError());
+      if (Guard) CloseHandle(Guard);
+      return false;
+    }
+    const bool Stored = EnsureContainer(P.UserContainer, ReadFileBytes(Dir + L"user.blob")) &&
+                        EnsureContainer(P.CorrContainer, ReadFileBytes(Dir + L"corr.blob"));
+    const DWORD Error = GetLastError();
+    ReleaseMutex(Guard);
+    CloseHandle(Guard);
+    if (!Stored) {
+      P.Error = "key import into rsaenh failed: " + std::to_string(Error);
       return false;
     }
     // A prefix made anew beside an old build tree lacks the CAs.

@@ -35,8 +35,29 @@ Bytes MakeCertificate(const std::wstring& CN, std::vector<LPSTR> Usages) {
   CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &Usage, Eku.data(), &EkuLen);
   CERT_EXTENSION Ext{const_cast<LPSTR>(szOID_ENHANCED_KEY_USAGE), FALSE, {EkuLen, Eku.data()}};
   CERT_EXTENSIONS Exts{Usages.empty() ? 0u : 1u, &Ext};
-  PCCERT_CONTEXT C = CertCreateSelfSignCertificate(0, &Subject, 0, nullptr, nullptr, nullptr, nullptr, &Exts);
-  EXPECT_NE(C, nullptr) << GetLastError();
+  // The key lives in a context without a named container: without one,
+  // CertCreateSelfSignCertificate would leave a new container behind for
+  // every certificate.
+  HCRYPTPROV Prov = 0;
+  HCRYPTKEY Key = 0;
+  if (!CryptAcquireContextW(&Prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    ADD_FAILURE() << "CryptAcquireContext(CRYPT_VERIFYCONTEXT) failed, error " << GetLastError();
+    return {};
+  }
+  if (!CryptGenKey(Prov, AT_SIGNATURE, 0, &Key)) {
+    ADD_FAILURE() << "CryptGenKey failed, error " << GetLastError();
+    CryptReleaseContext(Prov, 0);
+    return {};
+  }
+  CRYPT_KEY_PROV_INFO Info{};
+  Info.pwszProvName = const_cast<wchar_t*>(MS_ENHANCED_PROV_W);
+  Info.dwProvType = PROV_RSA_FULL;
+  Info.dwKeySpec = AT_SIGNATURE;
+  PCCERT_CONTEXT C = CertCreateSelfSignCertificate(Prov, &Subject, 0, &Info, nullptr, nullptr, nullptr, &Exts);
+  const DWORD Error = GetLastError();
+  CryptDestroyKey(Key);
+  CryptReleaseContext(Prov, 0);
+  EXPECT_NE(C, nullptr) << "CertCreateSelfSignCertificate failed, error " << Error;
   if (C == nullptr) return {};
   Bytes R(C->pbCertEncoded, C->pbCertEncoded + C->cbCertEncoded);
   CertFreeCertificateContext(C);
