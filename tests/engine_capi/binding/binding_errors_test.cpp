@@ -196,7 +196,9 @@ TEST(CapiHelpers, CreateVerContextWithSKeyMovesTheKeyIntoANewContext) {
   EXPECT_EQ(Prov, Kept);
 
   B.FCryptAcquireContext = &AcquireDroppingName;
-  ASSERT_EQ(B.CreateVerContextWithSKey(Prov, AT_KEYEXCHANGE, L"Cont"), 0);
+  const int32_t r = B.CreateVerContextWithSKey(Prov, AT_KEYEXCHANGE, L"Cont");
+  ForgetEphemeralImports();
+  ASSERT_EQ(r, 0);
   EXPECT_NE(Prov, Kept);
   EXPECT_EQ(GAcquiredFlags, static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET));
   // Name: the container, the object's address, " (dd-mm-yyyy hh-nn-ss-z)".
