@@ -150,7 +150,7 @@ void DeleteContainer(const std::wstring& Name) {
 class CapiDiskKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Fixture().Cert && Fixture().Key) << "no key container or certificate: " << Fixture().Error;
+    ASSERT_TRUE(Fixture().Cert && Fixture().Key) << "no key or certificate: " << Fixture().Error;
     HostScript() = THostScript{};
     B.SetInternalPasswordCallback(nullptr, ScriptedExCallback);
     const std::string Test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
