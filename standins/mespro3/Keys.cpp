@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include "EphemeralKeys.h"
+
 namespace mp3 {
 namespace {
 
@@ -97,22 +99,6 @@ bool MakeDirs(const std::string& dir) {
   return CreateDirectoryA(d.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
-// Quirk: Wine's RSA providers store a private key imported into a
-// CRYPT_VERIFYCONTEXT context in the registry as the key pair of a container
-// with an empty name: the values of HKCU\Software\Wine\Crypto\RSA itself,
-// which every later import overwrites and nothing removes. A key loaded here
-// is the loading process's alone, so the values go again as soon as the
-// import has written them. Windows keeps no such key; there none is found.
-void ForgetEphemeralImports() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Crypto\\RSA", 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
-    return;
-  for (const wchar_t* value : {L"KeyExchangeKeyPair", L"KeyExchangePermissions", L"SignatureKeyPair",
-                               L"SignaturePermissions"})
-    RegDeleteValueW(key, value);
-  RegCloseKey(key);
-}
-
 // Loads a PRIVATEKEYBLOB into a fresh ephemeral provider, in both key slots
 // (Quirk: low-level CMS signing under Wine was seen to use the signature slot
 // whatever key spec the signer names).
@@ -126,7 +112,7 @@ KeyPtr ImportPrivate(const Bytes& blob, const Bytes& pub, const std::string& fil
     reinterpret_cast<BLOBHEADER*>(b.data())->aiKeyAlg = alg;
     HCRYPTKEY h = 0;
     const bool imported = CryptImportKey(k->prov, b.data(), static_cast<DWORD>(b.size()), 0, CRYPT_EXPORTABLE, &h);
-    ForgetEphemeralImports();
+    ForgetEphemeralImports();  // the key is this process's alone
     if (!imported) {
       SecureZeroMemory(b.data(), b.size());
       return nullptr;

@@ -56,13 +56,3 @@ std::wstring SystemText(DWORD Code) {
   while (!T.empty() && (T.back() == L'\r' || T.back() == L'\n' || T.back() == L' ' || T.back() == L'.')) T.pop_back();
   return T;
 }
-
-void ForgetEphemeralImports() {
-  HKEY Key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Crypto\\RSA", 0, KEY_SET_VALUE, &Key) != ERROR_SUCCESS)
-    return;
-  for (const wchar_t* Value : {L"KeyExchangeKeyPair", L"KeyExchangePermissions", L"SignatureKeyPair",
-                               L"SignaturePermissions"})
-    RegDeleteValueW(Key, Value);
-  RegCloseKey(Key);
-}

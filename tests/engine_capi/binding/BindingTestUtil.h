@@ -23,9 +23,3 @@ void ExpectProviderAlias(const std::wstring& Name, DWORD Type);
 // The system message of Code as the binding logs it (trailing blanks, line
 // breaks and periods removed), read here independently of the binding.
 std::wstring SystemText(DWORD Code);
-
-// Quirk: Wine's RSA providers store a private key imported into a
-// CRYPT_VERIFYCONTEXT context as the key pair of a container with an empty
-// name, the values of HKCU\Software\Wine\Crypto\RSA itself, and nothing
-// removes them (docs/wine.md). A test that imports one removes them after it.
-void ForgetEphemeralImports();

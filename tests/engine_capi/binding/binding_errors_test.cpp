@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "../../common/EphemeralKeys.h"
 #include "BindingTestUtil.h"
 #include "capi2_h.h"
 
