@@ -214,13 +214,13 @@ TEST(CapiCodecQuirk, SignAndEncodeOfARequestGivesOneThatOpensslVerifies) {
 // (its maker stores the pairs first and the permissions in a second step)
 // takes the key's export right away on release; one held across a delete
 // brings the deleted container back. Windows keeps a context's state to
-// itself. Hence the rule of the test suites: a test opens only key containers
-// of its own, and the tests that open every container run alone.
+// itself, and nothing in that registry key: there the tests expect that. Hence
+// the rule of the test suites: a test opens only key containers of its own,
+// and the tests that open every container run alone.
 class WineContainerWriteBack : public ::testing::Test {
  protected:
   static constexpr const wchar_t* kProvider = MS_DEF_PROV_W;
   void SetUp() override {
-    if (!CapiQuirks::IsWine()) GTEST_SKIP() << "Windows keeps no container in Wine's registry key";
     Name = L"sb_writeback_" + std::to_wstring(GetCurrentProcessId());
     DeleteContainer();
     HCRYPTPROV P = 0;
@@ -262,7 +262,16 @@ class WineContainerWriteBack : public ::testing::Test {
 TEST_F(WineContainerWriteBack, AReadersReleaseTakesTheExportRightItDidNotSee) {
   const std::wstring Path = L"Software\\Wine\\Crypto\\RSA\\" + Name;
   HKEY Key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Path.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &Key), ERROR_SUCCESS);
+  const LSTATUS Opened =
+      RegOpenKeyExW(HKEY_CURRENT_USER, Path.c_str(), 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &Key);
+  if (!CapiQuirks::IsWine()) {
+    // No container there, and a reader's release changes nothing.
+    EXPECT_NE(Opened, ERROR_SUCCESS);
+    CryptReleaseContext(OpenReadOnly(), 0);
+    EXPECT_EQ(State(), "exportable");
+    return;
+  }
+  ASSERT_EQ(Opened, ERROR_SUCCESS);
   DWORD Permissions = 0, Size = sizeof Permissions;
   ASSERT_EQ(RegQueryValueExW(Key, L"KeyExchangePermissions", nullptr, nullptr, reinterpret_cast<BYTE*>(&Permissions),
                              &Size),
@@ -285,7 +294,7 @@ TEST_F(WineContainerWriteBack, AContextHeldAcrossADeleteBringsTheContainerBack) 
   ASSERT_TRUE(CryptAcquireContextW(&Gone, Name.c_str(), kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
   EXPECT_EQ(State(), "gone");
   CryptReleaseContext(Reader, 0);
-  EXPECT_EQ(State(), "exportable");
+  EXPECT_EQ(State(), CapiQuirks::IsWine() ? "exportable" : "gone");
 }
 
 }  // namespace
