@@ -176,26 +176,17 @@ function(sb_gtest name)
     # ended well, which cmake/wine-launcher says in a line of its own (CMake's
     # default, GoogleTest's "[  SKIPPED ]" anywhere in the output, would also
     # take a skip followed by a crash).
+    set(discover ${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
     set(props TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION "wine-launcher:.every.test.it.ran.skipped.itself" ${lock})
     if(A_ALONE)
       # Two discoveries of one program: the tests named run alone, the rest as
       # usual.
       list(JOIN A_ALONE ":" alone)
-      gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 120
-        TEST_FILTER "-${alone}"
-        PROPERTIES ${props})
-      gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 120
-        TEST_FILTER "${alone}"
+      gtest_discover_tests(${discover} TEST_FILTER "-${alone}" PROPERTIES ${props})
+      gtest_discover_tests(${discover} TEST_FILTER "${alone}"
         PROPERTIES ${props} RUN_SERIAL TRUE ENVIRONMENT SB_RUN_ALONE=1)
     else()
-      gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 120
-        PROPERTIES ${props})
+      gtest_discover_tests(${discover} PROPERTIES ${props})
     endif()
   endif()
 endfunction()

@@ -158,8 +158,8 @@ class CapiTokenTypes : public TCapiPkiEngineTest {
     return X;
   }
 
-  // rsaenh keeps a container under the registry key of its name: the parts
-  // of a device name become nested keys, removed here when empty.
+  // The token provider's container, with the registry keys of its device
+  // path (DeleteNestedContainer).
   static void DeleteTokenContainer(const std::string& Container) {
     const std::string Provider = kRutokenProviderA;
     DeleteNestedContainer(std::wstring(Container.begin(), Container.end()),

@@ -50,11 +50,15 @@ const std::wstring kProvider = L"Microsoft Base Cryptographic Provider v1.0";
 
 bool gFixtureMade = false;
 
+bool ReadPermissions(HCRYPTKEY Key, DWORD& Permissions) {
+  DWORD Size = sizeof Permissions;
+  return CryptGetKeyParam(Key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&Permissions), &Size, 0) != FALSE;
+}
+
 // KP_PERMISSIONS of a key, for failure messages.
 std::string PermissionsOf(HCRYPTKEY Key) {
-  DWORD Permissions = 0, Size = sizeof Permissions;
-  if (!CryptGetKeyParam(Key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&Permissions), &Size, 0))
-    return "unreadable (error " + std::to_string(GetLastError()) + ")";
+  DWORD Permissions = 0;
+  if (!ReadPermissions(Key, Permissions)) return "unreadable (error " + std::to_string(GetLastError()) + ")";
   char Text[64];
   snprintf(Text, sizeof Text, "0x%08lX (CRYPT_EXPORT %s)", static_cast<unsigned long>(Permissions),
            (Permissions & CRYPT_EXPORT) ? "set" : "missing");
@@ -76,9 +80,8 @@ TDiskFixture& Fixture() {
     if (!CryptGenKey(F.Prov, AT_SIGNATURE, (1024u << 16) | CRYPT_EXPORTABLE, &F.OtherKey))
       return Failed("CryptGenKey of the signature key");
     for (HCRYPTKEY Key : {F.Key, F.OtherKey}) {
-      DWORD Permissions = 0, Size = sizeof Permissions;
-      if (!CryptGetKeyParam(Key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&Permissions), &Size, 0))
-        return Failed("CryptGetKeyParam(KP_PERMISSIONS)");
+      DWORD Permissions = 0;
+      if (!ReadPermissions(Key, Permissions)) return Failed("CryptGetKeyParam(KP_PERMISSIONS)");
       if (!(Permissions & CRYPT_EXPORT)) {
         F.Error = "a new key is not exportable: permissions " + PermissionsOf(Key);
         return F;
@@ -175,7 +178,7 @@ class CapiDiskKeys : public ::testing::Test {
     TDebugLines Log;
     const int32_t r = B.ExportKeysInDir(Fixture().Prov, Key, Dir, KeyName, L"Disk Key Owner", false, true);
     Report = "write gave " + std::to_string(r) + "; permissions of the key " + PermissionsOf(Key) +
-             "; the binding's lines:\n" + Utf8Lines(Log.Lines());
+             "; the binding's lines: " + ::testing::PrintToString(Log.Lines());
     return r;
   }
   int32_t Read(const std::vector<std::pair<bool, std::wstring>>& Answers, bool bExportable = false) {
@@ -183,18 +186,8 @@ class CapiDiskKeys : public ::testing::Test {
     Prov = 0;
     TDebugLines Log;
     const int32_t r = B.CheckAndAcquireContextDisk(Fixture().Cert, Dir, ContainerName, Prov, KeySpec, bExportable);
-    Report = "read gave " + std::to_string(r) + "; the binding's lines:\n" + Utf8Lines(Log.Lines());
+    Report = "read gave " + std::to_string(r) + "; the binding's lines: " + ::testing::PrintToString(Log.Lines());
     return r;
-  }
-  static std::string Utf8Lines(const std::vector<std::wstring>& Lines) {
-    std::string Text;
-    for (const std::wstring& L : Lines) {
-      const int n = WideCharToMultiByte(CP_UTF8, 0, L.data(), static_cast<int>(L.size()), nullptr, 0, nullptr, nullptr);
-      std::string U(n, '\0');
-      WideCharToMultiByte(CP_UTF8, 0, L.data(), static_cast<int>(L.size()), U.data(), n, nullptr, nullptr);
-      Text += "  " + U + "\n";
-    }
-    return Text;
   }
   // A successful read: the container holds the key of the certificate.
   void ExpectAcquired(int32_t Result) {
