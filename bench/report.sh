@@ -160,16 +160,17 @@ memory_reading() {
     bridge_failed+=("memory round $k: ${fig[failed]}")
     failed=" (${fig[failed]} failed in this round)"
   fi
+  local figures
+  figures=$(reading_figures "$threads" "$rss")
   # A bridge that has ended (or a status that cannot be read) gives no figure:
   # no reading.
   if ! [[ "$threads" =~ ^[0-9]+$ && "$rss" =~ ^[0-9]+$ ]]; then
-    printf '   round %s: %s requests served in all%s, no reading: %s\n' "$k" "$mem_served" "$failed" \
-      "$(reading_figures "$threads" "$rss")"
-    mem_why="${mem_why:-round $k gave no reading: $(reading_figures "$threads" "$rss")}"
+    printf '   round %s: %s requests served in all%s, no reading: %s\n' "$k" "$mem_served" "$failed" "$figures"
+    mem_why="${mem_why:-round $k gave no reading: $figures}"
     return 1
   fi
   mem_readings+=("$mem_served $threads $rss $k")
-  printf '   round %s: %s requests served in all%s, %s\n' "$k" "$mem_served" "$failed" "$(reading_figures "$threads" "$rss")"
+  printf '   round %s: %s requests served in all%s, %s\n' "$k" "$mem_served" "$failed" "$figures"
 }
 
 # memory_judge MODE: the readings judged; MODE more prints 1 while another
